@@ -1,0 +1,68 @@
+// The demo driver's state and the steps of its start-up and frame loop.
+// main() in main.cpp runs them in order; they are declared here so that each
+// step can be exercised on its own.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+
+// The last frame_index the loop runs: 20001 frames in all.
+constexpr uint32_t LAST_FRAME = 20000;
+// Each video mode is measured over this many frames.
+constexpr int32_t MODE_LENGTH = 5000;
+
+// Wall-clock seconds with microsecond resolution; only differences matter.
+double microtime();
+
+struct VideoMode {
+    uint32_t first_frame;  // frame_index at which the mode is opened
+    const char* name;      // as printed after "SWITCHING TO "
+    Uint32 flags;
+};
+
+// The four measured modes, in the order they run.
+extern const VideoMode VIDEO_MODES[4];
+
+struct Driver {
+    SDL_Surface* screen = nullptr;  // the latest SDL_SetVideoMode result
+    SDL_Surface* sprite = nullptr;  // latest conversion; none when the picture failed to load
+    SDL_Rect sprite_rect{};
+    int16_t sprite_x = 0, sprite_y = 0, sprite_vx = 0, sprite_vy = 0;
+    double mode_start = 0.0;   // clock value when the current mode's measurement began
+    int32_t mode_frames = 0;   // frames completed since then
+    uint32_t frame_index = 0;  // frames completed since the loop began
+    double (*clock)() = microtime;
+    // A failing blit or flip is reported once, not once per frame.
+    bool blit_failure_reported = false;
+    bool flip_failure_reported = false;
+};
+
+// Writes one progress line and flushes it.
+void Say(const char* line);
+
+// Prints "SWITCHING TO <name>" and opens the mode. Without a screen the run
+// cannot go on: says why and returns false.
+bool OpenMode(Driver& d, const VideoMode& mode);
+
+// Loads "test.png" and converts it for the display. Without a picture the run
+// goes on with no sprite drawn; its path and strikes are the same.
+void LoadSprite(Driver& d);
+
+// Converts the sprite to the current display's format; keeps the surface it
+// has when the conversion fails.
+void ConvertSprite(Driver& d);
+
+void StartModeClock(Driver& d);
+void SetSpriteStart(Driver& d);
+
+// At the switch frames opens the next mode; then prints the frame-rate line
+// when it is due. Returns false when the next mode gave no screen.
+bool RunSchedule(Driver& d);
+
+void MoveSprite(Driver& d);
+void BlitSprite(Driver& d);
+void FlipScreen(Driver& d);
+
+// Blanks the visible bytes of every row; the row padding keeps its bytes.
+void ClearScreen(SDL_Surface* surface);
