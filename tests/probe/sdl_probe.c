@@ -1,0 +1,228 @@
+/*
+ * A library preloaded into the real program by the end-to-end tests. It sits
+ * in front of a few SDL and SDL_gfx calls, passes them on, and:
+ *   - counts frames (flips), blits and line calls, and hashes every line
+ *     call's arguments, so that two runs can be shown to draw the same mesh;
+ *   - pushes events into the queue at the poll of a chosen frame;
+ *   - makes chosen library calls fail, as a machine without a mode would;
+ *   - saves the screen of a chosen frame as a BMP;
+ *   - records which SDL library the program really loaded.
+ *
+ * Settings come from the environment:
+ *   PROBE_REPORT=path         where to write the counts at exit
+ *   PROBE_EVENTS=n:kind,...   push events at the poll of frame n; kinds: quit,
+ *                             escape (held), tap (down and up), expose,
+ *                             bigkey, bigbutton, flood, motion
+ *   PROBE_FAIL=call:k,...     calls setvideomode, displayformatalpha: the k-th
+ *                             call fails; flip, blit: every call from the k-th fails
+ *   PROBE_SHOT=n:path         save frame n's screen, just before its flip
+ */
+#define _GNU_SOURCE
+#include <SDL.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static unsigned long frames, blits, line_calls, video_mode_calls, convert_calls;
+static uint64_t line_hash = 1469598103934665603ull;
+
+static void *next(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "probe: no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+static void mix(uint64_t v)
+{
+    for (int b = 0; b < 8; ++b) {
+        line_hash ^= (v >> (8 * b)) & 0xff;
+        line_hash *= 1099511628211ull;
+    }
+}
+
+/* The k for "call:k" in PROBE_FAIL, or 0. */
+static unsigned long fail_from(const char *call)
+{
+    const char *spec = getenv("PROBE_FAIL");
+    size_t len = strlen(call);
+    while (spec && *spec) {
+        if (strncmp(spec, call, len) == 0 && spec[len] == ':') return strtoul(spec + len + 1, NULL, 10);
+        spec = strchr(spec, ',');
+        if (spec) ++spec;
+    }
+    return 0;
+}
+
+static void push_key(SDLKey sym, Uint8 type, Uint8 pressed)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.key.type = type;
+    e.key.state = pressed;
+    e.key.keysym.sym = sym;
+    SDL_PushEvent(&e);
+}
+
+static void push_kind(const char *kind, size_t len)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    if (strncmp(kind, "quit", len) == 0) {
+        e.type = SDL_QUIT;
+        SDL_PushEvent(&e);
+    } else if (strncmp(kind, "escape", len) == 0) {
+        push_key(SDLK_ESCAPE, SDL_KEYDOWN, SDL_PRESSED);
+    } else if (strncmp(kind, "tap", len) == 0) {
+        push_key(SDLK_ESCAPE, SDL_KEYDOWN, SDL_PRESSED);
+        push_key(SDLK_ESCAPE, SDL_KEYUP, SDL_RELEASED);
+    } else if (strncmp(kind, "expose", len) == 0) {
+        e.type = SDL_VIDEOEXPOSE;
+        SDL_PushEvent(&e);
+    } else if (strncmp(kind, "bigkey", len) == 0) {
+        push_key((SDLKey)(SDLK_LAST - 1), SDL_KEYDOWN, SDL_PRESSED);
+        push_key((SDLKey)300, SDL_KEYDOWN, SDL_PRESSED);
+    } else if (strncmp(kind, "bigbutton", len) == 0) {
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.type = SDL_MOUSEBUTTONDOWN;
+        e.button.state = SDL_PRESSED;
+        e.button.button = 255;
+        SDL_PushEvent(&e);
+    } else if (strncmp(kind, "motion", len) == 0 || strncmp(kind, "flood", len) == 0) {
+        int many = kind[0] == 'f';
+        e.type = SDL_MOUSEMOTION;
+        e.motion.type = SDL_MOUSEMOTION;
+        e.motion.x = 65535;
+        e.motion.y = 65535;
+        /* The queue refuses events once it is full; a flood fills it. */
+        for (int k = 0; k < (many ? 100000 : 1); ++k)
+            if (SDL_PushEvent(&e) != 0) break;
+    }
+}
+
+static void push_events_for_frame(void)
+{
+    const char *spec = getenv("PROBE_EVENTS");
+    while (spec && *spec) {
+        char *rest;
+        unsigned long at = strtoul(spec, &rest, 10);
+        const char *kind = rest + 1;
+        const char *end = strchr(kind, ',');
+        size_t len = end ? (size_t)(end - kind) : strlen(kind);
+        if (at == frames) push_kind(kind, len);
+        spec = end ? end + 1 : NULL;
+    }
+}
+
+int SDL_PollEvent(SDL_Event *event)
+{
+    static int (*real)(SDL_Event *);
+    static long pushed_for = -1;
+    if (!real) real = (int (*)(SDL_Event *))next("SDL_PollEvent");
+    if (pushed_for != (long)frames) {
+        pushed_for = (long)frames;
+        push_events_for_frame();
+    }
+    return real(event);
+}
+
+SDL_Surface *SDL_SetVideoMode(int w, int h, int bpp, Uint32 flags)
+{
+    static SDL_Surface *(*real)(int, int, int, Uint32);
+    if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
+    if (++video_mode_calls == fail_from("setvideomode")) {
+        SDL_SetError("probe: mode refused");
+        return NULL;
+    }
+    return real(w, h, bpp, flags);
+}
+
+SDL_Surface *SDL_DisplayFormatAlpha(SDL_Surface *surface)
+{
+    static SDL_Surface *(*real)(SDL_Surface *);
+    if (!real) real = (SDL_Surface * (*)(SDL_Surface *)) next("SDL_DisplayFormatAlpha");
+    if (++convert_calls == fail_from("displayformatalpha")) {
+        SDL_SetError("probe: conversion refused");
+        return NULL;
+    }
+    return real(surface);
+}
+
+int SDL_UpperBlit(SDL_Surface *src, SDL_Rect *srcrect, SDL_Surface *dst, SDL_Rect *dstrect)
+{
+    static int (*real)(SDL_Surface *, SDL_Rect *, SDL_Surface *, SDL_Rect *);
+    if (!real) real = (int (*)(SDL_Surface *, SDL_Rect *, SDL_Surface *, SDL_Rect *))next("SDL_UpperBlit");
+    unsigned long from = fail_from("blit");
+    ++blits;
+    if (from && blits >= from) {
+        SDL_SetError("probe: video memory lost");
+        return -2;
+    }
+    return real(src, srcrect, dst, dstrect);
+}
+
+static void save_shot(SDL_Surface *screen)
+{
+    const char *spec = getenv("PROBE_SHOT");
+    char *rest;
+    if (!spec) return;
+    if (strtoul(spec, &rest, 10) == frames && *rest == ':') SDL_SaveBMP(screen, rest + 1);
+}
+
+int SDL_Flip(SDL_Surface *screen)
+{
+    static int (*real)(SDL_Surface *);
+    if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
+    unsigned long from = fail_from("flip");
+    save_shot(screen);
+    ++frames;
+    if (from && frames >= from) {
+        SDL_SetError("probe: flip refused");
+        return -1;
+    }
+    return real(screen);
+}
+
+int aalineRGBA(SDL_Surface *dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g,
+               Uint8 b, Uint8 a)
+{
+    static int (*real)(SDL_Surface *, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
+    if (!real)
+        real = (int (*)(SDL_Surface *, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8))next(
+            "aalineRGBA");
+    ++line_calls;
+    mix((uint64_t)(uint16_t)x1 | (uint64_t)(uint16_t)y1 << 16 | (uint64_t)(uint16_t)x2 << 32 |
+        (uint64_t)(uint16_t)y2 << 48);
+    mix((uint64_t)r | (uint64_t)g << 8 | (uint64_t)b << 16 | (uint64_t)a << 24);
+    return real(dst, x1, y1, x2, y2, r, g, b, a);
+}
+
+/* The file that really provides SDL_Init in this process. */
+static void write_library(FILE *out)
+{
+    Dl_info info;
+    char resolved[PATH_MAX];
+    void *init = dlsym(RTLD_NEXT, "SDL_Init");
+    if (init && dladdr(init, &info) && info.dli_fname && realpath(info.dli_fname, resolved))
+        fprintf(out, "sdl_library=%s\n", resolved);
+    else
+        fprintf(out, "sdl_library=unknown\n");
+}
+
+__attribute__((destructor)) static void write_report(void)
+{
+    const char *path = getenv("PROBE_REPORT");
+    FILE *out = path ? fopen(path, "w") : NULL;
+    if (!out) return;
+    fprintf(out, "frames=%lu\nblits=%lu\nline_calls=%lu\nline_hash=%016llx\n", frames, blits, line_calls,
+            (unsigned long long)line_hash);
+    write_library(out);
+    fclose(out);
+}
