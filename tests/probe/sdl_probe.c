@@ -17,7 +17,9 @@
  *                             call fails; flip, blit: every call from the k-th fails
  *   PROBE_SHOT=n:path         save frame n's screen, just before its flip
  */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <SDL.h>
 #include <dlfcn.h>
 #include <limits.h>
@@ -28,6 +30,10 @@
 
 static unsigned long frames, blits, line_calls, video_mode_calls, convert_calls;
 static uint64_t line_hash = 1469598103934665603ull;
+/* Set while the library runs a call of the program's: the library's own
+ * flips and blits inside it (a new mode is cleared and flipped) are not the
+ * program's frames. */
+static int inside_library;
 
 static void *next(const char *name)
 {
@@ -137,22 +143,30 @@ SDL_Surface *SDL_SetVideoMode(int w, int h, int bpp, Uint32 flags)
 {
     static SDL_Surface *(*real)(int, int, int, Uint32);
     if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
+    SDL_Surface *screen;
     if (++video_mode_calls == fail_from("setvideomode")) {
         SDL_SetError("probe: mode refused");
         return NULL;
     }
-    return real(w, h, bpp, flags);
+    ++inside_library;
+    screen = real(w, h, bpp, flags);
+    --inside_library;
+    return screen;
 }
 
 SDL_Surface *SDL_DisplayFormatAlpha(SDL_Surface *surface)
 {
     static SDL_Surface *(*real)(SDL_Surface *);
     if (!real) real = (SDL_Surface * (*)(SDL_Surface *)) next("SDL_DisplayFormatAlpha");
+    SDL_Surface *converted;
     if (++convert_calls == fail_from("displayformatalpha")) {
         SDL_SetError("probe: conversion refused");
         return NULL;
     }
-    return real(surface);
+    ++inside_library;
+    converted = real(surface);
+    --inside_library;
+    return converted;
 }
 
 int SDL_UpperBlit(SDL_Surface *src, SDL_Rect *srcrect, SDL_Surface *dst, SDL_Rect *dstrect)
@@ -160,6 +174,7 @@ int SDL_UpperBlit(SDL_Surface *src, SDL_Rect *srcrect, SDL_Surface *dst, SDL_Rec
     static int (*real)(SDL_Surface *, SDL_Rect *, SDL_Surface *, SDL_Rect *);
     if (!real) real = (int (*)(SDL_Surface *, SDL_Rect *, SDL_Surface *, SDL_Rect *))next("SDL_UpperBlit");
     unsigned long from = fail_from("blit");
+    if (inside_library) return real(src, srcrect, dst, dstrect);
     ++blits;
     if (from && blits >= from) {
         SDL_SetError("probe: video memory lost");
@@ -181,6 +196,7 @@ int SDL_Flip(SDL_Surface *screen)
     static int (*real)(SDL_Surface *);
     if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
     unsigned long from = fail_from("flip");
+    if (inside_library) return real(screen);
     save_shot(screen);
     ++frames;
     if (from && frames >= from) {

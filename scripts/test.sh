@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program twice (a normal build and one
+# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test of
+# both through CTest. Fails when any test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" build
+"$root/scripts/build.sh" build-asan -DMESHDEMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+status=0
+for dir in build build-asan; do
+  echo "== tests in $dir"
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$(nproc)" || status=1
+done
+exit $status
