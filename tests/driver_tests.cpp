@@ -127,6 +127,7 @@ protected:
         d.clock = FakeClock;
         ASSERT_TRUE(OpenMode(d, VIDEO_MODES[0]));
         d.sprite = SDL_CreateRGBSurface(SDL_SWSURFACE, 8, 8, 32, 0xff, 0xff00, 0xff0000, 0xff000000);
+        pictures.push_back(d.sprite);
         StartModeClock(d);
         d.frame_index = 0;
     }
@@ -144,8 +145,15 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    void TearDown() override
+    {
+        for (SDL_Surface* p : pictures) SDL_FreeSurface(p);
+        pictures.clear();
+    }
+
     Driver d;
     std::vector<uint32_t> switched_at;
+    std::vector<SDL_Surface*> pictures;  // the test's own; conversions stay, as in the program
 };
 
 const std::string kRateLine = "4999 frames in 2.000000 seconds: 4999.00000 FPS\n";
@@ -282,6 +290,7 @@ TEST_F(DriverTest, BlitsTheWholeSpriteAtItsPositionAndNothingWithoutOne)
     EXPECT_EQ(pixel(105, 105), 0x00ff00u);
     EXPECT_EQ(pixel(106, 106), 0u);
     EXPECT_FALSE(d.blit_failure_reported);
+    SDL_FreeSurface(d.sprite);
     SDL_FreeSurface(screen);
 }
 

@@ -39,6 +39,8 @@ const bool kSanitized = Setting("E2E_SANITIZED") == "ON";
 const std::vector<std::string> kStartLines = {"Initializing SDL.", "Init Grid...", "Done!",
                                               "SWITCHING TO SWSURFACE"};
 constexpr unsigned long kLinesPerFrame = 2244;
+// A full run takes minutes on the dummy driver's 8-bit screen, under the sanitizers too.
+constexpr unsigned kRunLimitSeconds = 1200;
 
 enum class Picture { Ours, Missing, Garbage, Empty, Directory };
 
@@ -110,9 +112,7 @@ RunResult RunDemo(const Options& o)
         {"PROBE_EVENTS", o.events},
         {"PROBE_FAIL", o.fail},
         // The probe comes before the sanitizer runtime in the load order; that is expected.
-        // The slow unwinder sees through the libraries' frames, which the
-        // suppressions name.
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86:fast_unwind_on_malloc=0"},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86"},
         {"LSAN_OPTIONS", std::string("suppressions=") + LSAN_SUPPRESSIONS},
         {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
     };
@@ -128,6 +128,7 @@ RunResult RunDemo(const Options& o)
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(125);
+        alarm(kRunLimitSeconds);  // a run that hangs is killed, and the test fails
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,0 +1,215 @@
+// What one frame costs, and the program's own share of it.
+//
+//   Simulation/*   the sprite, its strike and the grid pass, with the line
+//                  drawing replaced by a call that draws nothing
+//   WholeFrame/*   the same with the real anti-aliased lines on an 800 x 600
+//                  32-bit software surface, then the sprite's blit and the clear
+//   ClearScreen    the clear alone
+// "early" starts from frame 50 (the mesh unfolding, few nodes ringing), "late"
+// from frame 15000 (many nodes ringing). After the table it prints the
+// simulation's share of the whole frame, from this same run, and the heap
+// allocations made per frame.
+#include "driver.h"
+#include "grid.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+// -------------------------------------------------------- seams in front of libraries
+
+namespace {
+bool draw_lines = true;
+bool counting_allocations = false;
+long allocations = 0;
+}  // namespace
+
+extern "C" int aalineRGBA(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g, Uint8 b,
+                          Uint8 a)
+{
+    if (!draw_lines) return 0;
+    using Line = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
+    static const Line real = reinterpret_cast<Line>(dlsym(RTLD_NEXT, "aalineRGBA"));
+    return real(dst, x1, y1, x2, y2, r, g, b, a);
+}
+
+// Every heap allocation in the process, the libraries' included, is counted
+// while a frame runs.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t n)
+{
+    if (counting_allocations) ++allocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size)
+{
+    if (counting_allocations) ++allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    if (counting_allocations) ++allocations;
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+// ------------------------------------------------------------------ the frame
+
+struct Scene {
+    Driver d;
+    GridNode mesh[GRID_N][GRID_N];
+};
+
+void Frame(Driver& d, bool whole)
+{
+    MoveSprite(d);
+    Grid_Move(d.sprite_x, d.sprite_y, 16, 16, 64, true);
+    Grid_Step(d.screen);
+    if (whole) {
+        BlitSprite(d);
+        ClearScreen(d.screen);
+    }
+}
+
+SDL_Surface* Screen()
+{
+    static SDL_Surface* screen =
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 800, 600, 32, 0xff0000, 0x00ff00, 0x0000ff, 0);
+    return screen;
+}
+
+SDL_Surface* Sprite()
+{
+    static SDL_Surface* sprite = IMG_Load(SPRITE_PICTURE);
+    return sprite;
+}
+
+// The mesh and sprite as they stand at the start of the given frame.
+const Scene& SceneAt(uint32_t frame)
+{
+    static std::map<uint32_t, Scene> scenes;
+    auto it = scenes.find(frame);
+    if (it != scenes.end()) return it->second;
+    Scene s;
+    Grid_Init();
+    SetSpriteStart(s.d);
+    s.d.screen = Screen();
+    s.d.sprite = Sprite();
+    s.d.sprite_rect.w = Uint16(s.d.sprite->w);
+    s.d.sprite_rect.h = Uint16(s.d.sprite->h);
+    draw_lines = false;
+    for (uint32_t f = 0; f < frame; ++f) Frame(s.d, false);
+    std::memcpy(s.mesh, grid, sizeof grid);
+    return scenes[frame] = s;
+}
+
+int RingingNodes()
+{
+    int n = 0;
+    for (auto& column : grid)
+        for (GridNode& node : column) n += node.ring_step > 0;
+    return n;
+}
+
+// Runs frames from the scene on; every 16 frames the scene is restored, off
+// the clock, so the figures stay those of that stage of the run.
+void RunFrames(benchmark::State& st, uint32_t start, bool whole)
+{
+    const Scene& scene = SceneAt(start);
+    Driver d = scene.d;
+    std::memcpy(grid, scene.mesh, sizeof grid);
+    draw_lines = whole;
+    long frames = 0, ringing = 0;
+    allocations = 0;
+    for (auto _ : st) {
+        counting_allocations = true;
+        Frame(d, whole);
+        counting_allocations = false;
+        ++frames;
+        if (frames % 16 == 0) {
+            st.PauseTiming();
+            ringing += RingingNodes();
+            d = scene.d;
+            std::memcpy(grid, scene.mesh, sizeof grid);
+            st.ResumeTiming();
+        }
+    }
+    st.counters["ringing_nodes"] = frames >= 16 ? double(ringing) / double(frames / 16) : double(RingingNodes());
+    st.counters["allocs_per_frame"] = double(allocations) / double(frames);
+}
+
+void Simulation(benchmark::State& st, uint32_t start) { RunFrames(st, start, false); }
+void WholeFrame(benchmark::State& st, uint32_t start) { RunFrames(st, start, true); }
+
+void Clear(benchmark::State& st)
+{
+    for (auto _ : st) ClearScreen(Screen());
+}
+
+BENCHMARK_CAPTURE(Simulation, early, 50)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Simulation, late, 15000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeFrame, early, 50)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeFrame, late, 15000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Clear)->Name("ClearScreen")->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- the report
+
+class ShareReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            allocs_[r.benchmark_name()] = r.counters.count("allocs_per_frame") ? double(r.counters.at("allocs_per_frame")) : 0.0;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nThe simulation's share of a whole 32-bit frame (target: at most 2 %%):\n");
+        for (const char* stage : {"early", "late"}) {
+            const double sim = Time(std::string("Simulation/") + stage);
+            const double whole = Time(std::string("WholeFrame/") + stage);
+            if (sim > 0 && whole > 0)
+                std::printf("  %-5s  %8.2f us of %8.2f us  = %5.2f %%\n", stage, sim, whole, 100.0 * sim / whole);
+        }
+        std::printf("Heap allocations per whole frame: early %.3f, late %.3f\n", allocs_["WholeFrame/early"],
+                    allocs_["WholeFrame/late"]);
+    }
+
+private:
+    double Time(const std::string& name) const
+    {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> times_;
+    std::map<std::string, double> allocs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!Sprite()) {
+        std::fprintf(stderr, "frame_bench: cannot load %s: %s\n", SPRITE_PICTURE, IMG_GetError());
+        return 1;
+    }
+    ShareReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
