@@ -30,13 +30,22 @@ bool counting_allocations = false;
 long allocations = 0;
 }  // namespace
 
+namespace {
+// Out of line, so that the call that draws nothing stays a compare and a return.
+[[gnu::noinline]] int DrawLine(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g,
+                               Uint8 b, Uint8 a)
+{
+    using Line = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
+    static const Line real = reinterpret_cast<Line>(dlsym(RTLD_NEXT, "aalineRGBA"));
+    return real(dst, x1, y1, x2, y2, r, g, b, a);
+}
+}  // namespace
+
 extern "C" int aalineRGBA(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g, Uint8 b,
                           Uint8 a)
 {
     if (!draw_lines) return 0;
-    using Line = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
-    static const Line real = reinterpret_cast<Line>(dlsym(RTLD_NEXT, "aalineRGBA"));
-    return real(dst, x1, y1, x2, y2, r, g, b, a);
+    return DrawLine(dst, x1, y1, x2, y2, r, g, b, a);
 }
 
 // Every heap allocation in the process, the libraries' included, is counted

@@ -13,9 +13,8 @@ output=${2:-$root/docs/screenshot-frame$frame.png}
 bmp=$(mktemp --suffix=.bmp)
 trap 'rm -f "$bmp"' EXIT
 cd "$root/build"
-SDL_VIDEODRIVER=x11 LD_PRELOAD="$root/build/tests/libsdl_probe.so" \
-  PROBE_SHOT="$frame:$bmp" PROBE_EVENTS="$((frame + 1)):quit" \
-  "$root/scripts/with-xvfb.sh" ./meshdemo >/dev/null
+"$root/scripts/with-xvfb.sh" env SDL_VIDEODRIVER=x11 LD_PRELOAD="$root/build/tests/libsdl_probe.so" \
+  PROBE_SHOT="$frame:$bmp" PROBE_EVENTS="$((frame + 1)):quit" ./meshdemo >/dev/null
 mkdir -p "$(dirname "$output")"
 python3 "$root/scripts/bmp2png.py" "$bmp" "$output"
 echo "frame $frame: $output"

@@ -74,6 +74,33 @@ int16_t RingUpdate(int16_t value, int16_t amplitude, RingFactors f)
     return int16_t((int32_t(value) + RingTerm(amplitude, f)) / 2);
 }
 
+// Out of line: most nodes are quiet in most frames, and their test should
+// stay a few instructions.
+[[gnu::noinline]] void RingStruckNode(GridNode& n)
+{
+    if (n.ring_step == 0) {
+        n.ring_x = int16_t(2 * int32_t(n.x));
+        n.ring_y = int16_t(2 * int32_t(n.y));
+        n.ring_z = int16_t(2 * int32_t(n.z));
+    }
+    n.ring_step = int16_t(n.ring_step + 1);
+    const int t = n.ring_step;
+
+    const RingFactors now = FactorsAt(t);
+    n.x = RingUpdate(n.x, n.ring_x, now);
+    n.y = RingUpdate(n.y, n.ring_y, now);
+    n.z = RingUpdate(n.z, n.ring_z, now);
+
+    if (n.x != 0 || n.y != 0 || n.z != 0) return;
+    // At rest now; it settles if the next step would leave every axis at rest too.
+    const RingFactors next = FactorsAt(t + 1);
+    if (RingTerm(n.ring_x, next) == 0 && RingTerm(n.ring_y, next) == 0 &&
+        RingTerm(n.ring_z, next) == 0) {
+        n.ring_x = n.ring_y = n.ring_z = n.ring_step = 0;
+        n.mark = 0;
+    }
+}
+
 bool IsBorder(int i, int j)
 {
     return i == 0 || j == 0 || i == LAST || j == LAST;
@@ -155,27 +182,7 @@ void Grid_Ring(int i, int j)
         n.ring_step = 0;
         return;
     }
-    if (n.ring_step == 0) {
-        n.ring_x = int16_t(2 * int32_t(n.x));
-        n.ring_y = int16_t(2 * int32_t(n.y));
-        n.ring_z = int16_t(2 * int32_t(n.z));
-    }
-    n.ring_step = int16_t(n.ring_step + 1);
-    const int t = n.ring_step;
-
-    const RingFactors now = FactorsAt(t);
-    n.x = RingUpdate(n.x, n.ring_x, now);
-    n.y = RingUpdate(n.y, n.ring_y, now);
-    n.z = RingUpdate(n.z, n.ring_z, now);
-
-    if (n.x != 0 || n.y != 0 || n.z != 0) return;
-    // At rest now; it settles if the next step would leave every axis at rest too.
-    const RingFactors next = FactorsAt(t + 1);
-    if (RingTerm(n.ring_x, next) == 0 && RingTerm(n.ring_y, next) == 0 &&
-        RingTerm(n.ring_z, next) == 0) {
-        n.ring_x = n.ring_y = n.ring_z = n.ring_step = 0;
-        n.mark = 0;
-    }
+    RingStruckNode(n);
 }
 
 void Grid_Move(int16_t px, int16_t py, int16_t dx, int16_t dy, int16_t dz, bool strike)

@@ -113,7 +113,10 @@ RunResult RunDemo(const Options& o)
         {"PROBE_FAIL", o.fail},
         // The probe comes before the sanitizer runtime in the load order; that is expected.
         {"ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86"},
-        {"LSAN_OPTIONS", std::string("suppressions=") + LSAN_SUPPRESSIONS},
+        {"LSAN_OPTIONS", std::string("suppressions=") + LSAN_SUPPRESSIONS +
+                             // SDL2's X11 back end loads and unloads GL and D-Bus modules whose leaks
+                             // have no name left to suppress; leaks are checked in the other runs.
+                             (kDriver == "x11" && !kLibraryDir.empty() ? ":detect_leaks=0" : "")},
         {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
     };
     if (!kLibraryDir.empty()) {

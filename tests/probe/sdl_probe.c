@@ -16,6 +16,8 @@
  *   PROBE_FAIL=call:k,...     calls setvideomode, displayformatalpha: the k-th
  *                             call fails; flip, blit: every call from the k-th fails
  *   PROBE_SHOT=n:path         save frame n's screen, just before its flip
+ * The report also gives the process's peak resident memory after frames
+ * 100, 5000, 10000 and 15000 and at exit, to show that it stays flat.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -183,6 +185,28 @@ int SDL_UpperBlit(SDL_Surface *src, SDL_Rect *srcrect, SDL_Surface *dst, SDL_Rec
     return real(src, srcrect, dst, dstrect);
 }
 
+static long peak_kb[4];
+
+/* VmHWM: the peak resident set size so far, in kB. */
+static long peak_resident_kb(void)
+{
+    char line[256];
+    long kb = -1;
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(status);
+    return kb;
+}
+
+static void sample_memory(void)
+{
+    static const unsigned long at[4] = {100, 5000, 10000, 15000};
+    for (int k = 0; k < 4; ++k)
+        if (frames == at[k]) peak_kb[k] = peak_resident_kb();
+}
+
 static void save_shot(SDL_Surface *screen)
 {
     const char *spec = getenv("PROBE_SHOT");
@@ -199,6 +223,7 @@ int SDL_Flip(SDL_Surface *screen)
     if (inside_library) return real(screen);
     save_shot(screen);
     ++frames;
+    sample_memory();
     if (from && frames >= from) {
         SDL_SetError("probe: flip refused");
         return -1;
@@ -240,5 +265,7 @@ __attribute__((destructor)) static void write_report(void)
     fprintf(out, "frames=%lu\nblits=%lu\nline_calls=%lu\nline_hash=%016llx\n", frames, blits, line_calls,
             (unsigned long long)line_hash);
     write_library(out);
+    fprintf(out, "peak_kb_after_frames=100:%ld,5000:%ld,10000:%ld,15000:%ld,exit:%ld\n", peak_kb[0], peak_kb[1],
+            peak_kb[2], peak_kb[3], peak_resident_kb());
     fclose(out);
 }
