@@ -59,7 +59,7 @@ caption="$(hostname) · ${cpu:-$(uname -m)} · $(nproc) cores · classic libsdl1
 # Columns: one cluster per mode, one bar per implementation and driver.
 awk -F'\t' 'NR > 1 { for (m = 3; m <= 6; ++m) v[NR, m] = $m; name[NR] = $1 "/" $2; n = NR }
   END { printf "mode"; for (r = 2; r <= n; ++r) printf "\t%s", name[r]; printf "\n"
-        split("SWSURFACE HWSURFACE SWSURFACE-FULLSCREEN HWSURFACE-FULLSCREEN", label, " ")
+        split("SW window|HW window|SW full screen|HW full screen", label, "|")
         for (m = 3; m <= 6; ++m) { printf "%s", label[m - 2]; for (r = 2; r <= n; ++r) printf "\t%s", v[r, m]; printf "\n" } }' \
   "$out/results.tsv" >"$out/chart.dat"
 series=$(head -1 "$out/chart.dat" | awk -F'\t' '{ print NF - 1 }')
@@ -67,7 +67,8 @@ series=$(head -1 "$out/chart.dat" | awk -F'\t' '{ print NF - 1 }')
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1200,640 font "DejaVu Sans,11"
 set output "$out/chart.png"
-set title "Mesh demo frame rate by video mode, SDL 1.2 implementation and video driver\n{/*0.8 $caption}"
+set termoption noenhanced
+set title "Mesh demo frame rate by video mode, SDL 1.2 implementation and video driver\n$caption"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
@@ -77,7 +78,7 @@ set ylabel "frames per second (higher is better)"
 set logscale y
 set grid ytics
 set key outside right top
-set yrange [*:*]
+set yrange [10:*]
 plot for [c=2:$((series + 1))] "$out/chart.dat" using c:xtic(1) title columnhead(c)
 GNUPLOT
 echo
