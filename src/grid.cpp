@@ -138,6 +138,7 @@ int32_t FiveSum(int16_t GridNode::*field, int i, int j)
 
 void Grid_Init()
 {
+    FactorTable();  // fill it at start-up, outside every measured frame
     for (int i = 0; i < GRID_N; ++i) {
         for (int j = 0; j < GRID_N; ++j) {
             GridNode& n = grid[i][j];
