@@ -54,7 +54,7 @@ column -t -s $'\t' "$out/results.tsv"
 
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
-caption="$(hostname) · ${cpu:-$(uname -m)} · $(nproc) cores · classic libsdl1.2debian $(ver libsdl1.2debian) · sdl12-compat $(ver libsdl1.2-compat) over SDL2 $(ver libsdl2-2.0-0) · SDL_gfx $(ver libsdl-gfx1.2-5) · $(date -u +%Y-%m-%d)"
+caption="$(uname -n) · ${cpu:-$(uname -m)} · $(nproc) cores · classic libsdl1.2debian $(ver libsdl1.2debian) · sdl12-compat $(ver libsdl1.2-compat) over SDL2 $(ver libsdl2-2.0-0) · SDL_gfx $(ver libsdl-gfx1.2-5) · $(date -u +%Y-%m-%d)"
 
 # Columns: one cluster per mode, one bar per implementation and driver.
 awk -F'\t' 'NR > 1 { for (m = 3; m <= 6; ++m) v[NR, m] = $m; name[NR] = $1 "/" $2; n = NR }

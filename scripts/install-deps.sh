@@ -10,7 +10,8 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   xvfb xauth
   valgrind
-  gnuplot-nox                # the benchmark chart
+  gnuplot-nox bsdextrautils  # the benchmark chart and table
+  python3                    # the sprite's generator and the screenshot's PNG
 )
 
 missing=()
