@@ -177,9 +177,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-            allocs_[r.benchmark_name()] = r.counters.count("allocs_per_frame") ? double(r.counters.at("allocs_per_frame")) : 0.0;
+            // One figure per benchmark: the run itself, or the median of its repetitions.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const std::string name = r.run_name.str();
+            times_[name] = r.GetAdjustedRealTime();
+            allocs_[name] = r.counters.count("allocs_per_frame") ? double(r.counters.at("allocs_per_frame")) : 0.0;
         }
         ConsoleReporter::ReportRuns(runs);
     }
