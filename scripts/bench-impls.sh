@@ -54,7 +54,8 @@ column -t -s $'\t' "$out/results.tsv"
 
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
-caption="$(uname -n) · ${cpu:-$(uname -m)} · $(nproc) cores · classic libsdl1.2debian $(ver libsdl1.2debian) · sdl12-compat $(ver libsdl1.2-compat) over SDL2 $(ver libsdl2-2.0-0) · SDL_gfx $(ver libsdl-gfx1.2-5) · $(date -u +%Y-%m-%d)"
+machine="$(uname -n) · ${cpu:-$(uname -m)} · $(nproc) CPUs · $(date -u +%Y-%m-%d)"
+libraries="classic libsdl1.2debian $(ver libsdl1.2debian) · sdl12-compat $(ver libsdl1.2-compat) over SDL2 $(ver libsdl2-2.0-0) · SDL_gfx $(ver libsdl-gfx1.2-5)"
 
 # Columns: one cluster per mode, one bar per implementation and driver.
 awk -F'\t' 'NR > 1 { for (m = 3; m <= 6; ++m) v[NR, m] = $m; name[NR] = $1 "/" $2; n = NR }
@@ -68,7 +69,7 @@ gnuplot <<GNUPLOT
 set terminal pngcairo size 1200,640 font "DejaVu Sans,11"
 set output "$out/chart.png"
 set termoption noenhanced
-set title "Mesh demo frame rate by video mode, SDL 1.2 implementation and video driver\n$caption"
+set title "Mesh demo frame rate by video mode, SDL 1.2 implementation and video driver\n$machine\n$libraries" font ",10"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
