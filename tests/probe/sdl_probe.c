@@ -58,12 +58,12 @@ static void mix(uint64_t v)
 /* The k for "call:k" in PROBE_FAIL, or 0. */
 static unsigned long fail_from(const char *call)
 {
-    const char *spec = getenv("PROBE_FAIL");
+    const char *setting = getenv("PROBE_FAIL");
     size_t len = strlen(call);
-    while (spec && *spec) {
-        if (strncmp(spec, call, len) == 0 && spec[len] == ':') return strtoul(spec + len + 1, NULL, 10);
-        spec = strchr(spec, ',');
-        if (spec) ++spec;
+    while (setting && *setting) {
+        if (strncmp(setting, call, len) == 0 && setting[len] == ':') return strtoul(setting + len + 1, NULL, 10);
+        setting = strchr(setting, ',');
+        if (setting) ++setting;
     }
     return 0;
 }
@@ -117,15 +117,15 @@ static void push_kind(const char *kind, size_t len)
 
 static void push_events_for_frame(void)
 {
-    const char *spec = getenv("PROBE_EVENTS");
-    while (spec && *spec) {
+    const char *setting = getenv("PROBE_EVENTS");
+    while (setting && *setting) {
         char *rest;
-        unsigned long at = strtoul(spec, &rest, 10);
+        unsigned long at = strtoul(setting, &rest, 10);
         const char *kind = rest + 1;
         const char *end = strchr(kind, ',');
         size_t len = end ? (size_t)(end - kind) : strlen(kind);
         if (at == frames) push_kind(kind, len);
-        spec = end ? end + 1 : NULL;
+        setting = end ? end + 1 : NULL;
     }
 }
 
@@ -209,10 +209,10 @@ static void sample_memory(void)
 
 static void save_shot(SDL_Surface *screen)
 {
-    const char *spec = getenv("PROBE_SHOT");
+    const char *setting = getenv("PROBE_SHOT");
     char *rest;
-    if (!spec) return;
-    if (strtoul(spec, &rest, 10) == frames && *rest == ':') SDL_SaveBMP(screen, rest + 1);
+    if (!setting) return;
+    if (strtoul(setting, &rest, 10) == frames && *rest == ':') SDL_SaveBMP(screen, rest + 1);
 }
 
 int SDL_Flip(SDL_Surface *screen)
