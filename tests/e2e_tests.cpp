@@ -168,7 +168,7 @@ void ExpectCleanRun(const RunResult& run)
         EXPECT_EQ(library.find("sdl12-compat"), std::string::npos) << "expected the default SDL, ran on " << library;
         EXPECT_NE(library.find("libSDL"), std::string::npos) << library;
     } else {
-        EXPECT_EQ(library.rfind(fs::canonical(kLibraryDir).string() + "/", 0), 0u)
+        EXPECT_EQ(library.rfind(fs::weakly_canonical(kLibraryDir).string() + "/", 0), 0u)
             << "expected the SDL library from " << kLibraryDir << ", ran on " << library;
     }
     if (kSanitized) {
