@@ -2,51 +2,34 @@
 //
 //   Simulation/*   the sprite, its strike and the grid pass, with the line
 //                  drawing replaced by a call that draws nothing
-//   WholeFrame/*   the same with the real anti-aliased lines on an 800 x 600
-//                  32-bit software surface, then the sprite's blit and the clear
+//   WholeFrame/*   the program's whole frame: the same with the real
+//                  anti-aliased lines on an 800 x 600 32-bit software surface,
+//                  then the sprite's blit, the flip (of a surface that is not
+//                  the screen: nothing to show) and the clear
 //   ClearScreen    the clear alone
-// "early" starts from frame 50 (the mesh unfolding, few nodes ringing), "late"
-// from frame 15000 (many nodes ringing). After the table it prints the
+// "early" starts from the program's state at frame 50 (the mesh unfolding, few
+// nodes ringing), "late" from its state at frame 15000 (many nodes ringing). After the table it prints the
 // simulation's share of the whole frame, from this same run, and the heap
 // allocations made per frame.
 #include "driver.h"
 #include "grid.h"
+#include "scene.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
-// -------------------------------------------------------- seams in front of libraries
+// ------------------------------------------------------ allocation counting
 
 namespace {
-bool draw_lines = true;
 bool counting_allocations = false;
 long allocations = 0;
 }  // namespace
-
-namespace {
-// Out of line, so that the call that draws nothing stays a compare and a return.
-[[gnu::noinline]] int DrawLine(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g,
-                               Uint8 b, Uint8 a)
-{
-    using Line = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
-    static const Line real = reinterpret_cast<Line>(dlsym(RTLD_NEXT, "aalineRGBA"));
-    return real(dst, x1, y1, x2, y2, r, g, b, a);
-}
-}  // namespace
-
-extern "C" int aalineRGBA(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g, Uint8 b,
-                          Uint8 a)
-{
-    if (!draw_lines) return 0;
-    return DrawLine(dst, x1, y1, x2, y2, r, g, b, a);
-}
 
 // Every heap allocation in the process, the libraries' included, is counted
 // while a frame runs.
@@ -73,22 +56,6 @@ namespace {
 
 // ------------------------------------------------------------------ the frame
 
-struct Scene {
-    Driver d;
-    GridNode mesh[GRID_N][GRID_N];
-};
-
-void Frame(Driver& d, bool whole)
-{
-    MoveSprite(d);
-    Grid_Move(d.sprite_x, d.sprite_y, 16, 16, 64, true);
-    Grid_Step(d.screen);
-    if (whole) {
-        BlitSprite(d);
-        ClearScreen(d.screen);
-    }
-}
-
 SDL_Surface* Screen()
 {
     static SDL_Surface* screen =
@@ -102,23 +69,12 @@ SDL_Surface* Sprite()
     return sprite;
 }
 
-// The mesh and sprite as they stand at the start of the given frame.
 const Scene& SceneAt(uint32_t frame)
 {
     static std::map<uint32_t, Scene> scenes;
     auto it = scenes.find(frame);
-    if (it != scenes.end()) return it->second;
-    Scene s;
-    Grid_Init();
-    SetSpriteStart(s.d);
-    s.d.screen = Screen();
-    s.d.sprite = Sprite();
-    s.d.sprite_rect.w = Uint16(s.d.sprite->w);
-    s.d.sprite_rect.h = Uint16(s.d.sprite->h);
-    draw_lines = false;
-    for (uint32_t f = 0; f < frame; ++f) Frame(s.d, false);
-    std::memcpy(s.mesh, grid, sizeof grid);
-    return scenes[frame] = s;
+    if (it == scenes.end()) it = scenes.emplace(frame, BuildScene(frame, Screen(), Sprite())).first;
+    return it->second;
 }
 
 int RingingNodes()
@@ -134,21 +90,21 @@ int RingingNodes()
 void RunFrames(benchmark::State& st, uint32_t start, bool whole)
 {
     const Scene& scene = SceneAt(start);
-    Driver d = scene.d;
-    std::memcpy(grid, scene.mesh, sizeof grid);
-    draw_lines = whole;
+    Driver d;
+    RestoreScene(scene, d);
+    line_sink = whole ? nullptr : DrawNoLine;
     long frames = 0, ringing = 0;
     allocations = 0;
     for (auto _ : st) {
         counting_allocations = true;
-        Frame(d, whole);
+        if (whole) RunFrame(d);
+        else SimulateFrame(d);
         counting_allocations = false;
         ++frames;
         if (frames % 16 == 0) {
             st.PauseTiming();
             ringing += RingingNodes();
-            d = scene.d;
-            std::memcpy(grid, scene.mesh, sizeof grid);
+            RestoreScene(scene, d);
             st.ResumeTiming();
         }
     }
@@ -215,6 +171,12 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // The flip needs the video part of SDL; no window is opened.
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        std::fprintf(stderr, "frame_bench: cannot start SDL: %s\n", SDL_GetError());
+        return 1;
+    }
     if (!Sprite()) {
         std::fprintf(stderr, "frame_bench: cannot load %s: %s\n", SPRITE_PICTURE, IMG_GetError());
         return 1;

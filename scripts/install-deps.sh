@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and benchmarking need.
+# Installs the Debian packages a use of the project needs, and only those.
+#   scripts/install-deps.sh          building and running the demo
+#   scripts/install-deps.sh bench    the same, and the benchmarks (meshbench, frame_bench)
+#   scripts/install-deps.sh test     the same, and every test
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
-packages=(
+usage() { echo "usage: install-deps.sh [run|bench|test]" >&2; exit 2; }
+[ $# -le 1 ] || usage
+use=${1:-run}
+
+run=(
   build-essential cmake pkg-config
   libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev
   libsdl1.2-compat           # the SDL 1.2 API over SDL2, installed beside the classic library
-  libgtest-dev googletest libbenchmark-dev
-  xvfb xauth
-  valgrind
-  gnuplot-nox bsdextrautils  # the benchmark chart and table
-  python3                    # the sprite's generator and the screenshot's PNG
+  xvfb xauth                 # headless X11 runs
 )
+bench=(
+  libbenchmark-dev                                     # frame_bench
+  python3 python3-numpy python3-matplotlib             # meshbench
+  linux-perf                                           # meshbench profile
+)
+test=(
+  libgtest-dev googletest
+  valgrind
+  python3-pytest
+)
+case "$use" in
+  run) packages=("${run[@]}") ;;
+  bench) packages=("${run[@]}" "${bench[@]}") ;;
+  test) packages=("${run[@]}" "${bench[@]}" "${test[@]}") ;;
+  *) usage ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,7 +39,14 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+echo "install-deps: installing ${missing[*]}" >&2
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Quiet unless it fails: standard output is for the programs' own lines.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps: could not install ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,6 +1,6 @@
-// The demo driver's state and the steps of its start-up and frame loop.
-// main() in main.cpp runs them in order; they are declared here so that each
-// step can be exercised on its own.
+// The demo driver's state and the steps of its start-up and frame loop,
+// defined in driver.cpp. main() runs them in order; the tests and the
+// benchmark call the same steps, so that they exercise the program's own frame.
 #pragma once
 
 #include <SDL.h>
@@ -56,13 +56,28 @@ void ConvertSprite(Driver& d);
 void StartModeClock(Driver& d);
 void SetSpriteStart(Driver& d);
 
+// The start-up after the mesh: opens the first mode, loads the sprite, starts
+// the first mode's clock and puts the sprite at its start. False when the
+// first mode gave no screen.
+bool StartRun(Driver& d);
+
 // At the switch frames opens the next mode; then prints the frame-rate line
 // when it is due. Returns false when the next mode gave no screen.
 bool RunSchedule(Driver& d);
 
 void MoveSprite(Driver& d);
+// The sprite strikes the mesh cell under its top-left corner.
+void StrikeMesh(const Driver& d);
 void BlitSprite(Driver& d);
 void FlipScreen(Driver& d);
+
+// The simulation of one frame: the sprite's motion, its strike and the mesh
+// pass (which draws the mesh on d.screen).
+void SimulateFrame(Driver& d);
+
+// One frame after the schedule, in the loop's order: the simulation, then the
+// sprite's blit, the flip, the clear, and the frame is counted.
+void RunFrame(Driver& d);
 
 // Blanks the visible bytes of every row; the row padding keeps its bytes.
 void ClearScreen(SDL_Surface* surface);

@@ -1,5 +1,7 @@
 #include "grid.h"
 
+#include "driver.h"  // LAST_FRAME: the longest run
+
 #include <SDL_gfxPrimitives.h>
 
 #include <cmath>
@@ -35,6 +37,9 @@ uint8_t Brightness(int16_t z)
 // frames, so every step value it meets (plus one for the settle test) is
 // looked up instead of computed; others are computed the same way.
 constexpr int TABLED_STEPS = 20003;
+// A node struck in the first frame rings at most once per frame, up to step
+// LAST_FRAME + 1, and its settle test reads one step further.
+static_assert(TABLED_STEPS == int(LAST_FRAME) + 3, "the factor table covers the longest run");
 
 struct RingFactors {
     double decay;

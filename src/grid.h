@@ -39,8 +39,10 @@ void Grid_Relax(int i, int j);
 // when it was struck, and clears its ringing state once it has settled.
 void Grid_Ring(int i, int j);
 
-// Pushes apart, lifts and (with strike) marks the four corners of the cell
-// whose rest square holds the screen point (px, py). A point whose cell has
-// no four corners in the grid (px or py outside -23 to 791) changes nothing.
+// Pushes apart, lifts and (with strike) marks the four corners of cell
+// (px / 24, py / 24), the quotients truncated toward zero: a point from -23 to
+// -1 falls in cell 0 with a negative offset, below its rest square. A point
+// whose cell has no four corners in the grid (px or py outside -23 to 791)
+// changes nothing.
 void Grid_Move(int16_t px, int16_t py, int16_t dx, int16_t dy, int16_t dz, bool strike);
 void Grid_Move(int16_t px, int16_t py, int16_t dx, int16_t dy, int16_t dz);

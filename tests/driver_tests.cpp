@@ -3,6 +3,7 @@
 // real frame logic. SDL runs on its dummy video driver.
 #include "driver.h"
 #include "grid.h"
+#include "scene.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
@@ -294,53 +295,38 @@ TEST_F(DriverTest, BlitsTheWholeSpriteAtItsPositionAndNothingWithoutOne)
     SDL_FreeSurface(screen);
 }
 
-// ------------------------------------------- the mesh under the frame logic
+// ------------------------------------------------ the benchmark's scenes
 
-// The sprite, its strike and the grid pass, frame after frame as the loop runs
-// them, with the invariants of the mesh checked after every pass.
-TEST_F(DriverTest, MeshKeepsItsInvariantsOverAWholeRun)
+// The benchmark measures scenes that must be the program's own. Here the
+// program's start-up and frame loop run on the dummy driver, with the lines
+// drawn nowhere; at each scene's frame the mesh and the sprite must be the
+// scene's, whichever scenes were built before it.
+TEST_F(DriverTest, BenchmarkScenesAreTheProgramsStateAtTheirFrames)
 {
-    SDL_Surface* screen = SDL_CreateRGBSurface(SDL_SWSURFACE, 800, 600, 32, 0xff0000, 0xff00, 0xff, 0);
-    Driver d;
-    d.screen = screen;
+    SDL_Surface* picture = SDL_CreateRGBSurface(SDL_SWSURFACE, 8, 8, 32, 0xff, 0xff00, 0xff0000, 0xff000000);
+    const Scene late = BuildScene(15000, nullptr, picture);
+    const Scene early = BuildScene(50, nullptr, picture);
+
+    std::srand(1);  // a fresh process: rand() at the start of its sequence
     Grid_Init();
-    SetSpriteStart(d);
-    GridNode before[GRID_N][GRID_N];
-    int settled = 0, longest_ringing = 0;
-    for (uint32_t frame = 0; frame <= LAST_FRAME; ++frame) {
-        MoveSprite(d);
-        Grid_Move(d.sprite_x, d.sprite_y, 16, 16, 64, true);
-        std::memcpy(before, grid, sizeof grid);
-        Grid_Step(d.screen);
-        ClearScreen(d.screen);
-        for (int i = 0; i < GRID_N; ++i) {
-            for (int j = 0; j < GRID_N; ++j) {
-                const GridNode& n = grid[i][j];
-                const GridNode& was = before[i][j];
-                const bool border = i == 0 || j == 0 || i == GRID_N - 1 || j == GRID_N - 1;
-                const bool amplitudes = n.ring_x || n.ring_y || n.ring_z;
-                ASSERT_FALSE(border && (n.x || n.y || n.z)) << "border moved, frame " << frame;
-                ASSERT_FALSE(n.ring_step == 0 && amplitudes) << "frame " << frame;
-                ASSERT_TRUE(n.mark == 255 || (n.ring_step == 0 && !amplitudes)) << "frame " << frame;
-                ASSERT_EQ((n.ring_x | n.ring_y | n.ring_z) & 1, 0) << "odd amplitude, frame " << frame;
-                ASSERT_GE(n.ring_step, 0);
-                if (n.ring_step > 0 && was.ring_step > 0) {
-                    ASSERT_EQ(n.ring_step, was.ring_step + 1);
-                    ASSERT_EQ(n.ring_x, was.ring_x);
-                    ASSERT_EQ(n.ring_y, was.ring_y);
-                    ASSERT_EQ(n.ring_z, was.ring_z);
-                }
-                if (was.mark == 255 && n.mark == 0) {
-                    ++settled;
-                    ASSERT_EQ(n.x | n.y | n.z, 0) << "settled while displaced, frame " << frame;
-                }
-                longest_ringing = std::max<int>(longest_ringing, n.ring_step);
-            }
+    Driver d;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(StartRun(d));
+    line_sink = DrawNoLine;
+    for (const Scene* scene : {&early, &late}) {
+        while (d.frame_index < scene->d.frame_index) {
+            ASSERT_TRUE(RunSchedule(d));
+            RunFrame(d);
         }
+        EXPECT_EQ(std::memcmp(grid, scene->mesh, sizeof grid), 0) << "mesh at frame " << d.frame_index;
+        EXPECT_EQ(d.sprite_x, scene->d.sprite_x);
+        EXPECT_EQ(d.sprite_y, scene->d.sprite_y);
+        EXPECT_EQ(d.sprite_vx, scene->d.sprite_vx);
+        EXPECT_EQ(d.sprite_vy, scene->d.sprite_vy);
     }
-    EXPECT_GT(settled, 100) << "struck nodes ring and settle";
-    EXPECT_GT(longest_ringing, 100);
-    SDL_FreeSurface(screen);
+    line_sink = nullptr;
+    testing::internal::GetCapturedStdout();
+    SDL_FreeSurface(picture);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   E2E_VIDEODRIVER       SDL video driver to run on (dummy, x11)
 //   E2E_SDL_LIBRARY_DIR   folder that must provide the SDL library ("" for the default one)
 //   E2E_SANITIZED         ON when the program was built with the sanitizers
+#include "line_hash.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,10 +37,17 @@ std::string Setting(const char* name)
 const std::string kDriver = Setting("E2E_VIDEODRIVER").empty() ? "dummy" : Setting("E2E_VIDEODRIVER");
 const std::string kLibraryDir = Setting("E2E_SDL_LIBRARY_DIR");
 const bool kSanitized = Setting("E2E_SANITIZED") == "ON";
+// SDL2's X11 back end loads and unloads GL and D-Bus modules whose leaks have
+// no name left to suppress, and the full stacks that the suppressions need
+// deadlock in its GL compiler's unwinding; leaks are checked in the other runs.
+const bool kCheckLeaks = !(kDriver == "x11" && !kLibraryDir.empty());
 
 const std::vector<std::string> kStartLines = {"Initializing SDL.", "Init Grid...", "Done!",
                                               "SWITCHING TO SWSURFACE"};
 constexpr unsigned long kLinesPerFrame = 2244;
+// The frame each mode is asked at and its flags (software or hardware surface,
+// double buffer, full screen), as the probe records SDL_SetVideoMode calls.
+const std::vector<std::string> kModeCalls = {"0:40000000", "5000:40000001", "10000:c0000000", "15000:c0000001"};
 // A full run takes minutes on the dummy driver's 8-bit screen, under the sanitizers too.
 constexpr unsigned kRunLimitSeconds = 1200;
 
@@ -50,6 +59,7 @@ struct Options {
     Picture picture = Picture::Ours;
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> wrapper;  // a command to run the program under
+    bool recorder = false;             // preload the frame recorder behind the probe
 };
 
 struct RunResult {
@@ -57,6 +67,7 @@ struct RunResult {
     std::vector<std::string> lines;
     std::map<std::string, std::string> report;
     std::string errors;  // what the run wrote to standard error
+    std::string record;  // the frame recorder's file, when it ran
 
     std::string Value(const std::string& key) const
     {
@@ -107,16 +118,15 @@ RunResult RunDemo(const Options& o)
 
     std::vector<std::pair<std::string, std::string>> env = {
         {"SDL_VIDEODRIVER", kDriver},
-        {"LD_PRELOAD", PROBE_LIBRARY},
+        {"LD_PRELOAD", o.recorder ? std::string(PROBE_LIBRARY) + " " + RECORDER_LIBRARY : PROBE_LIBRARY},
+        {"MESHDEMO_RECORD", (dir / "record.json").string()},
         {"PROBE_REPORT", report_path.string()},
         {"PROBE_EVENTS", o.events},
         {"PROBE_FAIL", o.fail},
         // The probe comes before the sanitizer runtime in the load order; that is expected.
         {"ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86"},
-        {"LSAN_OPTIONS", std::string("suppressions=") + LSAN_SUPPRESSIONS +
-                             // SDL2's X11 back end loads and unloads GL and D-Bus modules whose leaks
-                             // have no name left to suppress; leaks are checked in the other runs.
-                             (kDriver == "x11" && !kLibraryDir.empty() ? ":detect_leaks=0" : "")},
+        {"LSAN_OPTIONS", kCheckLeaks ? std::string("fast_unwind_on_malloc=0:suppressions=") + LSAN_SUPPRESSIONS
+                                     : std::string("detect_leaks=0")},
         {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
     };
     if (!kLibraryDir.empty()) {
@@ -152,6 +162,7 @@ RunResult RunDemo(const Options& o)
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.lines = SplitLines(ReadFile(out_path));
     run.errors = ReadFile(err_path);
+    run.record = ReadFile(dir / "record.json");
     for (const std::string& line : SplitLines(ReadFile(report_path))) {
         const auto eq = line.find('=');
         if (eq != std::string::npos) run.report[line.substr(0, eq)] = line.substr(eq + 1);
@@ -181,6 +192,21 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The first n mode calls of a run, as the probe reports them.
+std::string ModeCalls(size_t n)
+{
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += (k ? "," : "") + kModeCalls[k];
+    return out;
+}
+
+std::string Hex(uint64_t v)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
 }
 
 // The line hash of an undisturbed run ended at frame n, for comparison.
@@ -217,6 +243,8 @@ TEST_P(EarlyEndTest, DrawsExactlyTheFramesBeforeTheEndIsSeen)
     EXPECT_EQ(run.Count("frames"), c.frames);
     EXPECT_EQ(run.Count("blits"), c.frames);
     EXPECT_EQ(run.Count("line_calls"), kLinesPerFrame * c.frames);
+    EXPECT_EQ(run.Value("video_modes"), ModeCalls(1));
+    EXPECT_EQ(run.Count("conversions"), 1u) << "the sprite is converted once for the first mode";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,8 +269,8 @@ TEST(Output, EveryRunDrawsTheSameFrames)
 {
     const RunResult a = RunDemo({.events = "40:quit"});
     const RunResult b = RunDemo({.events = "40:quit"});
-    EXPECT_EQ(a.Value("line_hash"), b.Value("line_hash"));
-    EXPECT_NE(a.Value("line_hash"), ReferenceHash(39)) << "the hash tells frames apart";
+    EXPECT_EQ(a.Value("line_hash"), Hex(LINE_HASH_OF_40_FRAMES));
+    EXPECT_EQ(b.Value("line_hash"), Hex(LINE_HASH_OF_40_FRAMES));
 }
 
 TEST(StartUp, WhenTheLibraryCannotStartPrintsTwoLinesAndExits1)
@@ -264,6 +292,8 @@ struct Fault {
     std::vector<std::string> lines;  // expected after the start lines, as patterns
     int status;
     unsigned long frames, blits;
+    size_t modes_asked;         // SDL_SetVideoMode calls, the refused one included
+    unsigned long conversions;  // SDL_DisplayFormatAlpha calls, the refused ones included
     bool slow;  // runs past the first mode switch
 };
 
@@ -287,6 +317,8 @@ TEST_P(FaultTest, SaysWhatFailedAndDrawsTheNormalFramesOrStops)
     EXPECT_EQ(run.Count("frames"), c.frames);
     EXPECT_EQ(run.Count("blits"), c.blits);
     EXPECT_EQ(run.Value("line_hash"), ReferenceHash(c.frames)) << "the mesh is drawn as in a normal run";
+    EXPECT_EQ(run.Value("video_modes"), ModeCalls(c.modes_asked));
+    EXPECT_EQ(run.Count("conversions"), c.conversions);
 }
 
 const std::string kRate = R"(4999 frames in [0-9]+\.[0-9]{6} seconds: [0-9]+\.[0-9]{5} FPS)";
@@ -295,40 +327,40 @@ const std::string kNoPicture = "Could not load test.png: .+";
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultTest,
     ::testing::Values(
-        Fault{"PictureMissing", {.events = "9:quit", .picture = Picture::Missing}, {kNoPicture}, 0, 9, 0, false},
-        Fault{"PictureNotAnImage", {.events = "9:quit", .picture = Picture::Garbage}, {kNoPicture}, 0, 9, 0, false},
-        Fault{"PictureEmpty", {.events = "9:quit", .picture = Picture::Empty}, {kNoPicture}, 0, 9, 0, false},
-        Fault{"PictureIsAFolder", {.events = "9:quit", .picture = Picture::Directory}, {kNoPicture}, 0, 9, 0, false},
+        Fault{"PictureMissing", {.events = "9:quit", .picture = Picture::Missing}, {kNoPicture}, 0, 9, 0, 1, 0, false},
+        Fault{"PictureNotAnImage", {.events = "9:quit", .picture = Picture::Garbage}, {kNoPicture}, 0, 9, 0, 1, 0, false},
+        Fault{"PictureEmpty", {.events = "9:quit", .picture = Picture::Empty}, {kNoPicture}, 0, 9, 0, 1, 0, false},
+        Fault{"PictureIsAFolder", {.events = "9:quit", .picture = Picture::Directory}, {kNoPicture}, 0, 9, 0, 1, 0, false},
         Fault{"ConversionFails",
               {.events = "9:quit", .fail = "displayformatalpha:1"},
-              {"Could not convert the sprite: probe: conversion refused"}, 0, 9, 9, false},
+              {"Could not convert the sprite: probe: conversion refused"}, 0, 9, 9, 1, 1, false},
         Fault{"FirstModeRefused",
               {.events = "9:quit", .fail = "setvideomode:1"},
-              {"Could not open video mode SWSURFACE: probe: mode refused"}, 1, 0, 0, false},
+              {"Could not open video mode SWSURFACE: probe: mode refused"}, 1, 0, 0, 1, 0, false},
         Fault{"FlipFails",
               {.events = "9:quit", .fail = "flip:3"},
-              {"Could not flip the screen: probe: flip refused"}, 0, 9, 9, false},
+              {"Could not flip the screen: probe: flip refused"}, 0, 9, 9, 1, 1, false},
         Fault{"BlitLosesVideoMemory",
               {.events = "9:quit", .fail = "blit:2"},
-              {"Could not blit the sprite: probe: video memory lost"}, 0, 9, 9, false},
+              {"Could not blit the sprite: probe: video memory lost"}, 0, 9, 9, 1, 1, false},
         Fault{"SecondModeRefused",
               {.events = "", .fail = "setvideomode:2"},
               {kRate, "SWITCHING TO HWSURFACE", "Could not open video mode HWSURFACE: probe: mode refused"},
-              1, 5000, 5000, true},
+              1, 5000, 5000, 2, 1, true},
         Fault{"ConversionFailsAtASwitch",
               {.events = "5003:quit", .fail = "displayformatalpha:2"},
               {kRate, "SWITCHING TO HWSURFACE", "Could not convert the sprite: probe: conversion refused"},
-              0, 5003, 5003, true},
+              0, 5003, 5003, 2, 2, true},
         Fault{"NoPictureAcrossASwitch",
               {.events = "5003:quit", .picture = Picture::Missing},
-              {kNoPicture, kRate, "SWITCHING TO HWSURFACE"}, 0, 5003, 0, true}),
+              {kNoPicture, kRate, "SWITCHING TO HWSURFACE"}, 0, 5003, 0, 2, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- full run
 
 TEST(FullRun, DrawsEveryFrameAndPrintsOneRateLinePerMode)
 {
-    const RunResult run = RunDemo({});
+    const RunResult run = RunDemo({.recorder = true});
     ExpectCleanRun(run);
     EXPECT_EQ(run.status, 0);
     const std::vector<std::string> expected = Concat(
@@ -340,6 +372,14 @@ TEST(FullRun, DrawsEveryFrameAndPrintsOneRateLinePerMode)
     EXPECT_EQ(run.Count("frames"), 20001u);
     EXPECT_EQ(run.Count("blits"), 20001u);
     EXPECT_EQ(run.Count("line_calls"), kLinesPerFrame * 20001);
+    EXPECT_EQ(run.Value("line_hash"), Hex(LINE_HASH_OF_A_FULL_RUN)) << "the same lines as every run before";
+    EXPECT_EQ(run.Value("video_modes"), ModeCalls(4));
+    EXPECT_EQ(run.Count("conversions"), 4u) << "the sprite is converted once per mode";
+    // The frame recorder, in the same run, saw the same frames and modes.
+    EXPECT_NE(run.record.find("\"flips\": 20001,"), std::string::npos) << run.record.substr(0, 400);
+    for (const char* asked : {"{\"word\": 1073741824,", "{\"word\": 1073741825,", "{\"word\": 3221225472,",
+                              "{\"word\": 3221225473,"})
+        EXPECT_NE(run.record.find(std::string("\"asked\": ") + asked), std::string::npos) << asked;
 }
 
 // ------------------------------------------------------------ memory check
@@ -352,7 +392,7 @@ TEST(Valgrind, AShortRunMakesNoInvalidAccess)
     close(fd);
     const RunResult run = RunDemo({.events = "30:quit",
                              .wrapper = {"valgrind", "--error-exitcode=99", "--leak-check=full",
-                                         "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+                                         "--show-leak-kinds=definite,possible", "--errors-for-leak-kinds=definite,possible",
                                          std::string("--suppressions=") + VALGRIND_SUPPRESSIONS,
                                          std::string("--log-file=") + log_template}});
     const std::string log = ReadFile(log_template);

@@ -1,6 +1,9 @@
 // The mesh simulation, run without a screen: this file supplies the line
-// drawing call (it records each line) and rand() (it plays a script).
+// drawing call (it records and hashes each line) and rand() (it plays a
+// script, or the C library's own sequence).
+#include "driver.h"
 #include "grid.h"
+#include "line_hash.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@ struct Line {
 };
 
 std::vector<Line> lines;
+uint64_t lines_hash = LINE_HASH_START;  // of every line drawn since the test reset it
 std::function<int()> next_draw = [] { return 0; };
 int draws_taken = 0;
 
@@ -28,6 +32,7 @@ extern "C" int aalineRGBA(SDL_Surface*, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 
                           Uint8 b, Uint8 a)
 {
     lines.push_back({x1, y1, x2, y2, r, g, b, a});
+    lines_hash = line_hash_add(lines_hash, x1, y1, x2, y2, r, g, b, a);
     return 0;
 }
 
@@ -634,6 +639,76 @@ TEST(GridRing, KeepsLookingUpTheSameFactorsBeyondTheLongestRun)
         Grid_Ring(7, 7);
         EXPECT_EQ(n.mark, 0) << "step " << step;
     }
+}
+
+// ------------------------------------------------------------- a whole run
+
+// Every field of every node, mixed into the hash after each pass.
+uint64_t MixNodes(uint64_t hash)
+{
+    for (const auto& column : grid) {
+        for (const GridNode& n : column) {
+            const auto u = [](int16_t v) { return uint64_t(uint16_t(v)); };
+            hash = line_hash_mix(hash, u(n.x) | u(n.y) << 16 | u(n.z) << 32 | u(n.sx) << 48);
+            hash = line_hash_mix(hash, u(n.sy) | u(n.ring_step) << 16 | u(n.ring_x) << 32 | u(n.ring_y) << 48);
+            hash = line_hash_mix(hash, u(n.ring_z) | u(n.mark) << 16);
+        }
+    }
+    return hash;
+}
+
+// The node states after every pass of a whole run, pinned like the lines.
+constexpr uint64_t kNodeStatesOfAFullRun = 0xbb485652d815f49cull;
+
+// The program's frames, the sprite's path and strikes included, with the C
+// library's own random sequence: after every pass the mesh keeps its
+// invariants, and the run draws the same lines (those the probe sees in the
+// real program) and reaches the same node states as every run before.
+TEST(WholeRun, KeepsTheInvariantsAndDrawsTheSameLinesThroughTheSameStates)
+{
+    srandom(1);  // glibc's rand() is random(), started as if seeded with 1
+    next_draw = [] { return int(random()); };
+    Grid_Init();
+    Driver d;
+    SetSpriteStart(d);
+    lines_hash = LINE_HASH_START;
+    uint64_t states = LINE_HASH_START;
+    GridNode before[N][N];
+    int settled = 0, longest_ringing = 0;
+    for (uint32_t frame = 0; frame <= LAST_FRAME; ++frame) {
+        std::memcpy(before, grid, sizeof grid);
+        lines.clear();
+        SimulateFrame(d);
+        ASSERT_EQ(lines.size(), 2244u);
+        states = MixNodes(states);
+        for (int i = 0; i < N; ++i) {
+            for (int j = 0; j < N; ++j) {
+                const GridNode& n = grid[i][j];
+                const GridNode& was = before[i][j];
+                const bool border = i == 0 || j == 0 || i == N - 1 || j == N - 1;
+                const bool amplitudes = n.ring_x || n.ring_y || n.ring_z;
+                ASSERT_FALSE(border && (n.x || n.y || n.z)) << "border moved, frame " << frame;
+                ASSERT_FALSE(n.ring_step == 0 && amplitudes) << "frame " << frame;
+                ASSERT_TRUE(n.mark == 255 || (n.ring_step == 0 && !amplitudes)) << "frame " << frame;
+                ASSERT_EQ((n.ring_x | n.ring_y | n.ring_z) & 1, 0) << "odd amplitude, frame " << frame;
+                if (n.ring_step > 0 && was.ring_step > 0) {
+                    ASSERT_EQ(n.ring_step, was.ring_step + 1);
+                    ASSERT_EQ(n.ring_x, was.ring_x);
+                    ASSERT_EQ(n.ring_y, was.ring_y);
+                    ASSERT_EQ(n.ring_z, was.ring_z);
+                }
+                if (was.mark == 255 && n.mark == 0) {
+                    ++settled;
+                    ASSERT_EQ(n.x | n.y | n.z, 0) << "settled while displaced, frame " << frame;
+                }
+                longest_ringing = std::max<int>(longest_ringing, n.ring_step);
+            }
+        }
+    }
+    EXPECT_GT(settled, 100) << "struck nodes ring and settle";
+    EXPECT_GT(longest_ringing, 100);
+    EXPECT_EQ(lines_hash, LINE_HASH_OF_A_FULL_RUN) << std::hex << lines_hash;
+    EXPECT_EQ(states, kNodeStatesOfAFullRun) << std::hex << states;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 /*
  * A library preloaded into the real program by the end-to-end tests. It sits
  * in front of a few SDL and SDL_gfx calls, passes them on, and:
- *   - counts frames (flips), blits and line calls, and hashes every line
- *     call's arguments, so that two runs can be shown to draw the same mesh;
+ *   - counts frames (flips), blits, line calls and sprite conversions, hashes
+ *     every line call's arguments (line_hash.h), so that two runs can be
+ *     shown to draw the same mesh, and records each video mode asked for:
+ *     the frame it was asked at and its flags;
  *   - pushes events into the queue at the poll of a chosen frame;
  *   - makes chosen library calls fail, as a machine without a mode would;
  *   - saves the screen of a chosen frame as a BMP;
@@ -22,6 +24,8 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include "../line_hash.h"
+
 #include <SDL.h>
 #include <dlfcn.h>
 #include <limits.h>
@@ -31,7 +35,13 @@
 #include <string.h>
 
 static unsigned long frames, blits, line_calls, video_mode_calls, convert_calls;
-static uint64_t line_hash = 1469598103934665603ull;
+/* Each SDL_SetVideoMode call: the frames flipped before it, and its flags. */
+#define MAX_MODE_CALLS 16
+static struct {
+    unsigned long frame;
+    Uint32 flags;
+} mode_calls[MAX_MODE_CALLS];
+static uint64_t line_hash = LINE_HASH_START;
 /* Set while the library runs a call of the program's: the library's own
  * flips and blits inside it (a new mode is cleared and flipped) are not the
  * program's frames. */
@@ -45,14 +55,6 @@ static void *next(const char *name)
         abort();
     }
     return f;
-}
-
-static void mix(uint64_t v)
-{
-    for (int b = 0; b < 8; ++b) {
-        line_hash ^= (v >> (8 * b)) & 0xff;
-        line_hash *= 1099511628211ull;
-    }
 }
 
 /* The k for "call:k" in PROBE_FAIL, or 0. */
@@ -146,6 +148,10 @@ SDL_Surface *SDL_SetVideoMode(int w, int h, int bpp, Uint32 flags)
     static SDL_Surface *(*real)(int, int, int, Uint32);
     if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
     SDL_Surface *screen;
+    if (video_mode_calls < MAX_MODE_CALLS) {
+        mode_calls[video_mode_calls].frame = frames;
+        mode_calls[video_mode_calls].flags = flags;
+    }
     if (++video_mode_calls == fail_from("setvideomode")) {
         SDL_SetError("probe: mode refused");
         return NULL;
@@ -239,19 +245,18 @@ int aalineRGBA(SDL_Surface *dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uin
         real = (int (*)(SDL_Surface *, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8))next(
             "aalineRGBA");
     ++line_calls;
-    mix((uint64_t)(uint16_t)x1 | (uint64_t)(uint16_t)y1 << 16 | (uint64_t)(uint16_t)x2 << 32 |
-        (uint64_t)(uint16_t)y2 << 48);
-    mix((uint64_t)r | (uint64_t)g << 8 | (uint64_t)b << 16 | (uint64_t)a << 24);
+    line_hash = line_hash_add(line_hash, x1, y1, x2, y2, r, g, b, a);
     return real(dst, x1, y1, x2, y2, r, g, b, a);
 }
 
-/* The file that really provides SDL_Init in this process. */
+/* The file that really provides SDL in this process (a function no preloaded
+ * library stands in front of). */
 static void write_library(FILE *out)
 {
     Dl_info info;
     char resolved[PATH_MAX];
-    void *init = dlsym(RTLD_NEXT, "SDL_Init");
-    if (init && dladdr(init, &info) && info.dli_fname && realpath(info.dli_fname, resolved))
+    void *sdl = dlsym(RTLD_NEXT, "SDL_Linked_Version");
+    if (sdl && dladdr(sdl, &info) && info.dli_fname && realpath(info.dli_fname, resolved))
         fprintf(out, "sdl_library=%s\n", resolved);
     else
         fprintf(out, "sdl_library=unknown\n");
@@ -264,6 +269,10 @@ __attribute__((destructor)) static void write_report(void)
     if (!out) return;
     fprintf(out, "frames=%lu\nblits=%lu\nline_calls=%lu\nline_hash=%016llx\n", frames, blits, line_calls,
             (unsigned long long)line_hash);
+    fprintf(out, "conversions=%lu\nvideo_modes=", convert_calls);
+    for (unsigned long k = 0; k < video_mode_calls && k < MAX_MODE_CALLS; ++k)
+        fprintf(out, "%s%lu:%08x", k ? "," : "", mode_calls[k].frame, (unsigned)mode_calls[k].flags);
+    fputc('\n', out);
     write_library(out);
     fprintf(out, "peak_kb_after_frames=100:%ld,5000:%ld,10000:%ld,15000:%ld,exit:%ld\n", peak_kb[0], peak_kb[1],
             peak_kb[2], peak_kb[3], peak_resident_kb());

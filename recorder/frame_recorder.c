@@ -1,0 +1,235 @@
+/*
+ * The frame recorder: a library preloaded in front of SDL 1.2 that records,
+ * for one run of the demo, the monotonic time of every flip the program makes
+ * and, for every video mode it asks for, what SDL really granted. It writes
+ * one JSON file when the process exits, however the run ends; meshbench reads
+ * it.
+ *
+ *   LD_PRELOAD=libmeshdemo_recorder.so MESHDEMO_RECORD=run.json ./meshdemo
+ *
+ * Settings, from the environment:
+ *   MESHDEMO_RECORD=path        where to write the record (nothing is recorded without it)
+ *   MESHDEMO_RECORD_FRAMES=n    end the run after n frames: a quit event is pushed
+ *                               at the program's first poll after its n-th flip
+ *
+ * Nothing is allocated while the program runs: the flip times go into a
+ * static table sized for the longest run; the file is written at exit.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <SDL.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* The program's longest run is 20001 frames; room for a few more. */
+#define MAX_FLIPS 20100
+#define MAX_MODES 16
+
+struct mode_call {
+    unsigned long frame; /* flips before the call */
+    int64_t at_ns;       /* when it was asked for */
+    int width, height, bpp_asked;
+    Uint32 asked, granted;
+    int ok, bpp, bytes_per_pixel, pitch, screen_width, screen_height;
+    char driver[32];
+};
+
+static int64_t flip_ns[MAX_FLIPS];
+static unsigned long flips, flips_not_timed;
+static struct mode_call modes[MAX_MODES];
+static unsigned long mode_calls;
+static unsigned long stop_after; /* 0: never */
+static int quit_pushed;
+static int64_t start_ns;
+/* Only a process that starts SDL writes a record: the recorder may be
+ * preloaded into a wrapper or an X server as well. */
+static int sdl_started, sdl_init_result;
+/* Set while the library runs a call of the program's: its own flips inside it
+ * (a new mode may be cleared and flipped) are not the program's frames. */
+static int inside_library;
+
+static int64_t now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static void *next(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "meshdemo recorder: SDL has no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+__attribute__((constructor)) static void start(void)
+{
+    const char *frames = getenv("MESHDEMO_RECORD_FRAMES");
+    if (frames && *frames) stop_after = strtoul(frames, NULL, 10);
+    start_ns = now_ns();
+}
+
+int SDL_Init(Uint32 subsystems)
+{
+    static int (*real)(Uint32);
+    if (!real) real = (int (*)(Uint32))next("SDL_Init");
+    sdl_started = 1;
+    sdl_init_result = real(subsystems);
+    return sdl_init_result;
+}
+
+int SDL_PollEvent(SDL_Event *event)
+{
+    static int (*real)(SDL_Event *);
+    if (!real) real = (int (*)(SDL_Event *))next("SDL_PollEvent");
+    if (stop_after && flips >= stop_after && !quit_pushed) {
+        SDL_Event quit;
+        memset(&quit, 0, sizeof quit);
+        quit.type = SDL_QUIT;
+        quit_pushed = SDL_PushEvent(&quit) == 0;
+    }
+    return real(event);
+}
+
+SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
+{
+    static SDL_Surface *(*real)(int, int, int, Uint32);
+    if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
+    struct mode_call *m = mode_calls < MAX_MODES ? &modes[mode_calls] : NULL;
+    ++mode_calls;
+    if (m) {
+        m->frame = flips;
+        m->at_ns = now_ns();
+        m->width = width;
+        m->height = height;
+        m->bpp_asked = bpp;
+        m->asked = flags;
+    }
+    ++inside_library;
+    SDL_Surface *screen = real(width, height, bpp, flags);
+    --inside_library;
+    if (m && screen) {
+        m->ok = 1;
+        m->granted = screen->flags;
+        m->bpp = screen->format->BitsPerPixel;
+        m->bytes_per_pixel = screen->format->BytesPerPixel;
+        m->pitch = screen->pitch;
+        m->screen_width = screen->w;
+        m->screen_height = screen->h;
+    }
+    if (m && !SDL_VideoDriverName(m->driver, sizeof m->driver)) m->driver[0] = '\0';
+    return screen;
+}
+
+int SDL_Flip(SDL_Surface *screen)
+{
+    static int (*real)(SDL_Surface *);
+    if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
+    if (inside_library) return real(screen);
+    const int result = real(screen);
+    if (flips < MAX_FLIPS) flip_ns[flips] = now_ns();
+    else ++flips_not_timed;
+    ++flips;
+    return result;
+}
+
+/* ------------------------------------------------------------- the record */
+
+static void write_string(FILE *out, const char *s)
+{
+    fputc('"', out);
+    for (; *s; ++s) {
+        if (*s == '"' || *s == '\\') fprintf(out, "\\%c", *s);
+        else if ((unsigned char)*s < 0x20) fprintf(out, "\\u%04x", (unsigned char)*s);
+        else fputc(*s, out);
+    }
+    fputc('"', out);
+}
+
+static void write_flags(FILE *out, Uint32 flags)
+{
+    static const struct {
+        Uint32 bit;
+        const char *name;
+    } names[] = {{SDL_HWSURFACE, "HWSURFACE"}, {SDL_ASYNCBLIT, "ASYNCBLIT"}, {SDL_ANYFORMAT, "ANYFORMAT"},
+                 {SDL_HWPALETTE, "HWPALETTE"}, {SDL_DOUBLEBUF, "DOUBLEBUF"}, {SDL_FULLSCREEN, "FULLSCREEN"},
+                 {SDL_OPENGL, "OPENGL"},       {SDL_RESIZABLE, "RESIZABLE"}, {SDL_NOFRAME, "NOFRAME"},
+                 {SDL_HWACCEL, "HWACCEL"},     {SDL_SRCCOLORKEY, "SRCCOLORKEY"}, {SDL_PREALLOC, "PREALLOC"}};
+    fprintf(out, "{\"word\": %u, \"names\": [", (unsigned)flags);
+    int first = 1;
+    if (!(flags & SDL_HWSURFACE)) {
+        fputs("\"SWSURFACE\"", out);
+        first = 0;
+    }
+    for (size_t k = 0; k < sizeof names / sizeof names[0]; ++k) {
+        if (!(flags & names[k].bit)) continue;
+        fprintf(out, "%s\"%s\"", first ? "" : ", ", names[k].name);
+        first = 0;
+    }
+    fputs("]}", out);
+}
+
+/* The file that really provides SDL in this process (a function no preloaded
+ * library stands in front of). */
+static void write_library(FILE *out)
+{
+    Dl_info info;
+    char resolved[PATH_MAX];
+    void *sdl = dlsym(RTLD_NEXT, "SDL_Linked_Version");
+    if (sdl && dladdr(sdl, &info) && info.dli_fname && realpath(info.dli_fname, resolved))
+        write_string(out, resolved);
+    else
+        fputs("null", out);
+}
+
+static void write_mode(FILE *out, const struct mode_call *m)
+{
+    fprintf(out, "    {\"frame\": %lu, \"at_ns\": %lld, \"width\": %d, \"height\": %d, \"bpp_asked\": %d, \"asked\": ",
+            m->frame, (long long)(m->at_ns - start_ns), m->width, m->height, m->bpp_asked);
+    write_flags(out, m->asked);
+    fprintf(out, ", \"ok\": %s, \"driver\": ", m->ok ? "true" : "false");
+    write_string(out, m->driver);
+    if (m->ok) {
+        fputs(", \"granted\": ", out);
+        write_flags(out, m->granted);
+        fprintf(out, ", \"bpp\": %d, \"bytes_per_pixel\": %d, \"pitch\": %d, \"screen_width\": %d, \"screen_height\": %d",
+                m->bpp, m->bytes_per_pixel, m->pitch, m->screen_width, m->screen_height);
+    }
+    fputc('}', out);
+}
+
+__attribute__((destructor)) static void write_record(void)
+{
+    const char *path = getenv("MESHDEMO_RECORD");
+    if (!path || !*path || !sdl_started) return;
+    /* Written beside the target and renamed, so that a reader never sees half a record. */
+    char partial[PATH_MAX];
+    if (snprintf(partial, sizeof partial, "%s.partial", path) >= (int)sizeof partial) return;
+    FILE *out = fopen(partial, "w");
+    if (!out) {
+        fprintf(stderr, "meshdemo recorder: cannot write %s\n", partial);
+        return;
+    }
+    fputs("{\n  \"format\": \"meshdemo-frame-record 1\",\n  \"clock\": \"CLOCK_MONOTONIC, ns since the library was loaded\",\n  \"sdl_library\": ", out);
+    write_library(out);
+    fprintf(out, ",\n  \"sdl_started\": %s,\n  \"stop_after\": %lu,\n  \"quit_pushed\": %s,\n  \"flips\": %lu,\n  \"flips_not_timed\": %lu,\n  \"modes\": [\n",
+            sdl_init_result == 0 ? "true" : "false", stop_after, quit_pushed ? "true" : "false", flips, flips_not_timed);
+    for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {
+        write_mode(out, &modes[k]);
+        fputs(k + 1 < mode_calls && k + 1 < MAX_MODES ? ",\n" : "\n", out);
+    }
+    fputs("  ],\n  \"flip_ns\": [", out);
+    const unsigned long timed = flips < MAX_FLIPS ? flips : MAX_FLIPS;
+    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(flip_ns[k] - start_ns));
+    fputs("]\n}\n", out);
+    if (fclose(out) != 0 || rename(partial, path) != 0) fprintf(stderr, "meshdemo recorder: cannot write %s\n", path);
+}

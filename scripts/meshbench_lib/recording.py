@@ -1,0 +1,138 @@
+"""Reading what one run produced: the program's lines and the frame recorder's file."""
+from __future__ import annotations
+
+import json
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from . import statistics
+
+MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
+MODE_LENGTH = 5000
+FULL_RUN_FRAMES = 20001
+# Like work: in every mode the frames from this one on (counted within the
+# mode) up to the one that prints the mode's line. The first mode's first few
+# hundred frames also pay for the mesh's unfolding, and every mode's first
+# frame for its switch, so those are left out of the like-work rate.
+LIKE_WORK_FROM = 500
+LIKE_WORK_TO = MODE_LENGTH - 1  # exclusive
+LIKE_WORK_WINDOW = f"frames {LIKE_WORK_FROM}-{LIKE_WORK_TO - 1} of each mode, or up to a short run's last frame"
+MIN_LIKE_WORK_FRAMES = 100
+
+_RATE = re.compile(r"^(\d+) frames in (\d+\.\d+) seconds: (\d+\.\d+) FPS$")
+_SWITCH = re.compile(r"^SWITCHING TO (\S+)$")
+
+
+class RunFault(Exception):
+    """The run did not give what a good run gives; the message says what."""
+
+
+@dataclass
+class ProgramOutput:
+    rates: dict[str, float] = field(default_factory=dict)  # mode name -> the program's FPS
+    modes_switched: list[str] = field(default_factory=list)
+    other_lines: list[str] = field(default_factory=list)
+
+
+def expected_rate_lines(frames: int) -> int:
+    """How many frame-rate lines a run of so many frames prints."""
+    return min(len(MODE_NAMES), frames // MODE_LENGTH)
+
+
+def parse_program_output(text: str) -> ProgramOutput:
+    out = ProgramOutput()
+    current: str | None = None
+    for line in text.splitlines():
+        if line in ("Initializing SDL.", "Init Grid...", "Done!"):
+            continue
+        switch = _SWITCH.match(line)
+        if switch:
+            current = switch.group(1)
+            out.modes_switched.append(current)
+            continue
+        rate = _RATE.match(line)
+        if rate and current is not None:
+            out.rates[current] = float(rate.group(3))
+            continue
+        out.other_lines.append(line)
+    return out
+
+
+def check_program_output(out: ProgramOutput, frames: int) -> None:
+    want = expected_rate_lines(frames)
+    if len(out.rates) < want:
+        said = f"; it said: {out.other_lines[-1]!r}" if out.other_lines else ""
+        raise RunFault(f"printed {len(out.rates)} frame-rate lines, expected {want}{said}")
+
+
+def load_record(path: Path) -> dict[str, Any]:
+    try:
+        record = json.loads(path.read_text())
+    except FileNotFoundError:
+        raise RunFault("the frame recorder wrote no record (was it preloaded?)") from None
+    except (OSError, ValueError) as error:
+        raise RunFault(f"the frame recorder's record is unreadable: {error}") from None
+    if not str(record.get("format", "")).startswith("meshdemo-frame-record"):
+        raise RunFault("the frame recorder's record has an unknown format")
+    return record
+
+
+def check_record(record: dict[str, Any], frames: int) -> None:
+    if record.get("flips") != frames:
+        raise RunFault(f"the recorder saw {record.get('flips')} frames, expected {frames}")
+
+
+@dataclass
+class ModeFrames:
+    name: str
+    first_frame: int
+    frame_ms: list[float]  # every frame of the mode after the first, in milliseconds
+    like_work_rate: float | None  # frames per second over the like-work window
+    granted: dict[str, Any]
+
+
+def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
+    """Each mode's frame times from the record. Frame k's time is the gap between
+    flips k-1 and k; a mode's first frame, which includes its switch, is left out."""
+    flips = record.get("flip_ns", [])
+    calls = [m for m in record.get("modes", []) if m.get("ok")]
+    result = []
+    for index, call in enumerate(calls):
+        first = int(call["frame"])
+        end = int(calls[index + 1]["frame"]) if index + 1 < len(calls) else len(flips)
+        times = [(flips[k] - flips[k - 1]) / 1e6 for k in range(max(first + 1, 1), min(end, len(flips)))]
+        # A short run (--frames) gives the window up to its last frame.
+        start, stop = first + LIKE_WORK_FROM, min(first + LIKE_WORK_TO, end, len(flips))
+        rate = None
+        if stop - start >= MIN_LIKE_WORK_FRAMES:
+            rate = (stop - start) / ((flips[stop - 1] - flips[start - 1]) / 1e9)
+        name = MODE_NAMES[index] if index < len(MODE_NAMES) else f"mode {index + 1}"
+        result.append(ModeFrames(name, first, times, rate, granted_of(call)))
+    return result
+
+
+def granted_of(call: dict[str, Any]) -> dict[str, Any]:
+    """What SDL really gave for one mode, in words a reader checks at a glance."""
+    names = set(call.get("granted", {}).get("names", []))
+    return {
+        "driver": call.get("driver", ""),
+        "asked": call.get("asked", {}).get("names", []),
+        "granted": sorted(names),
+        "hardware_surface": "HWSURFACE" in names,
+        "double_buffer": "DOUBLEBUF" in names,
+        "full_screen": "FULLSCREEN" in names,
+        "bpp": call.get("bpp"),
+        "pitch": call.get("pitch"),
+    }
+
+
+def frame_summary(frame_ms: list[float]) -> dict[str, float] | None:
+    if not frame_ms:
+        return None
+    return {
+        "median_ms": statistics.median(frame_ms),
+        "p99_ms": statistics.percentile(frame_ms, 99),
+        "max_ms": max(frame_ms),
+    }

@@ -1,0 +1,29 @@
+"""Shared helpers for meshbench's tests: where things are, and running the command line."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+MESHBENCH = ROOT / "scripts" / "meshbench"
+FAKE = Path(__file__).resolve().parent / "fake_meshdemo.py"
+BUILD = Path(os.environ.get("MESHDEMO_BUILD", ROOT / "build"))
+
+
+def meshbench(*args: str, env: dict[str, str] | None = None, timeout: float = 300,
+              fake: bool = True) -> subprocess.CompletedProcess:
+    command = [sys.executable, str(MESHBENCH), *args]
+    if fake and args and args[0] == "run":
+        command += ["--program", str(FAKE), "--recorder-library", os.devnull]
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **(env or {})}, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def fake_env(tmp_path: Path) -> dict[str, str]:
+    return {"FAKE_SEED_FILE": str(tmp_path / "counter")}

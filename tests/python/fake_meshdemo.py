@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""A stand-in for the demo, for meshbench's tests: it prints the demo's lines
+and writes a frame record the way the recorder does, or fails as told.
+
+FAKE_BEHAVIOUR: good (default), fail (exit 1 after a refused mode), garbage
+(prints nonsense, exit 0), hang (never ends), few (stops after one mode).
+FAKE_FPS: the rate of every mode (default 1000); FAKE_SPREAD: the relative
+spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
+file that makes each run's rate differ.
+"""
+import json
+import os
+import random
+import sys
+import time
+
+MODES = ["SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN"]
+FLAGS = [0x40000000, 0x40000001, 0xC0000000, 0xC0000001]
+
+
+def run_index() -> int:
+    path = os.environ.get("FAKE_SEED_FILE")
+    if not path:
+        return 0
+    n = int(open(path).read()) if os.path.exists(path) else 0
+    with open(path, "w") as f:
+        f.write(str(n + 1))
+    return n
+
+
+def main() -> int:
+    behaviour = os.environ.get("FAKE_BEHAVIOUR", "good")
+    frames = int(os.environ.get("MESHDEMO_RECORD_FRAMES") or 20001)
+    rng = random.Random(run_index())
+    fps = float(os.environ.get("FAKE_FPS", "1000")) * (1 + float(os.environ.get("FAKE_SPREAD", "0")) * rng.uniform(-1, 1))
+    print("Initializing SDL.\nInit Grid...\nDone!\nSWITCHING TO SWSURFACE", flush=True)
+    if behaviour == "hang":
+        time.sleep(3600)
+    if behaviour == "garbage":
+        print("\x00\x01 nonsense 12 frames in x seconds")
+        return 0
+    if behaviour == "fail":
+        print("Could not open video mode SWSURFACE: no screen")
+        return 1
+    step = int(1e9 / fps)
+    flips = [10_000_000 + step * (k + 1) for k in range(frames)]
+    modes = []
+    last = len(MODES) if behaviour != "few" else 1
+    for m in range(last):
+        first = 5000 * m
+        if first >= frames:
+            break
+        if m:
+            print(f"SWITCHING TO {MODES[m]}")
+        modes.append({"frame": first, "at_ns": flips[first - 1] if m else 0, "asked": {"word": FLAGS[m], "names": []},
+                      "ok": True, "driver": "fake", "granted": {"word": 0, "names": ["SWSURFACE"]},
+                      "bpp": 32, "pitch": 3200})
+        if frames >= first + 5000:
+            print(f"4999 frames in {4999 / fps:.6f} seconds: {fps:.5f} FPS")
+    record = os.environ.get("MESHDEMO_RECORD")
+    if record:
+        with open(record, "w") as f:
+            json.dump({"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips}, f)
+    return 0
+
+
+sys.exit(main())

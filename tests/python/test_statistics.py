@@ -1,0 +1,83 @@
+"""The intervals, the ratios and the verdicts, on samples whose answer is known."""
+import math
+import random
+
+import pytest
+
+from meshbench_lib import statistics as st
+
+
+@pytest.mark.parametrize("n, rank", [(5, None), (6, 1), (8, 1), (9, 2), (10, 2), (12, 3), (20, 6), (30, 10)])
+def test_the_interval_takes_the_largest_rank_with_95_percent_coverage(n, rank):
+    assert st.median_rank(n) == rank
+
+
+def exact_coverage(n: int) -> float:
+    k = st.median_rank(n)
+    return 1 - 2 * sum(math.comb(n, i) for i in range(k)) / 2**n
+
+
+@pytest.mark.parametrize("n", [6, 9, 15, 30])
+def test_the_median_interval_covers_a_known_median_as_often_as_it_claims(n):
+    # Skewed run times, as on a shared machine: a lognormal with median 100.
+    rng = random.Random(n)
+    trials = 3000
+    hits = 0
+    for _ in range(trials):
+        sample = [100 * math.exp(rng.gauss(0, 0.3)) for _ in range(n)]
+        e = st.estimate(sample)
+        hits += e.low <= 100 <= e.high
+    assert exact_coverage(n) >= 0.95
+    assert abs(hits / trials - exact_coverage(n)) < 0.015
+
+
+def test_too_few_runs_give_a_median_without_an_interval():
+    e = st.estimate([3.0, 1.0, 2.0])
+    assert (e.median, e.low, e.high, e.runs) == (2.0, None, None, 3)
+    assert e.relative_half_width() == math.inf
+    assert not st.precise_enough(e, 0.5)
+
+
+def test_the_stop_rule_compares_the_wider_side_with_the_median():
+    e = st.estimate([96, 99, 100, 100, 101, 103])  # interval [96, 103] around 100
+    assert e.relative_half_width() == pytest.approx(0.04)
+    assert st.precise_enough(e, 0.04) and not st.precise_enough(e, 0.039)
+
+
+def test_paired_ratios_cancel_drift_that_hits_both_sides():
+    drift = [1.0, 0.6, 1.3, 0.8, 1.1, 0.7, 1.2]
+    old = [1000 * d for d in drift]
+    new = [1100 * d for d in drift]
+    e = st.paired_ratio(new, old)
+    assert e.median == pytest.approx(1.1) and e.low == pytest.approx(1.1) and e.high == pytest.approx(1.1)
+    with pytest.raises(ValueError):
+        st.paired_ratio([1.0], [1.0, 2.0])
+
+
+def test_the_bootstrap_ratio_covers_a_known_ratio():
+    rng = random.Random(7)
+    trials, hits = 200, 0
+    for _ in range(trials):
+        old = [1000 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
+        new = [800 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
+        e = st.bootstrap_ratio(new, old, resamples=1000, seed=rng.randrange(1 << 30))
+        hits += e.low <= 0.8 <= e.high
+    assert 0.88 <= hits / trials <= 1.0
+
+
+@pytest.mark.parametrize("median, low, high, threshold, verdict", [
+    (1.10, 1.05, 1.15, 0.02, st.FASTER),
+    (0.90, 0.85, 0.95, 0.02, st.SLOWER),
+    (0.99, 0.985, 0.995, 0.02, st.NO_CHANGE),  # real, but below the threshold
+    (0.90, 0.80, 1.01, 0.02, st.NO_CHANGE),    # large, but within noise
+    (0.90, None, None, 0.02, st.NO_CHANGE),    # no interval: nothing can be said
+])
+def test_a_change_must_beat_both_noise_and_the_threshold(median, low, high, threshold, verdict):
+    assert st.verdict(st.Estimate(median, low, high, 10), threshold) == verdict
+
+
+def test_percentiles_interpolate_between_ranks():
+    values = list(range(1, 101))
+    assert st.percentile(values, 50) == pytest.approx(50.5)
+    assert st.percentile(values, 99) == pytest.approx(99.01)
+    assert st.percentile([5.0], 99) == 5.0
