@@ -5,11 +5,15 @@
 # sdl12-compat with "compat". Needs a build with its tests (scripts/test.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -le 1 ] || { echo "usage: memory.sh [classic|compat]" >&2; exit 2; }
+case "${1:-classic}" in classic|compat) ;; *) echo "usage: memory.sh [classic|compat]" >&2; exit 2 ;; esac
 . "$root/scripts/sdl-impl.sh"
 use_sdl_impl "${1:-classic}"
-report=$(mktemp)
-trap 'rm -f "$report"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# LD_PRELOAD splits on spaces: the probe goes through a link whose path has none.
+ln -s "$root/build/tests/libsdl_probe.so" "$scratch/probe.so"
 cd "$root/build"
-"$root/scripts/with-xvfb.sh" env SDL_VIDEODRIVER=x11 LD_PRELOAD="$root/build/tests/libsdl_probe.so" \
-  PROBE_REPORT="$report" ./meshdemo >/dev/null
-grep -E '^(frames|sdl_library|peak_kb_after_frames)=' "$report"
+"$root/scripts/with-xvfb.sh" env SDL_VIDEODRIVER=x11 LD_PRELOAD="$scratch/probe.so" \
+  PROBE_REPORT="$scratch/report" ./meshdemo >/dev/null
+grep -E '^(frames|sdl_library|peak_kb_after_frames)=' "$scratch/report"

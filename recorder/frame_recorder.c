@@ -11,6 +11,8 @@
  *   MESHDEMO_RECORD=path        where to write the record (nothing is recorded without it)
  *   MESHDEMO_RECORD_FRAMES=n    end the run after n frames: a quit event is pushed
  *                               at the program's first poll after its n-th flip
+ *   MESHDEMO_RECORD_SUMMARY=1   also say on standard error, at exit, which driver
+ *                               ran and what each mode was granted
  *
  * Nothing is allocated while the program runs: the flip times go into a
  * static table sized for the longest run; the file is written at exit.
@@ -144,6 +146,8 @@ int SDL_Flip(SDL_Surface *screen)
 
 /* ------------------------------------------------------------- the record */
 
+static void write_record(void);
+
 static void write_string(FILE *out, const char *s)
 {
     fputc('"', out);
@@ -207,10 +211,42 @@ static void write_mode(FILE *out, const struct mode_call *m)
     fputc('}', out);
 }
 
-__attribute__((destructor)) static void write_record(void)
+static void write_flag_words(FILE *out, Uint32 flags)
+{
+    fputs(flags & SDL_HWSURFACE ? "HWSURFACE" : "SWSURFACE", out);
+    if (flags & SDL_DOUBLEBUF) fputs(" DOUBLEBUF", out);
+    if (flags & SDL_FULLSCREEN) fputs(" FULLSCREEN", out);
+}
+
+static void say_summary(void)
+{
+    for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {
+        const struct mode_call *m = &modes[k];
+        fprintf(stderr, "meshdemo: mode %lu (frame %lu) on the %s driver: asked ", k + 1, m->frame,
+                m->driver[0] ? m->driver : "unknown");
+        write_flag_words(stderr, m->asked);
+        if (m->ok) {
+            fputs(", granted ", stderr);
+            write_flag_words(stderr, m->granted);
+            fprintf(stderr, ", %d bits per pixel\n", m->bpp);
+        } else {
+            fputs(", refused\n", stderr);
+        }
+    }
+}
+
+__attribute__((destructor)) static void at_exit(void)
+{
+    const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
+    if (!sdl_started) return;
+    if (summary && *summary && strcmp(summary, "0") != 0) say_summary();
+    write_record();
+}
+
+static void write_record(void)
 {
     const char *path = getenv("MESHDEMO_RECORD");
-    if (!path || !*path || !sdl_started) return;
+    if (!path || !*path) return;
     /* Written beside the target and renamed, so that a reader never sees half a record. */
     char partial[PATH_MAX];
     if (snprintf(partial, sizeof partial, "%s.partial", path) >= (int)sizeof partial) return;

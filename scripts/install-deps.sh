@@ -15,6 +15,7 @@ run=(
   libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev
   libsdl1.2-compat           # the SDL 1.2 API over SDL2, installed beside the classic library
   xvfb xauth                 # headless X11 runs
+  python3                    # the screenshot's PNG
 )
 bench=(
   libbenchmark-dev                                     # frame_bench

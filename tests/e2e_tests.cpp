@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -60,6 +61,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> wrapper;  // a command to run the program under
     bool recorder = false;             // preload the frame recorder behind the probe
+    bool spaced_copy = false;          // run copies of the program and the probe from a folder named with a space
 };
 
 struct RunResult {
@@ -109,23 +111,43 @@ void PreparePicture(const fs::path& dir, Picture picture)
     }
 }
 
+// LD_PRELOAD and the sanitizers' options split on spaces (and colons): a path
+// with one is handed over as a link, in the scratch folder, whose path has none.
+std::string Unspaced(const fs::path& path, const fs::path& scratch)
+{
+    if (path.string().find_first_of(" :") == std::string::npos) return path.string();
+    const fs::path link = scratch / ("link-" + std::to_string(std::hash<std::string>{}(path.string())));
+    if (!fs::exists(link)) fs::create_symlink(path, link);
+    return link.string();
+}
+
 RunResult RunDemo(const Options& o)
 {
     char dir_template[] = "/tmp/meshdemo-e2e-XXXXXX";
     const fs::path dir = mkdtemp(dir_template);
-    PreparePicture(dir, o.picture);
+    fs::path binary = DEMO_BINARY, probe = PROBE_LIBRARY;
+    fs::path work = dir;
+    if (o.spaced_copy) {
+        work = dir / "a clone" / "build";
+        fs::create_directories(work);
+        fs::copy_file(binary, work / "meshdemo");
+        fs::copy_file(probe, work / "libsdl_probe.so");
+        binary = work / "meshdemo";
+        probe = work / "libsdl_probe.so";
+    }
+    PreparePicture(work, o.picture);
     const fs::path out_path = dir / "stdout", err_path = dir / "stderr", report_path = dir / "report";
 
     std::vector<std::pair<std::string, std::string>> env = {
         {"SDL_VIDEODRIVER", kDriver},
-        {"LD_PRELOAD", o.recorder ? std::string(PROBE_LIBRARY) + " " + RECORDER_LIBRARY : PROBE_LIBRARY},
+        {"LD_PRELOAD", Unspaced(probe, dir) + (o.recorder ? " " + Unspaced(RECORDER_LIBRARY, dir) : "")},
         {"MESHDEMO_RECORD", (dir / "record.json").string()},
         {"PROBE_REPORT", report_path.string()},
         {"PROBE_EVENTS", o.events},
         {"PROBE_FAIL", o.fail},
         // The probe comes before the sanitizer runtime in the load order; that is expected.
         {"ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86"},
-        {"LSAN_OPTIONS", kCheckLeaks ? std::string("fast_unwind_on_malloc=0:suppressions=") + LSAN_SUPPRESSIONS
+        {"LSAN_OPTIONS", kCheckLeaks ? "fast_unwind_on_malloc=0:suppressions=" + Unspaced(LSAN_SUPPRESSIONS, dir)
                                      : std::string("detect_leaks=0")},
         {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
     };
@@ -136,11 +158,11 @@ RunResult RunDemo(const Options& o)
     env.insert(env.end(), o.env.begin(), o.env.end());
 
     std::vector<std::string> argv = o.wrapper;
-    argv.push_back(DEMO_BINARY);
+    argv.push_back(binary.string());
 
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(125);
+        if (chdir(work.c_str()) != 0) _exit(125);
         alarm(kRunLimitSeconds);  // a run that hangs is killed, and the test fails
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         const int in = open("/dev/null", O_RDONLY);
@@ -271,6 +293,16 @@ TEST(Output, EveryRunDrawsTheSameFrames)
     const RunResult b = RunDemo({.events = "40:quit"});
     EXPECT_EQ(a.Value("line_hash"), Hex(LINE_HASH_OF_40_FRAMES));
     EXPECT_EQ(b.Value("line_hash"), Hex(LINE_HASH_OF_40_FRAMES));
+}
+
+TEST(Output, RunsFromAFolderWhoseNameHasASpace)
+{
+    const RunResult run = RunDemo({.events = "40:quit", .spaced_copy = true});
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines, kStartLines) << "the sprite loads from the folder's test.png";
+    EXPECT_EQ(run.Count("frames"), 40u) << "the probe was preloaded from the folder with a space";
+    EXPECT_EQ(run.Value("line_hash"), Hex(LINE_HASH_OF_40_FRAMES));
 }
 
 TEST(StartUp, WhenTheLibraryCannotStartPrintsTwoLinesAndExits1)

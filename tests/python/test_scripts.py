@@ -1,0 +1,117 @@
+"""The scripts the README shows, run for real: their argument checks, their
+output streams and their exit statuses."""
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT
+
+SCRIPTS = ROOT / "scripts"
+needs_build = pytest.mark.skipif(not (BUILD / "meshdemo").exists() or BUILD != ROOT / "build",
+                                 reason="the scripts use the build in build/")
+
+
+def script(name: str, *args: str, env: dict | None = None, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run(["bash", str(SCRIPTS / name), *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, env={**os.environ, **(env or {})})
+
+
+@pytest.mark.parametrize("name, args", [
+    ("run.sh", ["foo"]), ("run.sh", ["compat", "extra"]),
+    ("screenshot.sh", ["foo"]), ("screenshot.sh", ["-5"]), ("screenshot.sh", ["0"]), ("screenshot.sh", ["25000"]),
+    ("screenshot.sh", ["1", "2"]), ("install-deps.sh", ["everything"]), ("with-xvfb.sh", []),
+    ("test.sh", ["extra"]),
+])
+def test_bad_arguments_get_a_usage_line_and_status_2_before_any_work(name, args):
+    started = time.monotonic()
+    done = script(name, *args)
+    assert done.returncode == 2
+    assert done.stderr.startswith("usage: "), done.stderr
+    assert done.stdout == ""
+    assert time.monotonic() - started < 5, "rejected before building or running anything"
+
+
+@needs_build
+@pytest.mark.parametrize("impl, driver, library", [
+    ("classic", "dummy", "libSDL-1.2.so.0.11"), ("classic", "x11", "libSDL-1.2.so.0.11"),
+    ("compat", "x11", "sdl12-compat"),
+])
+def test_a_short_run_prints_only_the_programs_lines_and_says_what_it_measured(impl, driver, library):
+    done = script("run.sh", impl, env={"SDL_VIDEODRIVER": driver, "DISPLAY": "", "MESHDEMO_RECORD_FRAMES": "20"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
+    assert library in done.stderr
+    assert f"mode 1 (frame 0) on the {driver} driver: asked SWSURFACE DOUBLEBUF, granted SWSURFACE" in done.stderr
+    assert ("draws to no real screen" in done.stderr) == (driver == "dummy")
+
+
+@needs_build
+def test_a_display_that_cannot_be_opened_fails_with_one_clear_line():
+    done = script("run.sh", env={"DISPLAY": ":57", "SDL_VIDEODRIVER": ""})
+    assert done.returncode == 1
+    assert "meshdemo: could not open the X display :57" in done.stderr
+    assert done.stdout.splitlines()[-1].startswith("Could not initialize SDL:")
+
+
+@needs_build
+def test_a_screenshot_of_a_chosen_frame_goes_to_the_output_folder():
+    target = ROOT / "out" / "screenshots" / "screenshot-frame3.png"
+    target.unlink(missing_ok=True)
+    done = script("screenshot.sh", "3")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"frame 3: {target}\n"
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    target.unlink()
+
+
+@needs_build
+def test_the_memory_script_samples_a_full_run():
+    done = script("../bench/memory.sh", timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "frames=20001" in done.stdout and "peak_kb_after_frames=100:" in done.stdout
+
+
+@needs_build
+def test_frame_bench_measures_the_programs_scenes():
+    done = subprocess.run([str(BUILD / "bench" / "frame_bench"), "--benchmark_filter=Simulation/early|ClearScreen",
+                           "--benchmark_min_time=0.05"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "Simulation/early" in done.stdout and "ClearScreen" in done.stdout
+
+
+def test_with_xvfb_passes_the_exit_status_through_and_sets_a_display():
+    done = script("with-xvfb.sh", "sh", "-c", 'echo "$DISPLAY"; exit 7')
+    assert done.returncode == 7
+    assert done.stdout.startswith(":")
+
+
+def test_with_xvfb_shows_the_servers_messages_when_it_cannot_start(tmp_path):
+    fake = tmp_path / "Xvfb"
+    fake.write_text("#!/bin/sh\necho 'Fatal server error: no screens found' >&2\nexit 1\n")
+    fake.chmod(0o755)
+    done = script("with-xvfb.sh", "true", env={"PATH": f"{tmp_path}:{os.environ['PATH']}"})
+    assert done.returncode == 1
+    assert "Xvfb did not start" in done.stderr and "Fatal server error: no screens found" in done.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_with_xvfb_ends_the_command_and_the_server_together_on_a_signal(tmp_path, sig):
+    marker = tmp_path / "display"
+    process = subprocess.Popen(["bash", str(SCRIPTS / "with-xvfb.sh"), "sh", "-c", f'echo "$DISPLAY" > {marker}; '
+                                "exec sleep 300"], start_new_session=True)
+    deadline = time.monotonic() + 30
+    while not marker.exists() or not marker.read_text().strip():
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    display = marker.read_text().strip()
+    children = subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True, text=True).stdout.split()
+    process.send_signal(sig)
+    assert process.wait(30) == 128 + sig
+    time.sleep(0.2)
+    alive = [p for p in children if Path(f"/proc/{p}").exists() and p != str(process.pid)]
+    assert alive == [], "the command and the server end with the script"
+    assert not Path(f"/tmp/.X11-unix/X{display.lstrip(':')}").exists()
