@@ -11,6 +11,10 @@
  *   MESHDEMO_RECORD=path        where to write the record (nothing is recorded without it)
  *   MESHDEMO_RECORD_FRAMES=n    end the run after n frames: a quit event is pushed
  *                               at the program's first poll after its n-th flip
+ *   MESHDEMO_PROFILE_CONTROL=fifo[,fifo]  perf's control fifos (perf record
+ *                               --control): "enable" is written to each after
+ *   MESHDEMO_PROFILE_FROM=n     the n-th flip, and "disable" at exit, so that a
+ *                               profile covers frames n and on only
  *   MESHDEMO_RECORD_SUMMARY=1   also say on standard error, at exit, which driver
  *                               ran and what each mode was granted
  *
@@ -22,12 +26,14 @@
 #endif
 #include <SDL.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* The program's longest run is 20001 frames; room for a few more. */
 #define MAX_FLIPS 20100
@@ -47,6 +53,8 @@ static unsigned long flips, flips_not_timed;
 static struct mode_call modes[MAX_MODES];
 static unsigned long mode_calls;
 static unsigned long stop_after; /* 0: never */
+static unsigned long profile_from; /* 0: no profile control */
+static const char *profile_control;
 static int quit_pushed;
 static int64_t start_ns;
 /* Only a process that starts SDL writes a record: the recorder may be
@@ -77,7 +85,31 @@ __attribute__((constructor)) static void start(void)
 {
     const char *frames = getenv("MESHDEMO_RECORD_FRAMES");
     if (frames && *frames) stop_after = strtoul(frames, NULL, 10);
+    const char *from = getenv("MESHDEMO_PROFILE_FROM");
+    profile_control = getenv("MESHDEMO_PROFILE_CONTROL");
+    if (from && *from && profile_control && *profile_control) profile_from = strtoul(from, NULL, 10);
     start_ns = now_ns();
+}
+
+/* Writes a command to every control fifo named in MESHDEMO_PROFILE_CONTROL. */
+static void tell_profiler(const char *command)
+{
+    char path[PATH_MAX];
+    for (const char *at = profile_control; at && *at;) {
+        const char *end = strchr(at, ',');
+        const size_t len = end ? (size_t)(end - at) : strlen(at);
+        if (len < sizeof path) {
+            memcpy(path, at, len);
+            path[len] = '\0';
+            /* Non-blocking: a profiler that is gone must not stop the run. */
+            const int fifo = open(path, O_WRONLY | O_NONBLOCK);
+            if (fifo >= 0) {
+                if (write(fifo, command, strlen(command)) < 0) { /* nothing to do: the profile misses it */ }
+                close(fifo);
+            }
+        }
+        at = end ? end + 1 : NULL;
+    }
 }
 
 int SDL_Init(Uint32 subsystems)
@@ -141,6 +173,7 @@ int SDL_Flip(SDL_Surface *screen)
     if (flips < MAX_FLIPS) flip_ns[flips] = now_ns();
     else ++flips_not_timed;
     ++flips;
+    if (profile_from && flips == profile_from) tell_profiler("enable\n");
     return result;
 }
 
@@ -239,6 +272,7 @@ __attribute__((destructor)) static void at_exit(void)
 {
     const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
     if (!sdl_started) return;
+    if (profile_from && flips >= profile_from) tell_profiler("disable\n");
     if (summary && *summary && strcmp(summary, "0") != 0) say_summary();
     write_record();
 }

@@ -8,10 +8,10 @@ from datetime import datetime
 from pathlib import Path
 
 from . import compare as comparing
-from . import reporting
+from . import profiling, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
-from .running import Program, choose_pinning
-from .session import Options, Session, progress_printers
+from .running import Pinning, Program, choose_pinning
+from .session import Options, Session, machine_record, progress_printers
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 
@@ -79,6 +79,21 @@ def parser() -> argparse.ArgumentParser:
                      default=ROOT / "build" / "recorder" / "libmeshdemo_recorder.so", help=argparse.SUPPRESS)
     run.add_argument("--picture", type=Path, default=ROOT / "assets" / "test.png", help=argparse.SUPPRESS)
 
+    prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf")
+    prof.add_argument("--impl", default="classic,compat", help="SDL 1.2 implementations: classic,compat")
+    prof.add_argument("--driver", default="x11", help="video drivers: x11 (a fresh Xvfb, or DISPLAY), dummy")
+    prof.add_argument("--env", action="append", default=[], metavar="NAME=VALUE[,VALUE...]",
+                      help="an environment variable with the values to try; repeatable")
+    prof.add_argument("--frames", type=frames_option, default=profiling.DEFAULT_FRAMES,
+                      help=f"frames per run; frames {profiling.WINDOW_FROM} and on are sampled "
+                           f"(default {profiling.DEFAULT_FRAMES})")
+    prof.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed")
+    prof.add_argument("--out", type=Path, help="result folder (default out/meshbench/profile-<date-time>)")
+    prof.add_argument("--program", type=Path, default=ROOT / "build" / "meshdemo", help=argparse.SUPPRESS)
+    prof.add_argument("--recorder-library", type=Path,
+                      default=ROOT / "build" / "recorder" / "libmeshdemo_recorder.so", help=argparse.SUPPRESS)
+    prof.add_argument("--picture", type=Path, default=ROOT / "assets" / "test.png", help=argparse.SUPPRESS)
+
     cmp = sub.add_parser("compare", help="compare two result folders")
     cmp.add_argument("old", type=Path)
     cmp.add_argument("new", type=Path)
@@ -134,6 +149,40 @@ def command_run(args: argparse.Namespace, fail) -> int:
     return finish(session)
 
 
+def command_profile(args: argparse.Namespace) -> int:
+    if args.frames <= profiling.WINDOW_FROM + 100:
+        raise OptionError(f"--frames: give more than {profiling.WINDOW_FROM + 100}; "
+                          f"frames {profiling.WINDOW_FROM} and on are sampled")
+    configs = cross(split_list(args.impl, IMPLEMENTATIONS, "--impl"), split_list(args.driver, DRIVERS, "--driver"),
+                    args.env)
+    program = Program(args.program.resolve(), args.recorder_library.resolve(), args.picture.resolve())
+    problem = program.check()
+    if problem:
+        print(f"meshbench: {problem}", file=sys.stderr)
+        return 1
+    try:
+        profiling.check_perf()
+    except profiling.ProfileUnavailable as why:
+        print(f"meshbench: {why}", file=sys.stderr)
+        return 2
+    folder = args.out or ROOT / "out" / "meshbench" / datetime.now().strftime("profile-%Y%m%d-%H%M%S")
+    machine = machine_record(Pinning())
+    caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {args.frames} frames a run"
+    results = []
+    show, note = progress_printers()
+    for k, config in enumerate(configs):
+        show(f"profile {k + 1}/{len(configs)}: {config.name}")
+        result = profiling.profile_config(config, program, args.frames, folder, args.timeout)
+        if result.get("fault"):
+            note(f"{config.name}: could not profile: {result['fault']}")
+        results.append(result)
+    note("")
+    written = profiling.write(folder, results, machine, caption)
+    print(profiling.markdown(results, caption))
+    print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
+    return 1 if any(r.get("fault") for r in results) else 0
+
+
 def finish(session: Session) -> int:
     summary = session.write_summary()
     plots = reporting.plot_all(session.folder, summary, session.options.configs, session.runs, session.caption())
@@ -160,6 +209,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if args.command == "run":
             return command_run(args, fail)
+        if args.command == "profile":
+            return command_profile(args)
         if args.command == "compare":
             result = comparing.compare(_result_folder(args.old), _result_folder(args.new), args.threshold)
             print(comparing.text(result))

@@ -80,11 +80,11 @@ def _pinned(cpu: int | None):
 class XServer:
     """A fresh Xvfb on a display it chooses itself, stopped when the run ends."""
 
-    def __init__(self, cpu: int | None):
+    def __init__(self, cpu: int | None, prefix: tuple[str, ...] = ()):
         self.log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+            [*prefix, "Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
             preexec_fn=_pinned(cpu), start_new_session=True)
         os.close(write_end)
@@ -100,7 +100,7 @@ class XServer:
 
     def stop(self) -> None:
         if self.process.poll() is None:
-            self.process.terminate()
+            os.killpg(self.process.pid, signal.SIGTERM)
             try:
                 self.process.wait(5)
             except subprocess.TimeoutExpired:

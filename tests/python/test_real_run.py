@@ -68,3 +68,18 @@ def test_a_short_real_session_on_both_implementations_and_drivers(tmp_path):
         run = json.loads(path.read_text())
         libraries[run["config"]] = run["record"]["sdl_library"]
     assert "sdl12-compat" in libraries["compat/x11"] and "sdl12-compat" not in libraries["classic/x11"]
+
+
+def test_a_real_profile_of_both_drivers(tmp_path):
+    out = tmp_path / "profile"
+    done = meshbench("profile", "--impl", "classic", "--driver", "x11,dummy", "--frames", "700", "--out", str(out),
+                     fake=False, timeout=600, env={"DISPLAY": ""})
+    if done.returncode == 2:
+        pytest.skip(done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    results = {r["config"]: r for r in json.loads((out / "profile.json").read_text())["results"]}
+    x11, dummy = results["classic/x11"], results["classic/dummy"]
+    assert x11["groups"]["the X server"]["samples"] > 0, "the X server is sampled too"
+    assert "the X server" not in dummy["groups"]
+    assert dummy["groups"]["SDL 1.2"]["share_pct"] > 50, "the 8-bit palette search dominates"
+    assert (out / "profile-shares.png").stat().st_size > 0 and "| classic/x11 |" in (out / "profile.md").read_text()

@@ -1,0 +1,245 @@
+"""Where a frame's time goes: one run per configuration under Linux perf, the
+program and its X server sampled over the same window of frames, and each
+library's share of the samples.
+
+perf samples the CPU clock at a fixed frequency, so a library's samples over
+the window, divided by the window's frames, give its CPU time per frame. The
+frame recorder opens the window after the mesh has unfolded (perf starts
+disabled and the recorder enables it through perf's control fifo) and closes
+it when the program exits.
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from . import recording
+from .configs import Config, why_it_cannot_run
+from .running import Program, XServer, environment
+
+FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
+WINDOW_FROM = recording.LIKE_WORK_FROM
+DEFAULT_FRAMES = 2500
+
+# What a shared object is, by its file name: the first pattern that matches names it.
+LIBRARY_GROUPS: list[tuple[str, str]] = [
+    ("the program", r"^meshdemo$"),
+    ("SDL_gfx", r"^libSDL_gfx"),
+    ("SDL_image", r"^libSDL_image"),
+    ("SDL2", r"^libSDL2"),
+    ("SDL 1.2", r"^libSDL-1\.2"),
+    ("libc and libm", r"^(libc|libm|libpthread|ld-linux)[.-]"),
+    ("Mesa and its generated code", r"^(swrast_dri|libgallium|libLLVM|libGL|libGLX|libglapi|libEGL|libdrm)|"
+                                    r"^(\[JIT\]|perf-\d+\.map|memfd:|\[anon|//anon)"),
+    ("X11 client libraries", r"^(libX|libxcb)"),
+    ("kernel", r"^\[kernel"),
+]
+X_SERVER = "the X server"
+OTHER = "other"
+GROUP_ORDER = [name for name, _ in LIBRARY_GROUPS] + [OTHER, X_SERVER]
+
+
+class ProfileUnavailable(Exception):
+    """perf cannot sample here; the message says why and what would allow it."""
+
+
+def group_of(dso: str) -> str:
+    base = os.path.basename(dso)
+    for name, pattern in LIBRARY_GROUPS:
+        if re.search(pattern, base):
+            return name
+    return OTHER
+
+
+_REPORT_LINE = re.compile(r"^\s*(\d+)\s+(\S+)\s+\[([.kgu])\]\s+(.*?)\s*$")
+
+
+@dataclass(frozen=True)
+class Sample:
+    count: int
+    dso: str
+    symbol: str
+
+
+def parse_report(text: str) -> list[Sample]:
+    """Lines of `perf report -q --stdio --sort dso,sym -F sample,dso,sym`."""
+    out = []
+    for line in text.splitlines():
+        m = _REPORT_LINE.match(line)
+        if m:
+            out.append(Sample(int(m.group(1)), m.group(2), m.group(4)))
+    return out
+
+
+def shares(program: list[Sample], server: list[Sample], frames: int) -> dict[str, Any]:
+    """Each group's share of all samples, its CPU time per frame and the ten costliest functions."""
+    groups: dict[str, int] = {}
+    functions: list[tuple[int, str, str]] = []
+    for s in program:
+        g = group_of(s.dso)
+        groups[g] = groups.get(g, 0) + s.count
+        functions.append((s.count, s.symbol, g))
+    for s in server:
+        groups[X_SERVER] = groups.get(X_SERVER, 0) + s.count
+        functions.append((s.count, s.symbol, f"{X_SERVER} ({os.path.basename(s.dso)})"))
+    total = sum(groups.values())
+    per_sample_us = 1e6 / FREQUENCY
+    result = {
+        "samples": total, "frames": frames,
+        "groups": {g: {"samples": n, "share_pct": 100 * n / total if total else 0.0,
+                       "us_per_frame": n * per_sample_us / frames if frames else None}
+                   for g, n in sorted(groups.items(), key=lambda kv: GROUP_ORDER.index(kv[0]))},
+        "top_functions": [{"samples": n, "share_pct": 100 * n / total if total else 0.0, "function": f, "library": g}
+                          for n, f, g in sorted(functions, key=lambda t: -t[0])[:10]],
+    }
+    return result
+
+
+def check_perf() -> None:
+    """Raises ProfileUnavailable when perf is missing or may not sample."""
+    if not shutil.which("perf"):
+        raise ProfileUnavailable("perf is not installed: bash scripts/install-deps.sh bench installs linux-perf")
+    with tempfile.TemporaryDirectory() as scratch:
+        done = subprocess.run(["perf", "record", "-q", "-F", str(FREQUENCY), "-e", "cpu-clock",
+                               "-o", str(Path(scratch) / "probe.data"), "--", "true"],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        paranoid = Path("/proc/sys/kernel/perf_event_paranoid")
+        level = paranoid.read_text().strip() if paranoid.exists() else "?"
+        said = (done.stderr.strip().splitlines() or ["no message"])[0]
+        raise ProfileUnavailable(f"perf cannot sample here ({said}; kernel.perf_event_paranoid={level}): "
+                                 "allow it with 'sudo sysctl kernel.perf_event_paranoid=1', or run as root "
+                                 "outside a container that forbids perf_event_open")
+
+
+class PerfSession:
+    """perf record of one process, started disabled, driven through its control fifo."""
+
+    def __init__(self, scratch: Path, name: str):
+        self.data = scratch / f"{name}.data"
+        self.control = scratch / f"{name}.ctl"
+        os.mkfifo(self.control)
+
+    def prefix(self) -> tuple[str, ...]:
+        return ("perf", "record", "-q", "-F", str(FREQUENCY), "-e", "cpu-clock", "-D", "-1",
+                f"--control=fifo:{self.control}", "-o", str(self.data), "--")
+
+    def report(self) -> str:
+        done = subprocess.run(["perf", "report", "-i", str(self.data), "-q", "--stdio", "--sort", "dso,sym",
+                               "-F", "sample,dso,sym"], capture_output=True, text=True)
+        return done.stdout
+
+
+def profile_config(config: Config, program: Program, frames: int, folder: Path, timeout: float) -> dict[str, Any]:
+    reason = why_it_cannot_run(config)
+    if reason:
+        return {"config": config.name, "fault": reason}
+    with tempfile.TemporaryDirectory(prefix="meshbench-profile-") as scratch_name:
+        scratch = Path(scratch_name)
+        shutil.copyfile(program.picture, scratch / "test.png")
+        record_path = scratch / "record.json"
+        env = environment(config, program, record_path, frames)
+        server = None
+        server_perf = None
+        try:
+            if config.driver == "x11" and not os.environ.get("DISPLAY"):
+                server_perf = PerfSession(scratch, "xserver")
+                server = XServer(None, server_perf.prefix())
+                env["DISPLAY"] = server.display
+            perf = PerfSession(scratch, "program")
+            env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
+            env["MESHDEMO_PROFILE_CONTROL"] = ",".join(
+                [str(perf.control)] + ([str(server_perf.control)] if server_perf else []))
+            process = subprocess.Popen([*perf.prefix(), str(program.binary)], env=env, cwd=scratch,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            _, err = process.communicate(timeout=timeout)
+            if process.returncode != 0:
+                last = (err.decode(errors="replace").strip().splitlines() or [""])[-1]
+                return {"config": config.name, "fault": f"the profiled run failed: {last}"}
+            record = recording.load_record(record_path)
+            if server is not None:
+                server.stop()
+                server = None
+            program_samples = parse_report(perf.report())
+            server_samples = parse_report(server_perf.report()) if server_perf else []
+        except (recording.RunFault, subprocess.TimeoutExpired) as fault:
+            return {"config": config.name, "fault": str(fault)}
+        finally:
+            if server is not None:
+                server.stop()
+    window = record["flips"] - WINDOW_FROM
+    modes = recording.mode_frames(record)
+    result = {"config": config.name, "fault": None, "window": f"frames {WINDOW_FROM}-{record['flips'] - 1}",
+              "granted": modes[0].granted if modes else None, **shares(program_samples, server_samples, window)}
+    flips = record["flip_ns"]
+    if window > 0:
+        result["frame_ms"] = (flips[-1] - flips[WINDOW_FROM - 1]) / 1e6 / window
+    return result
+
+
+def markdown(results: list[dict[str, Any]], caption: str) -> str:
+    lines = ["# Where a frame's time goes", "", caption, "",
+             f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over the "
+             "frames after the unfolding; a share is of all samples, and µs per frame is CPU time.", ""]
+    groups = [g for g in GROUP_ORDER if any(g in r.get("groups", {}) for r in results)]
+    lines.append("| configuration | frame (ms, wall) | " + " | ".join(groups) + " |")
+    lines.append("|---|---|" + "---|" * len(groups))
+    for r in results:
+        if r.get("fault"):
+            lines.append(f"| {r['config']} | could not run: {r['fault']} |" + " |" * len(groups))
+            continue
+        cells = []
+        for g in groups:
+            e = r["groups"].get(g)
+            cells.append("-" if not e else f"{e['share_pct']:.1f} % ({e['us_per_frame']:.0f} µs)")
+        lines.append(f"| {r['config']} | {r.get('frame_ms', 0):.2f} | " + " | ".join(cells) + " |")
+    for r in results:
+        if r.get("fault"):
+            continue
+        lines += ["", f"## {r['config']}: the ten costliest functions", "", "| share | function | library |",
+                  "|---|---|---|"]
+        lines += [f"| {f['share_pct']:.1f} % | `{f['function']}` | {f['library']} |" for f in r["top_functions"]]
+    return "\n".join(lines) + "\n"
+
+
+def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    ok = [r for r in results if not r.get("fault")]
+    if not ok:
+        return None
+    groups = [g for g in GROUP_ORDER if any(g in r["groups"] for r in ok)]
+    fig, ax = plt.subplots(figsize=(10, 1.2 + 0.7 * len(ok)))
+    left = [0.0] * len(ok)
+    colours = plt.get_cmap("tab10")
+    for k, g in enumerate(groups):
+        widths = [r["groups"].get(g, {}).get("share_pct", 0.0) for r in ok]
+        ax.barh(range(len(ok)), widths, left=left, label=g, color=colours(k % 10))
+        left = [a + b for a, b in zip(left, widths)]
+    ax.set_yticks(range(len(ok)), [f"{r['config']}\n{r.get('frame_ms', 0):.2f} ms a frame" for r in ok])
+    ax.invert_yaxis()
+    ax.set_xlim(0, 100)
+    ax.set_xlabel("share of the CPU samples in the program and its X server (%)")
+    ax.legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.25 if len(ok) > 2 else -0.4))
+    ax.set_title("Where a frame's time goes\n" + caption, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
+def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], caption: str) -> list[Path]:
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "profile.json").write_text(json.dumps({"machine": machine, "frequency_hz": FREQUENCY,
+                                                     "results": results}, indent=1))
+    (folder / "profile.md").write_text(markdown(results, caption))
+    chart = plot(results, folder / "profile-shares.png", caption)
+    return [folder / "profile.json", folder / "profile.md"] + ([chart] if chart else [])
