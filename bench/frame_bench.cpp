@@ -92,7 +92,7 @@ void RunFrames(benchmark::State& st, uint32_t start, bool whole)
     const Scene& scene = SceneAt(start);
     Driver d;
     RestoreScene(scene, d);
-    line_sink = whole ? nullptr : DrawNoLine;
+    draw_lines = whole;
     long frames = 0, ringing = 0;
     allocations = 0;
     for (auto _ : st) {

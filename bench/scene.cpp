@@ -5,16 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 
-LineSink line_sink = nullptr;
+bool draw_lines = true;
 
-int DrawNoLine(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8) { return 0; }
+namespace {
+// Out of line, so that the call that draws nothing stays a test and a return.
+[[gnu::noinline]] int DrawLine(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g,
+                               Uint8 b, Uint8 a)
+{
+    using Line = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
+    static const Line real = reinterpret_cast<Line>(dlsym(RTLD_NEXT, "aalineRGBA"));
+    return real(dst, x1, y1, x2, y2, r, g, b, a);
+}
+}  // namespace
 
 // In front of SDL_gfx's line, for the whole executable that links this file.
 extern "C" int aalineRGBA(SDL_Surface* dst, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint8 r, Uint8 g, Uint8 b,
                           Uint8 a)
 {
-    static const LineSink real = reinterpret_cast<LineSink>(dlsym(RTLD_NEXT, "aalineRGBA"));
-    return (line_sink ? line_sink : real)(dst, x1, y1, x2, y2, r, g, b, a);
+    if (!draw_lines) return 0;
+    return DrawLine(dst, x1, y1, x2, y2, r, g, b, a);
 }
 
 Scene BuildScene(uint32_t frame, SDL_Surface* screen, SDL_Surface* sprite)
@@ -29,10 +38,10 @@ Scene BuildScene(uint32_t frame, SDL_Surface* screen, SDL_Surface* sprite)
         s.d.sprite_rect.h = Uint16(sprite->h);
     }
     SetSpriteStart(s.d);
-    const LineSink before = line_sink;
-    line_sink = DrawNoLine;
+    const bool drawing = draw_lines;
+    draw_lines = false;
     for (s.d.frame_index = 0; s.d.frame_index < frame; ++s.d.frame_index) SimulateFrame(s.d);
-    line_sink = before;
+    draw_lines = drawing;
     std::memcpy(s.mesh, grid, sizeof grid);
     return s;
 }

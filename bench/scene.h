@@ -8,12 +8,9 @@
 
 #include <SDL.h>
 
-// Where aalineRGBA calls go while it is set; when null, to SDL_gfx.
-using LineSink = int (*)(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
-extern LineSink line_sink;
-
-// A line sink that draws nothing.
-int DrawNoLine(SDL_Surface*, Sint16, Sint16, Sint16, Sint16, Uint8, Uint8, Uint8, Uint8);
+// Whether aalineRGBA calls reach SDL_gfx; while false they draw nothing and
+// cost no more than a call.
+extern bool draw_lines;
 
 struct Scene {
     Driver d;

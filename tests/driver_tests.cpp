@@ -312,7 +312,7 @@ TEST_F(DriverTest, BenchmarkScenesAreTheProgramsStateAtTheirFrames)
     Driver d;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(StartRun(d));
-    line_sink = DrawNoLine;
+    draw_lines = false;
     for (const Scene* scene : {&early, &late}) {
         while (d.frame_index < scene->d.frame_index) {
             ASSERT_TRUE(RunSchedule(d));
@@ -324,7 +324,7 @@ TEST_F(DriverTest, BenchmarkScenesAreTheProgramsStateAtTheirFrames)
         EXPECT_EQ(d.sprite_vx, scene->d.sprite_vx);
         EXPECT_EQ(d.sprite_vy, scene->d.sprite_vy);
     }
-    line_sink = nullptr;
+    draw_lines = true;
     testing::internal::GetCapturedStdout();
     SDL_FreeSurface(picture);
 }

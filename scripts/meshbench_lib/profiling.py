@@ -78,17 +78,27 @@ def parse_report(text: str) -> list[Sample]:
     return out
 
 
+def function_name(sample: Sample) -> str:
+    """The sampled function; code of a stripped library without a symbol counts as one entry per library."""
+    if re.fullmatch(r"0x[0-9a-f]+", sample.symbol):
+        return f"(code without a symbol in {os.path.basename(sample.dso)})"
+    return sample.symbol
+
+
 def shares(program: list[Sample], server: list[Sample], frames: int) -> dict[str, Any]:
     """Each group's share of all samples, its CPU time per frame and the ten costliest functions."""
     groups: dict[str, int] = {}
-    functions: list[tuple[int, str, str]] = []
+    by_function: dict[tuple[str, str], int] = {}
     for s in program:
         g = group_of(s.dso)
         groups[g] = groups.get(g, 0) + s.count
-        functions.append((s.count, s.symbol, g))
+        key = (function_name(s), g)
+        by_function[key] = by_function.get(key, 0) + s.count
     for s in server:
         groups[X_SERVER] = groups.get(X_SERVER, 0) + s.count
-        functions.append((s.count, s.symbol, f"{X_SERVER} ({os.path.basename(s.dso)})"))
+        key = (function_name(s), f"{X_SERVER} ({os.path.basename(s.dso)})")
+        by_function[key] = by_function.get(key, 0) + s.count
+    functions = [(n, f, g) for (f, g), n in by_function.items()]
     total = sum(groups.values())
     per_sample_us = 1e6 / FREQUENCY
     result = {

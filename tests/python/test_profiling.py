@@ -46,6 +46,14 @@ def test_shares_add_up_and_give_cpu_time_per_frame():
             "library": "the X server (Xvfb)"} in top
 
 
+def test_code_without_a_symbol_counts_as_one_function_per_library():
+    top = profiling.shares(profiling.parse_report(REPORT), [], frames=200)["top_functions"]
+    assert top[0]["function"] == "(code without a symbol in libSDL-1.2.so.0.11.4)"
+    assert top[0]["samples"] == sum(s.count for s in profiling.parse_report(REPORT)
+                                    if s.dso.startswith("libSDL-1.2") and s.symbol.startswith("0x"))
+    assert not any(f["function"].startswith("0x") for f in top)
+
+
 def test_where_perf_may_not_sample_it_says_how_to_allow_it_and_leaves_nothing(tmp_path):
     fake = tmp_path / "bin" / "perf"
     fake.parent.mkdir()
