@@ -2,11 +2,12 @@
 # Installs the Debian packages a use of the project needs, and only those.
 #   scripts/install-deps.sh          building and running the demo
 #   scripts/install-deps.sh bench    the same, and the benchmarks (meshbench, frame_bench)
-#   scripts/install-deps.sh test     the same, and every test
+#   scripts/install-deps.sh package  the same, and building the Debian package
+#   scripts/install-deps.sh test     all of the above, and every test
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
-usage() { echo "usage: install-deps.sh [run|bench|test]" >&2; exit 2; }
+usage() { echo "usage: install-deps.sh [run|bench|package|test]" >&2; exit 2; }
 [ $# -le 1 ] || usage
 use=${1:-run}
 
@@ -22,6 +23,9 @@ bench=(
   python3 python3-numpy python3-matplotlib             # meshbench
   linux-perf                                           # meshbench profile
 )
+package=(
+  dpkg-dev debhelper fakeroot lintian desktop-file-utils
+)
 test=(
   libgtest-dev googletest
   valgrind
@@ -30,7 +34,8 @@ test=(
 case "$use" in
   run) packages=("${run[@]}") ;;
   bench) packages=("${run[@]}" "${bench[@]}") ;;
-  test) packages=("${run[@]}" "${bench[@]}" "${test[@]}") ;;
+  package) packages=("${run[@]}" "${package[@]}") ;;
+  test) packages=("${run[@]}" "${bench[@]}" "${package[@]}" "${test[@]}") ;;
   *) usage ;;
 esac
 

@@ -13,7 +13,23 @@ from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
 from .running import Pinning, Program, choose_pinning
 from .session import Options, Session, machine_record, progress_printers
 
-ROOT = Path(__file__).resolve().parent.parent.parent
+HERE = Path(__file__).resolve().parent
+
+
+def _layout() -> tuple[Path, Path, Path, Path]:
+    """The program, its recorder, its picture and the default results folder: the
+    build of a source tree, or the installed layout (share/games/meshdemo/meshbench_lib)."""
+    source = HERE.parent.parent
+    if (source / "CMakeLists.txt").exists():
+        return (source / "build" / "meshdemo", source / "build" / "recorder" / "libmeshdemo_recorder.so",
+                source / "assets" / "test.png", source / "out" / "meshbench")
+    prefix = HERE.parents[3]
+    private = prefix / "lib" / "games" / "meshdemo"
+    return (private / "meshdemo", private / "libmeshdemo_recorder.so", HERE.parent / "test.png",
+            Path.cwd() / "meshbench-results")
+
+
+PROGRAM, RECORDER, PICTURE, RESULTS = _layout()
 
 
 def percent(text: str) -> float:
@@ -74,10 +90,10 @@ def parser() -> argparse.ArgumentParser:
                      help="run with the frame recorder, without it, or both (to measure its cost)")
     run.add_argument("--out", type=Path, help="result folder (default out/meshbench/<date-time>)")
     run.add_argument("--resume", type=Path, metavar="DIR", help="continue the session in DIR")
-    run.add_argument("--program", type=Path, default=ROOT / "build" / "meshdemo", help=argparse.SUPPRESS)
+    run.add_argument("--program", type=Path, default=PROGRAM, help=argparse.SUPPRESS)
     run.add_argument("--recorder-library", type=Path,
-                     default=ROOT / "build" / "recorder" / "libmeshdemo_recorder.so", help=argparse.SUPPRESS)
-    run.add_argument("--picture", type=Path, default=ROOT / "assets" / "test.png", help=argparse.SUPPRESS)
+                     default=RECORDER, help=argparse.SUPPRESS)
+    run.add_argument("--picture", type=Path, default=PICTURE, help=argparse.SUPPRESS)
 
     prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf")
     prof.add_argument("--impl", default="classic,compat", help="SDL 1.2 implementations: classic,compat")
@@ -89,10 +105,10 @@ def parser() -> argparse.ArgumentParser:
                            f"(default {profiling.DEFAULT_FRAMES})")
     prof.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed")
     prof.add_argument("--out", type=Path, help="result folder (default out/meshbench/profile-<date-time>)")
-    prof.add_argument("--program", type=Path, default=ROOT / "build" / "meshdemo", help=argparse.SUPPRESS)
+    prof.add_argument("--program", type=Path, default=PROGRAM, help=argparse.SUPPRESS)
     prof.add_argument("--recorder-library", type=Path,
-                      default=ROOT / "build" / "recorder" / "libmeshdemo_recorder.so", help=argparse.SUPPRESS)
-    prof.add_argument("--picture", type=Path, default=ROOT / "assets" / "test.png", help=argparse.SUPPRESS)
+                      default=RECORDER, help=argparse.SUPPRESS)
+    prof.add_argument("--picture", type=Path, default=PICTURE, help=argparse.SUPPRESS)
 
     cmp = sub.add_parser("compare", help="compare two result folders")
     cmp.add_argument("old", type=Path)
@@ -130,7 +146,7 @@ def command_run(args: argparse.Namespace, fail) -> int:
             raise OptionError("--min-runs is above --max-runs")
         options = Options(configs, args.frames, args.precision, args.min_runs, args.max_runs, args.time_budget,
                           args.timeout, not args.no_pin, not args.no_warmup)
-        folder = args.out or ROOT / "out" / "meshbench" / datetime.now().strftime("%Y%m%d-%H%M%S")
+        folder = args.out or RESULTS / datetime.now().strftime("%Y%m%d-%H%M%S")
         if (folder / "meta.json").exists():
             raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
         pinning = choose_pinning(options.pin)
@@ -165,7 +181,7 @@ def command_profile(args: argparse.Namespace) -> int:
     except profiling.ProfileUnavailable as why:
         print(f"meshbench: {why}", file=sys.stderr)
         return 2
-    folder = args.out or ROOT / "out" / "meshbench" / datetime.now().strftime("profile-%Y%m%d-%H%M%S")
+    folder = args.out or RESULTS / datetime.now().strftime("profile-%Y%m%d-%H%M%S")
     machine = machine_record(Pinning())
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {args.frames} frames a run"
     results = []

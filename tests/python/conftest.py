@@ -24,6 +24,16 @@ def meshbench(*args: str, env: dict[str, str] | None = None, timeout: float = 30
                           env={**os.environ, **(env or {})}, stdin=subprocess.DEVNULL)
 
 
+def unspaced(path: Path, scratch: Path) -> str:
+    """A path for LD_PRELOAD, which splits on spaces: a link in scratch when the path has one."""
+    if " " not in str(path):
+        return str(path)
+    link = scratch / f"link-{path.name}"
+    if not link.exists():
+        link.symlink_to(path)
+    return str(link)
+
+
 @pytest.fixture
 def fake_env(tmp_path: Path) -> dict[str, str]:
     return {"FAKE_SEED_FILE": str(tmp_path / "counter")}

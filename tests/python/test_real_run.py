@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, meshbench
+from conftest import BUILD, ROOT, meshbench, unspaced
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -25,7 +25,7 @@ def run_recorded(tmp_path: Path, **env: str) -> tuple[subprocess.CompletedProces
 
 
 def test_the_recorder_ends_a_run_after_n_frames_and_records_each_flip(tmp_path):
-    done, record = run_recorded(tmp_path, LD_PRELOAD=str(RECORDER), MESHDEMO_RECORD_FRAMES="25")
+    done, record = run_recorded(tmp_path, LD_PRELOAD=unspaced(RECORDER, tmp_path), MESHDEMO_RECORD_FRAMES="25")
     assert done.returncode == 0
     assert done.stdout.splitlines()[-1] == "SWITCHING TO SWSURFACE"
     assert record["flips"] == 25 and record["quit_pushed"] is True and len(record["flip_ns"]) == 25
@@ -40,7 +40,8 @@ def test_the_recorder_ends_a_run_after_n_frames_and_records_each_flip(tmp_path):
 
 def test_the_recorder_writes_its_record_when_a_mode_is_refused(tmp_path):
     # The probe, behind the recorder, refuses the first mode: the program exits 1.
-    done, record = run_recorded(tmp_path, LD_PRELOAD=f"{RECORDER} {PROBE}", PROBE_FAIL="setvideomode:1")
+    preload = f"{unspaced(RECORDER, tmp_path)} {unspaced(PROBE, tmp_path)}"
+    done, record = run_recorded(tmp_path, LD_PRELOAD=preload, PROBE_FAIL="setvideomode:1")
     assert done.returncode == 1
     assert record["flips"] == 0
     assert [m["ok"] for m in record["modes"]] == [False]
