@@ -47,8 +47,9 @@ cat "$scratch/errors" >&2
 if [ "$status" -ne 0 ] && [ "$driver" = x11 ] && [ -n "${DISPLAY:-}" ] && ! grep -q "^meshdemo: mode" "$scratch/errors"; then
   echo "meshdemo: could not open the X display ${DISPLAY}; SDL_VIDEODRIVER=dummy runs without one" >&2
 fi
-case "$(sed -n 's/^meshdemo: mode 1 (frame 0) on the \([^ ]*\) driver.*/\1/p' "$scratch/errors")" in
+ran_on=$(sed -n 's/^meshdemo: mode 1 (frame 0) on the \([^ ]*\) driver.*/\1/p' "$scratch/errors")
+case "$ran_on" in
   caca|aalib|offscreen|dummy)
-    echo "meshdemo: the $driver driver draws to no real screen: these rates are not those of a display" >&2 ;;
+    echo "meshdemo: the $ran_on driver draws to no real screen: these rates are not those of a display" >&2 ;;
 esac
 exit "$status"
