@@ -6,11 +6,15 @@
 //                  anti-aliased lines on an 800 x 600 32-bit software surface,
 //                  then the sprite's blit, the flip (of a surface that is not
 //                  the screen: nothing to show) and the clear
+//   PlainSimulation/*  the same with the plain node-by-node mesh pass, the
+//                  baseline of the program's faster one
 //   ClearScreen    the clear alone
 // "early" starts from the program's state at frame 50 (the mesh unfolding, few
-// nodes ringing), "late" from its state at frame 15000 (many nodes ringing). After the table it prints the
-// simulation's share of the whole frame, from this same run, and the heap
-// allocations made per frame.
+// nodes ringing), "late" from its state at frame 15000 (many nodes ringing).
+// After the table it prints the simulation's share of the whole frame and its
+// cost against the plain pass's, from this same run, and the heap allocations
+// made per frame. For figures to compare, run it with
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true.
 #include "driver.h"
 #include "grid.h"
 #include "scene.h"
@@ -87,7 +91,7 @@ int RingingNodes()
 
 // Runs frames from the scene on; every 16 frames the scene is restored, off
 // the clock, so the figures stay those of that stage of the run.
-void RunFrames(benchmark::State& st, uint32_t start, bool whole)
+void RunFrames(benchmark::State& st, uint32_t start, bool whole, MeshPass pass = Grid_Step)
 {
     const Scene& scene = SceneAt(start);
     Driver d;
@@ -98,7 +102,7 @@ void RunFrames(benchmark::State& st, uint32_t start, bool whole)
     for (auto _ : st) {
         counting_allocations = true;
         if (whole) RunFrame(d);
-        else SimulateFrame(d);
+        else SimulateFrame(d, pass);
         counting_allocations = false;
         ++frames;
         if (frames % 16 == 0) {
@@ -114,6 +118,7 @@ void RunFrames(benchmark::State& st, uint32_t start, bool whole)
 
 void Simulation(benchmark::State& st, uint32_t start) { RunFrames(st, start, false); }
 void WholeFrame(benchmark::State& st, uint32_t start) { RunFrames(st, start, true); }
+void PlainSimulation(benchmark::State& st, uint32_t start) { RunFrames(st, start, false, Grid_StepPlain); }
 
 void Clear(benchmark::State& st)
 {
@@ -122,6 +127,8 @@ void Clear(benchmark::State& st)
 
 BENCHMARK_CAPTURE(Simulation, early, 50)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Simulation, late, 15000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(PlainSimulation, early, 50)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(PlainSimulation, late, 15000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeFrame, early, 50)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeFrame, late, 15000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Clear)->Name("ClearScreen")->Unit(benchmark::kMicrosecond);
@@ -151,6 +158,13 @@ public:
             const double whole = Time(std::string("WholeFrame/") + stage);
             if (sim > 0 && whole > 0)
                 std::printf("  %-5s  %8.2f us of %8.2f us  = %5.2f %%\n", stage, sim, whole, 100.0 * sim / whole);
+        }
+        std::printf("The mesh pass's simulation against the plain pass's:\n");
+        for (const char* stage : {"early", "late"}) {
+            const double fast = Time(std::string("Simulation/") + stage);
+            const double plain = Time(std::string("PlainSimulation/") + stage);
+            if (fast > 0 && plain > 0)
+                std::printf("  %-5s  %8.2f us against %8.2f us = %.2f\n", stage, fast, plain, fast / plain);
         }
         std::printf("Heap allocations per whole frame: early %.3f, late %.3f\n", allocs_["WholeFrame/early"],
                     allocs_["WholeFrame/late"]);

@@ -183,11 +183,11 @@ void ClearScreen(SDL_Surface* surface)
     SDL_UnlockSurface(surface);
 }
 
-void SimulateFrame(Driver& d)
+void SimulateFrame(Driver& d, MeshPass pass)
 {
     MoveSprite(d);
     StrikeMesh(d);
-    Grid_Step(d.screen);
+    pass(d.screen);
 }
 
 void RunFrame(Driver& d)

@@ -3,6 +3,8 @@
 // benchmark call the same steps, so that they exercise the program's own frame.
 #pragma once
 
+#include "grid.h"
+
 #include <SDL.h>
 
 #include <cstdint>
@@ -72,8 +74,10 @@ void BlitSprite(Driver& d);
 void FlipScreen(Driver& d);
 
 // The simulation of one frame: the sprite's motion, its strike and the mesh
-// pass (which draws the mesh on d.screen).
-void SimulateFrame(Driver& d);
+// pass (which draws the mesh on d.screen). The tests and the benchmark can
+// give the plain pass instead of the program's.
+using MeshPass = void (*)(SDL_Surface* screen);
+void SimulateFrame(Driver& d, MeshPass pass = Grid_Step);
 
 // One frame after the schedule, in the loop's order: the simulation, then the
 // sprite's blit, the flip, the clear, and the frame is counted.

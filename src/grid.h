@@ -28,8 +28,14 @@ extern GridNode grid[GRID_N][GRID_N];
 // with one rand() draw per node for its depth.
 void Grid_Init();
 
-// One frame of the mesh: project, relax, colour, draw and ring every node.
+// One frame of the mesh: project, relax, colour, draw and ring every node, in
+// a sweep with i in the outer loop and j in the inner one, each node's steps
+// in that order. Grid_Step reaches the same states and draws the same lines in
+// the same order as Grid_StepPlain, which does exactly that one node at a time
+// at a higher cost; the plain pass is kept as the reference of the tests and
+// the baseline of the benchmark.
 void Grid_Step(SDL_Surface* screen);
+void Grid_StepPlain(SDL_Surface* screen);
 
 // Holds the border at rest and pulls an interior node towards the mean of
 // itself and its four neighbours, in place.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -709,6 +710,104 @@ TEST(WholeRun, KeepsTheInvariantsAndDrawsTheSameLinesThroughTheSameStates)
     EXPECT_GT(longest_ringing, 100);
     EXPECT_EQ(lines_hash, LINE_HASH_OF_A_FULL_RUN) << std::hex << lines_hash;
     EXPECT_EQ(states, kNodeStatesOfAFullRun) << std::hex << states;
+}
+
+// ------------------------------------------- the fast pass against the plain
+
+struct PassResult {
+    std::vector<Line> lines;
+    GridNode mesh[N][N];
+};
+
+// Runs step from the grid as it stands, then puts the grid back as it was.
+PassResult Outcome(const std::function<void()>& step)
+{
+    GridNode start[N][N];
+    std::memcpy(start, grid, sizeof grid);
+    PassResult r;
+    lines.clear();
+    step();
+    r.lines = lines;
+    std::memcpy(r.mesh, grid, sizeof grid);
+    std::memcpy(grid, start, sizeof grid);
+    return r;
+}
+
+// The first node whose fields differ, or "" when the meshes are the same.
+std::string FirstDifference(const GridNode (&a)[N][N], const GridNode (&b)[N][N])
+{
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j)
+            if (std::memcmp(&a[i][j], &b[i][j], sizeof(GridNode)) != 0)
+                return "node (" + std::to_string(i) + "," + std::to_string(j) + ")";
+    return "";
+}
+
+// Both passes from the same start: the same lines in the same order, the same
+// nodes after. Leaves the grid as the plain pass left it.
+void ExpectSamePasses(const std::function<void(MeshPass)>& step, const std::string& where)
+{
+    const PassResult fast = Outcome([&] { step(Grid_Step); });
+    const PassResult plain = Outcome([&] { step(Grid_StepPlain); });
+    ASSERT_EQ(fast.lines.size(), plain.lines.size()) << where;
+    for (size_t k = 0; k < plain.lines.size(); ++k)
+        ASSERT_TRUE(fast.lines[k] == plain.lines[k]) << where << ", line " << k;
+    ASSERT_EQ(FirstDifference(fast.mesh, plain.mesh), "") << where;
+    std::memcpy(grid, plain.mesh, sizeof grid);
+}
+
+// The program's whole run, the sprite's path and strikes included: after every
+// frame the program's pass and the plain node-by-node one have drawn the same
+// lines and left the same nodes.
+TEST(FastPass, MatchesThePlainPassAfterEveryFrameOfAWholeRun)
+{
+    srandom(1);
+    next_draw = [] { return int(random()); };
+    Grid_Init();
+    Driver d;
+    SetSpriteStart(d);
+    for (uint32_t frame = 0; frame <= LAST_FRAME; ++frame) {
+        const Driver before = d;
+        ExpectSamePasses(
+            [&](MeshPass pass) {
+                d = before;
+                SimulateFrame(d, pass);
+            },
+            "frame " + std::to_string(frame));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Values a run never reaches, to the ends of the 16-bit range: the passes'
+// arithmetic agrees wherever a node's fields can be, struck, ringing or quiet.
+TEST(FastPass, MatchesThePlainPassOnMeshesOfAnyValues)
+{
+    struct Case {
+        const char* name;
+        std::function<int16_t(std::mt19937&)> value;
+    };
+    const Case cases[] = {
+        {"any values", [](std::mt19937& g) { return int16_t(g()); }},
+        {"all at the top", [](std::mt19937&) { return int16_t(32767); }},
+        {"all at the bottom", [](std::mt19937&) { return int16_t(-32768); }},
+        {"small values", [](std::mt19937& g) { return int16_t(int(g() % 41) - 20); }},
+        {"the ends at random", [](std::mt19937& g) { return int16_t(g() % 2 ? 32767 : -32768); }},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 g(7);
+        for (auto& column : grid) {
+            for (GridNode& n : column) {
+                n = {c.value(g), c.value(g), c.value(g), c.value(g), c.value(g),
+                     int16_t(g() % 3 ? 0 : g() % 200), int16_t(g() % 3 ? 0 : c.value(g)),
+                     int16_t(g() % 3 ? 0 : c.value(g)), int16_t(g() % 3 ? 0 : c.value(g)),
+                     int16_t(g() % 2 ? 255 : 42)};
+            }
+        }
+        for (int pass = 0; pass < 3; ++pass) {
+            ExpectSamePasses([](MeshPass p) { p(nullptr); }, std::string(c.name) + ", pass " + std::to_string(pass));
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 }  // namespace
