@@ -124,10 +124,11 @@ void Project(GridNode& n, int i, int j)
     n.sy = int16_t(int32_t(n.y) + GRID_STEP * j - n.z / 3);
 }
 
-void DrawEdges(SDL_Surface* screen, int i, int j)
+// The edges node (i, j) draws, to (i, j - 1) and then to (i - 1, j), in the
+// colour of brightness b.
+void DrawEdges(SDL_Surface* screen, int i, int j, uint8_t b)
 {
     const GridNode& n = grid[i][j];
-    const uint8_t b = Brightness(n.z);
     const uint8_t g = uint8_t(b / 3);
     if (j != 0) {
         const GridNode& m = grid[i][j - 1];
@@ -313,16 +314,7 @@ void StoreAndDraw(SDL_Surface* screen)
             n.z = int16_t(planes.z[row][slot]);
             n.sx = int16_t(planes.sx[row][slot]);
             n.sy = int16_t(planes.sy[row][slot]);
-            const uint8_t b = uint8_t(planes.brightness[row][slot]);
-            const uint8_t g = uint8_t(b / 3);
-            if (j != 0) {
-                const GridNode& m = grid[i][j - 1];
-                aalineRGBA(screen, n.sx, n.sy, m.sx, m.sy, 0, g, b, 255);
-            }
-            if (i != 0) {
-                const GridNode& m = grid[i - 1][j];
-                aalineRGBA(screen, n.sx, n.sy, m.sx, m.sy, 0, g, b, 255);
-            }
+            DrawEdges(screen, i, j, uint8_t(planes.brightness[row][slot]));
         }
     }
 }
@@ -351,7 +343,7 @@ void Grid_StepPlain(SDL_Surface* screen)
         for (int j = 0; j < GRID_N; ++j) {
             Project(grid[i][j], i, j);
             Grid_Relax(i, j);
-            DrawEdges(screen, i, j);
+            DrawEdges(screen, i, j, Brightness(grid[i][j].z));
             Grid_Ring(i, j);
         }
     }
