@@ -125,8 +125,9 @@ void Project(GridNode& n, int i, int j)
 }
 
 // The edges node (i, j) draws, to (i, j - 1) and then to (i - 1, j), in the
-// colour of brightness b.
-void DrawEdges(SDL_Surface* screen, int i, int j, uint8_t b)
+// colour of brightness b. Inlined into both passes: out of line, it made each
+// pass cost a quarter more.
+[[gnu::always_inline]] inline void DrawEdges(SDL_Surface* screen, int i, int j, uint8_t b)
 {
     const GridNode& n = grid[i][j];
     const uint8_t g = uint8_t(b / 3);
