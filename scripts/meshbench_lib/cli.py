@@ -8,7 +8,7 @@ from datetime import datetime
 from pathlib import Path
 
 from . import compare as comparing
-from . import profiling, reporting
+from . import profiling, recording, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
 from .running import Pinning, Program, choose_pinning
 from .session import Options, Session, machine_record, progress_printers
@@ -64,6 +64,12 @@ def frames_option(text: str) -> int:
     value = positive(text)
     if value > 20001:
         raise argparse.ArgumentTypeError(f"{text!r}: a run has at most 20001 frames")
+    # Shorter runs end before the like-work window has a figure to give.
+    shortest = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
+    if value < shortest:
+        raise argparse.ArgumentTypeError(f"{text!r}: a run needs at least {shortest} frames (like work starts "
+                                         f"at frame {recording.LIKE_WORK_FROM} and takes "
+                                         f"{recording.MIN_LIKE_WORK_FRAMES} frames at least)")
     return value
 
 
@@ -77,7 +83,7 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("--driver", default="x11", help="video drivers: x11 (a fresh Xvfb, or DISPLAY), dummy")
     run.add_argument("--env", action="append", default=[], metavar="NAME=VALUE[,VALUE...]",
                      help="an environment variable with the values to try; repeatable")
-    run.add_argument("--frames", type=frames_option, help="end each run after N frames (quick looks)")
+    run.add_argument("--frames", type=frames_option, help="end each run after N frames, 600 at least (quick looks)")
     run.add_argument("--precision", type=percent, default=0.03, metavar="PCT",
                      help="stop when every 95%% interval is within PCT of its median (default 3)")
     run.add_argument("--min-runs", type=positive, default=6, help="counted runs before the stop rule (default 6)")

@@ -147,8 +147,9 @@ class Session:
             if len(mine) < self.options.min_runs:
                 return False
             for mode in reporting.modes_seen(mine):
-                if not statistics.precise_enough(statistics.estimate(reporting.primary_values(mine, mode)),
-                                                 self.options.precision):
+                values = reporting.primary_values(mine, mode)
+                # A mode a short run opens too late to measure has no figure to wait for.
+                if values and not statistics.precise_enough(statistics.estimate(values), self.options.precision):
                     return False
         return True
 

@@ -61,6 +61,16 @@ def test_a_warm_up_run_comes_first_and_is_not_counted(tmp_path, fake_env):
     assert summary["configs"][0]["runs"] == 2
 
 
+def test_a_short_run_ending_early_in_a_mode_leaves_out_the_mode_it_could_not_measure(tmp_path, fake_env):
+    # 5100 frames: the second mode opens at frame 5000 but gets no like-work frames.
+    out = tmp_path / "r"
+    done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "6", "--frames", "5100", "--out", str(out),
+                     env=fake_env)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads((out / "summary.json").read_text())
+    assert list(summary["configs"][0]["modes"]) == ["SWSURFACE"]
+
+
 @pytest.mark.parametrize("behaviour, fault", [
     ("fail", "the program ended with exit status 1: Could not open video mode SWSURFACE: no screen"),
     ("garbage", "printed 0 frame-rate lines, expected 4"),
@@ -134,14 +144,16 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     (["run", "--env", "NOEQUALS"], "--env 'NOEQUALS': expected NAME=VALUE[,VALUE...]"),
     (["run", "--frames", "0"], "'0': give at least 1"),
     (["run", "--frames", "30000"], "a run has at most 20001 frames"),
+    (["run", "--frames", "599"], "'599': a run needs at least 600 frames"),
+    (["profile", "--frames", "300"], "'300': a run needs at least 600 frames"),
     (["run", "--precision", "abc"], "invalid percent value"),
     (["run", "--min-runs", "9", "--max-runs", "8"], "--min-runs is above --max-runs"),
-    (["run", "--frames", "100", "--recorder", "off"], "--frames needs the recorder"),
+    (["run", "--frames", "600", "--recorder", "off"], "--frames needs the recorder"),
     (["compare", "/nonexistent-a", "/nonexistent-b"], "/nonexistent-a is not a meshbench result folder"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
 ])
 def test_a_bad_option_gives_the_usage_line_and_status_2(tmp_path, args, message):
-    done = meshbench(*args, "--out", str(tmp_path / "r")) if args[0] == "run" else meshbench(*args)
+    done = meshbench(*args, "--out", str(tmp_path / "r")) if args[0] in ("run", "profile") else meshbench(*args)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: meshbench")
     assert message in done.stderr
