@@ -303,20 +303,28 @@ void RingDiagonal(int d)
     }
 }
 
-// Puts the pass's results in the grid and draws every edge, in the sweep's order.
+// Puts node (i, j)'s results in the grid and draws its edges.
+[[gnu::always_inline]] inline void StoreAndDrawNode(SDL_Surface* screen, int i, int j)
+{
+    GridNode& n = grid[i][j];
+    const int row = i + j + 1, slot = i + 1;
+    n.x = int16_t(planes.x[row][slot]);
+    n.y = int16_t(planes.y[row][slot]);
+    n.z = int16_t(planes.z[row][slot]);
+    n.sx = int16_t(planes.sx[row][slot]);
+    n.sy = int16_t(planes.sy[row][slot]);
+    DrawEdges(screen, i, j, uint8_t(planes.brightness[row][slot]));
+}
+
+// Puts the pass's results in the grid and draws every edge, in the sweep's
+// order. The first column and the first row of each column come apart, so
+// that the inner loop draws both edges of its nodes without a test.
 void StoreAndDraw(SDL_Surface* screen)
 {
-    for (int i = 0; i < GRID_N; ++i) {
-        for (int j = 0; j < GRID_N; ++j) {
-            GridNode& n = grid[i][j];
-            const int row = i + j + 1, slot = i + 1;
-            n.x = int16_t(planes.x[row][slot]);
-            n.y = int16_t(planes.y[row][slot]);
-            n.z = int16_t(planes.z[row][slot]);
-            n.sx = int16_t(planes.sx[row][slot]);
-            n.sy = int16_t(planes.sy[row][slot]);
-            DrawEdges(screen, i, j, uint8_t(planes.brightness[row][slot]));
-        }
+    for (int j = 0; j < GRID_N; ++j) StoreAndDrawNode(screen, 0, j);
+    for (int i = 1; i < GRID_N; ++i) {
+        StoreAndDrawNode(screen, i, 0);
+        for (int j = 1; j < GRID_N; ++j) StoreAndDrawNode(screen, i, j);
     }
 }
 
