@@ -125,12 +125,11 @@ void Project(GridNode& n, int i, int j)
 }
 
 // The edges node (i, j) draws, to (i, j - 1) and then to (i - 1, j), in the
-// colour of brightness b. Inlined into both passes: out of line, it made each
-// pass cost a quarter more.
-[[gnu::always_inline]] inline void DrawEdges(SDL_Surface* screen, int i, int j, uint8_t b)
+// colour of brightness b: green g = b / 3, blue b. Inlined into both passes:
+// out of line, it made each pass cost a quarter more.
+[[gnu::always_inline]] inline void DrawEdges(SDL_Surface* screen, int i, int j, uint8_t g, uint8_t b)
 {
     const GridNode& n = grid[i][j];
-    const uint8_t g = uint8_t(b / 3);
     if (j != 0) {
         const GridNode& m = grid[i][j - 1];
         aalineRGBA(screen, n.sx, n.sy, m.sx, m.sy, 0, g, b, 255);
@@ -174,7 +173,7 @@ using Plane = int32_t[PLANE_ROWS][PLANE_SLOTS];
 struct Planes {
     Plane x, y, z;
     Plane sx, sy;  // the projection, before its 16-bit wrap
-    Plane brightness;
+    Plane green, blue;  // the line colour
     uint64_t ringing[DIAGONALS];  // bit i: node (i, d - i) rings in this pass
 };
 Planes planes;
@@ -279,7 +278,9 @@ void LoadPlanes()
         StoreInts(&planes.z[row][slot], rz);
 
         const Ints level = rz + 255;
-        StoreInts(&planes.brightness[row][slot], level < 64 ? 64 : level > 255 ? 255 : level);
+        const Ints brightness = level < 64 ? 64 : level > 255 ? 255 : level;
+        StoreInts(&planes.blue[row][slot], brightness);
+        StoreInts(&planes.green[row][slot], DivideTowardZero(brightness, THIRD));
     }
 }
 
@@ -313,7 +314,7 @@ void RingDiagonal(int d)
     n.z = int16_t(planes.z[row][slot]);
     n.sx = int16_t(planes.sx[row][slot]);
     n.sy = int16_t(planes.sy[row][slot]);
-    DrawEdges(screen, i, j, uint8_t(planes.brightness[row][slot]));
+    DrawEdges(screen, i, j, uint8_t(planes.green[row][slot]), uint8_t(planes.blue[row][slot]));
 }
 
 // Puts the pass's results in the grid and draws every edge, in the sweep's
@@ -352,7 +353,8 @@ void Grid_StepPlain(SDL_Surface* screen)
         for (int j = 0; j < GRID_N; ++j) {
             Project(grid[i][j], i, j);
             Grid_Relax(i, j);
-            DrawEdges(screen, i, j, Brightness(grid[i][j].z));
+            const uint8_t b = Brightness(grid[i][j].z);
+            DrawEdges(screen, i, j, uint8_t(b / 3), b);
             Grid_Ring(i, j);
         }
     }
