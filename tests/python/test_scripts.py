@@ -1,6 +1,7 @@
 """The scripts the README shows, run for real: their argument checks, their
 output streams and their exit statuses."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -77,10 +78,13 @@ def test_the_memory_script_samples_a_full_run():
 
 @needs_build
 def test_frame_bench_measures_the_programs_scenes():
+    # "Simulation/early" matches PlainSimulation/early too: the pass and its baseline, side by side.
     done = subprocess.run([str(BUILD / "bench" / "frame_bench"), "--benchmark_filter=Simulation/early|ClearScreen",
-                           "--benchmark_min_time=0.05"], capture_output=True, text=True, timeout=300)
+                           "--benchmark_min_time=0.05", "--benchmark_repetitions=2",
+                           "--benchmark_enable_random_interleaving=true"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert "Simulation/early" in done.stdout and "ClearScreen" in done.stdout
+    assert "PlainSimulation/early" in done.stdout and "ClearScreen" in done.stdout
+    assert re.search(r"early +[\d.]+ us against +[\d.]+ us = [\d.]+", done.stdout), done.stdout
 
 
 def test_with_xvfb_passes_the_exit_status_through_and_sets_a_display():
