@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from . import recording
+from . import recording, reporting
 from .configs import Config, why_it_cannot_run
 from .running import Program, XServer, environment
 
@@ -240,10 +240,7 @@ def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None
     ax.set_xlabel("share of the CPU samples in the program and its X server (%)")
     ax.legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.25 if len(ok) > 2 else -0.4))
     ax.set_title("Where a frame's time goes\n" + caption, fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return reporting.save_figure(fig, path)
 
 
 def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], caption: str) -> list[Path]:

@@ -260,6 +260,15 @@ def plot_all(folder: Path, summary: dict[str, Any], configs: list[Config], runs:
                         plot_distributions(folder, configs, runs, caption)) if p]
 
 
+def save_figure(fig: Any, path: Path) -> Path:
+    """Writes a finished figure as a PNG and frees it."""
+    import matplotlib.pyplot as plt
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
 def plot_medians(folder: Path, summary: dict[str, Any], caption: str) -> Path | None:
     import matplotlib.pyplot as plt
     configs = [c for c in summary["configs"] if c["modes"]]
@@ -286,11 +295,7 @@ def plot_medians(folder: Path, summary: dict[str, Any], caption: str) -> Path | 
     ax.grid(axis="y", which="both", alpha=0.3)
     ax.legend(fontsize=8)
     ax.set_title("Frame rate by video mode and configuration\n" + caption, fontsize=9)
-    fig.tight_layout()
-    path = folder / "medians.png"
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(fig, folder / "medians.png")
 
 
 def _median_run(mine: list[RunResult]) -> RunResult | None:
@@ -326,11 +331,7 @@ def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult],
     ax.grid(which="both", alpha=0.3)
     ax.legend(fontsize=8, loc="upper right")
     ax.set_title("Frame time over the run (the median run of each configuration)\n" + caption, fontsize=9)
-    fig.tight_layout()
-    path = folder / "frame-times.png"
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(fig, folder / "frame-times.png")
 
 
 def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:
@@ -355,11 +356,7 @@ def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult
     ax.grid(axis="x", which="both", alpha=0.3)
     ax.invert_yaxis()
     ax.set_title("Distribution of frame times per mode\n" + caption, fontsize=9)
-    fig.tight_layout()
-    path = folder / "frame-time-distribution.png"
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(fig, folder / "frame-time-distribution.png")
 
 
 def seconds_text(seconds: float) -> str:
