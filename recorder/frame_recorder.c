@@ -244,6 +244,8 @@ static void write_mode(FILE *out, const struct mode_call *m)
     fputc('}', out);
 }
 
+/* For the summary: only what a reader of the frame-rate lines weighs (the
+ * surface, the double buffer, full screen); the record names every flag. */
 static void write_flag_words(FILE *out, Uint32 flags)
 {
     fputs(flags & SDL_HWSURFACE ? "HWSURFACE" : "SWSURFACE", out);
