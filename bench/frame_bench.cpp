@@ -23,6 +23,8 @@
 #include <SDL_image.h>
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -137,6 +139,10 @@ BENCHMARK(Clear)->Name("ClearScreen")->Unit(benchmark::kMicrosecond);
 
 class ShareReporter : public benchmark::ConsoleReporter {
 public:
+    // A reporter of our own is not told --benchmark_color: colour only on a
+    // terminal, so that a redirected table holds no escape codes.
+    ShareReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
@@ -185,6 +191,14 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+#if defined(__OPTIMIZE__) && defined(NDEBUG)
+    // Debian builds the Google Benchmark library itself without NDEBUG, so it
+    // warns "Library was built as DEBUG" whatever this program was built as.
+    std::fprintf(stderr, "frame_bench: the benchmarks are built optimised (NDEBUG); a \"Library was built as DEBUG\" "
+                         "warning is about Debian's build of Google Benchmark's own library\n");
+#else
+    std::fprintf(stderr, "frame_bench: WARNING: built without optimisation; build it with scripts/build.sh\n");
+#endif
     // The flip needs the video part of SDL; no window is opened.
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {

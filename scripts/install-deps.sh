@@ -8,12 +8,23 @@
 set -euo pipefail
 
 usage() { echo "usage: install-deps.sh [run|bench|package|test]" >&2; exit 2; }
+groups() {
+  cat <<'TEXT'
+usage: install-deps.sh [GROUP]
+Installs the Debian packages a use of the project needs, and only the missing ones.
+  run      building and running the demo (the default)
+  bench    run, and the benchmarks (meshbench, frame_bench, profile)
+  package  run, and building the Debian package
+  test     all of the above, and every test
+TEXT
+}
 [ $# -le 1 ] || usage
 use=${1:-run}
+case "$use" in -h|--help) groups; exit 0 ;; esac
 
 run=(
   build-essential cmake pkg-config
-  libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev
+  libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev libx11-dev
   libsdl1.2-compat           # the SDL 1.2 API over SDL2, installed beside the classic library
   xvfb xauth                 # headless X11 runs
   python3                    # the screenshot's PNG
@@ -29,7 +40,7 @@ package=(
 test=(
   libgtest-dev googletest
   valgrind
-  python3-pytest
+  python3-pytest python3-pyflakes
 )
 case "$use" in
   run) packages=("${run[@]}") ;;
@@ -43,10 +54,20 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: nothing missing for $use" >&2
+  exit 0
+fi
 
 echo "install-deps: installing ${missing[*]}" >&2
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null; then
+  sudo=(sudo)
+else
+  echo "install-deps: ${missing[*]} missing; run this script as root to install them" >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
 # Quiet unless it fails: standard output is for the programs' own lines.
 log=$(mktemp)
@@ -56,3 +77,4 @@ if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" apt-get install -y --no-insta
   echo "install-deps: could not install ${missing[*]}" >&2
   exit 1
 fi
+echo "install-deps: installed ${missing[*]}" >&2

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(ROOT))
 MESHBENCH = ROOT / "scripts" / "meshbench"
 FAKE = Path(__file__).resolve().parent / "fake_meshdemo.py"
 BUILD = Path(os.environ.get("MESHDEMO_BUILD", ROOT / "build"))
@@ -37,3 +37,23 @@ def unspaced(path: Path, scratch: Path) -> str:
 @pytest.fixture
 def fake_env(tmp_path: Path) -> dict[str, str]:
     return {"FAKE_SEED_FILE": str(tmp_path / "counter")}
+
+
+@pytest.fixture
+def unopenable_display():
+    """A DISPLAY nobody can open, whatever other X servers run on the machine: a
+    TCP display whose port this test holds bound but never listens on."""
+    import socket
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    for number in range(500, 3000):
+        try:
+            holder.bind(("127.0.0.1", 6000 + number))
+        except OSError:
+            continue
+        try:
+            yield f"127.0.0.1:{number}"
+        finally:
+            holder.close()
+        return
+    holder.close()
+    pytest.skip("no free TCP port for a display that cannot be opened")

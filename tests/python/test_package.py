@@ -29,21 +29,27 @@ def unpacked(tmp_path_factory) -> Path:
     return root
 
 
+# Debian's default PATH for root, which has no /usr/games.
+ROOTS_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
 def launch(root: Path, where: Path, *args: str, **env: str) -> subprocess.CompletedProcess:
-    recorder = root / "usr/lib/games/meshdemo/libmeshdemo_recorder.so"
-    return subprocess.run([str(root / "usr/games/meshdemo"), *args], cwd=where, capture_output=True, text=True,
-                          timeout=300, stdin=subprocess.DEVNULL,
-                          env={**os.environ, "SDL_VIDEODRIVER": "dummy", "LD_PRELOAD": unspaced(recorder, where),
-                               "MESHDEMO_RECORD_FRAMES": "10", **env})
+    recorder = root / "usr/lib/meshdemo/libmeshdemo_recorder.so"
+    settings = {**os.environ, "SDL_VIDEODRIVER": "dummy", "LD_PRELOAD": unspaced(recorder, where),
+                "MESHDEMO_RECORD_FRAMES": "10", **env}
+    return subprocess.run([str(root / "usr/bin/meshdemo"), *args], cwd=where, capture_output=True, text=True,
+                          timeout=300, stdin=subprocess.DEVNULL, env={k: v for k, v in settings.items() if v is not None})
 
 
-def test_the_package_holds_the_demo_as_debian_lays_out_games(unpacked):
-    for path in ("usr/games/meshdemo", "usr/games/meshbench", "usr/lib/games/meshdemo/meshdemo",
-                 "usr/lib/games/meshdemo/libmeshdemo_recorder.so", "usr/share/games/meshdemo/test.png",
-                 "usr/share/games/meshdemo/meshbench_lib/cli.py", "usr/share/man/man6/meshdemo.6.gz",
+def test_the_package_holds_commands_on_every_users_path(unpacked):
+    for path in ("usr/bin/meshdemo", "usr/bin/meshbench", "usr/lib/meshdemo/meshdemo",
+                 "usr/lib/meshdemo/libmeshdemo_recorder.so", "usr/lib/meshdemo/video-driver",
+                 "usr/share/meshdemo/test.png", "usr/share/meshdemo/meshbench/cli.py",
+                 "usr/share/meshdemo/meshbench/__main__.py", "usr/share/man/man1/meshdemo.1.gz",
                  "usr/share/man/man1/meshbench.1.gz", "usr/share/applications/meshdemo.desktop",
                  "usr/share/doc/meshdemo/copyright"):
         assert (unpacked / path).exists(), path
+    assert not (unpacked / "usr/games").exists()
     assert subprocess.run(["desktop-file-validate", str(unpacked / "usr/share/applications/meshdemo.desktop")],
                           capture_output=True).returncode == 0
 
@@ -55,6 +61,30 @@ def test_the_unpacked_launcher_runs_from_any_folder_and_the_sprite_loads(unpacke
     assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
 
 
+def test_without_a_display_the_launcher_says_so_in_one_line_before_sdl_starts(unpacked, tmp_path):
+    done = launch(unpacked, tmp_path, DISPLAY=None, SDL_VIDEODRIVER=None)
+    assert done.returncode == 1
+    assert done.stdout == "", "SDL never started: no line of the program's"
+    assert done.stderr == ("meshdemo: no X display (DISPLAY is not set); run it under a virtual one with "
+                           "\"xvfb-run -a meshdemo\", or on no screen at all with \"SDL_VIDEODRIVER=dummy meshdemo\"\n")
+    assert not (tmp_path / "record.json").exists()
+
+
+@pytest.mark.parametrize("how", [["env", "SDL_VIDEODRIVER=dummy", "meshdemo"],
+                                 [str(ROOT / "scripts" / "with-xvfb.sh"), "meshdemo"]])
+def test_roots_path_finds_the_launcher_by_name(unpacked, tmp_path, how):
+    # The README's command for root after apt-get install, with the unpacked
+    # tree standing in for /: root's PATH, each folder of it under the tree.
+    path = ":".join(str(unpacked) + d for d in ROOTS_PATH.split(":")) + ":" + ROOTS_PATH
+    done = subprocess.run(how, cwd=tmp_path, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
+                          env={**{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER")},
+                               "PATH": path, "MESHDEMO_RECORD_FRAMES": "10",
+                               "LD_PRELOAD": unspaced(unpacked / "usr/lib/meshdemo/libmeshdemo_recorder.so", tmp_path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
+    assert ("draws to no real screen" in done.stderr) == (how[0] == "env")
+
+
 def test_the_launcher_passes_the_programs_exit_status_through(unpacked, tmp_path):
     assert launch(unpacked, tmp_path, SDL_VIDEODRIVER="no-such-driver").returncode == 1
     bad = launch(unpacked, tmp_path, "classic")
@@ -62,7 +92,7 @@ def test_the_launcher_passes_the_programs_exit_status_through(unpacked, tmp_path
 
 
 def test_a_missing_picture_gives_the_programs_own_line(unpacked, tmp_path):
-    picture = unpacked / "usr/share/games/meshdemo/test.png"
+    picture = unpacked / "usr/share/meshdemo/test.png"
     kept = picture.read_bytes()
     picture.unlink()
     try:
@@ -74,9 +104,24 @@ def test_a_missing_picture_gives_the_programs_own_line(unpacked, tmp_path):
 
 
 def test_the_unpacked_meshbench_finds_the_unpacked_program(unpacked, tmp_path):
-    done = subprocess.run([sys.executable, str(unpacked / "usr/games/meshbench"), "run", "--impl", "classic",
+    done = subprocess.run([sys.executable, str(unpacked / "usr/bin/meshbench"), "run", "--impl", "classic",
                            "--driver", "dummy", "--frames", "650", "--no-warmup", "--min-runs", "1", "--max-runs", "1",
                            "--out", str(tmp_path / "r")], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     meta = json.loads((tmp_path / "r" / "meta.json").read_text())
-    assert meta["program"]["binary"] == str(unpacked / "usr/lib/games/meshdemo/meshdemo")
+    assert meta["program"]["binary"] == str(unpacked / "usr/lib/meshdemo/meshdemo")
+
+
+def test_the_installed_meshbench_names_its_real_default_folder_and_refuses_one_it_cannot_write(unpacked, tmp_path):
+    command = [sys.executable, str(unpacked / "usr/bin/meshbench"), "run", "--driver", "dummy", "--impl", "classic"]
+    shown = subprocess.run([*command, "--help"], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "COLUMNS": "300"})
+    assert "(default ./meshbench-results/<date-time>)" in " ".join(shown.stdout.split())
+    manual = subprocess.run(["zcat", str(unpacked / "usr/share/man/man1/meshbench.1.gz")], capture_output=True,
+                            text=True).stdout
+    assert r"meshbench\-results/<date\-time>" in manual
+    (tmp_path / "meshbench-results").write_text("")  # in the way, whoever runs it
+    refused = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 2
+    assert refused.stderr.startswith(f"meshbench: cannot write the result folder {tmp_path}/meshbench-results/")
+    assert refused.stderr.endswith("choose another with --out DIR\n") and refused.stderr.count("\n") == 1

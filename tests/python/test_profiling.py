@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, meshbench
-from meshbench_lib import profiling
+from meshbench import profiling
 
 REPORT = (Path(__file__).parent / "data" / "perf-report-classic-dummy.txt").read_text()
 

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from meshbench_lib import recording
+from meshbench import recording
 
 FULL_OUTPUT = """Initializing SDL.
 Init Grid...

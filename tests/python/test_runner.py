@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import FAKE, MESHBENCH, meshbench
+from conftest import FAKE, MESHBENCH, ROOT, meshbench
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
 
@@ -166,6 +166,26 @@ def test_a_folder_with_results_is_not_overwritten(tmp_path, fake_env):
                      env=fake_env).returncode == 0
     again = meshbench("run", *QUICK, "--out", str(out), env=fake_env)
     assert again.returncode == 2 and f"--resume {out}" in again.stderr
+
+
+@pytest.mark.parametrize("command", [["run", *QUICK], ["profile", "--driver", "dummy"]])
+def test_a_result_folder_that_cannot_be_written_gives_one_line_and_status_2(tmp_path, fake_env, command):
+    # Root may write anywhere: a file where a folder should be refuses everyone.
+    (tmp_path / "a-file").write_text("")
+    out = tmp_path / "a-file" / "results"
+    done = meshbench(*command, "--out", str(out), env=fake_env)
+    if command[0] == "profile" and "perf" in done.stderr:
+        pytest.skip(done.stderr.strip())
+    assert done.returncode == 2
+    assert done.stderr == (f"meshbench: cannot write the result folder {out}: Not a directory; "
+                           "choose another with --out DIR\n")
+
+
+def test_the_package_runs_as_a_module_from_the_project_folder():
+    done = subprocess.run([sys.executable, "-m", "meshbench", "run", "--help"], cwd=ROOT, capture_output=True,
+                          text=True, timeout=60, env={**os.environ, "COLUMNS": "300"})
+    assert done.returncode == 0, done.stderr
+    assert "(default out/meshbench/<date-time>)" in done.stdout
 
 
 def session(tmp_path, name, fps, spread="0.01"):

@@ -24,7 +24,8 @@ def script(name: str, *args: str, env: dict | None = None, timeout: float = 300)
 @pytest.mark.parametrize("name, args", [
     ("run.sh", ["foo"]), ("run.sh", ["compat", "extra"]),
     ("screenshot.sh", ["foo"]), ("screenshot.sh", ["-5"]), ("screenshot.sh", ["0"]), ("screenshot.sh", ["25000"]),
-    ("screenshot.sh", ["1", "2"]), ("install-deps.sh", ["everything"]), ("with-xvfb.sh", []),
+    ("screenshot.sh", ["1", "2"]), ("install-deps.sh", ["everything"]), ("install-deps.sh", ["run", "test"]),
+    ("with-xvfb.sh", []),
     ("test.sh", ["extra"]),
 ])
 def test_bad_arguments_get_a_usage_line_and_status_2_before_any_work(name, args):
@@ -51,11 +52,13 @@ def test_a_short_run_prints_only_the_programs_lines_and_says_what_it_measured(im
 
 
 @needs_build
-def test_a_display_that_cannot_be_opened_fails_with_one_clear_line():
-    done = script("run.sh", env={"DISPLAY": ":57", "SDL_VIDEODRIVER": ""})
+def test_a_display_that_cannot_be_opened_fails_with_one_clear_line(unopenable_display):
+    done = script("run.sh", env={"DISPLAY": unopenable_display, "SDL_VIDEODRIVER": ""})
     assert done.returncode == 1
-    assert "meshdemo: could not open the X display :57" in done.stderr
-    assert done.stdout.splitlines()[-1].startswith("Could not initialize SDL:")
+    said = [line for line in done.stderr.splitlines() if not line.startswith(("build:", "install-deps:"))]
+    assert said == [f"meshdemo: could not open the X display {unopenable_display}; "
+                    "SDL_VIDEODRIVER=dummy runs without one"]
+    assert done.stdout == "", "the program never starts"
 
 
 @needs_build
@@ -85,6 +88,17 @@ def test_frame_bench_measures_the_programs_scenes():
     assert done.returncode == 0, done.stderr
     assert "PlainSimulation/early" in done.stdout and "ClearScreen" in done.stdout
     assert re.search(r"early +[\d.]+ us against +[\d.]+ us = [\d.]+", done.stdout), done.stdout
+    assert "\x1b[" not in done.stdout, "no colour codes in a redirected table"
+    assert "frame_bench: the benchmarks are built optimised" in done.stderr
+
+
+def test_install_deps_lists_its_groups_and_says_when_nothing_is_missing():
+    done = script("install-deps.sh", "--help")
+    assert done.returncode == 0 and done.stdout.startswith("usage: install-deps.sh [GROUP]")
+    for group in ("run", "bench", "package", "test"):
+        assert f"\n  {group} " in done.stdout
+    again = script("install-deps.sh", "test", timeout=900)  # the test command installed them all
+    assert again.returncode == 0 and again.stderr == "install-deps: nothing missing for test\n"
 
 
 def test_with_xvfb_passes_the_exit_status_through_and_sets_a_display():

@@ -4,8 +4,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from . import reporting, statistics
-from .configs import Config
+from . import reporting, intervals
 from .session import Session
 
 
@@ -23,17 +22,17 @@ def compare(old_folder: Path, new_folder: Path, threshold: float) -> dict[str, A
                 a, b = values(old_runs, mode), values(new_runs, mode)
                 if not a or not b:
                     continue
-                ratio = statistics.bootstrap_ratio(b, a)
+                ratio = intervals.bootstrap_ratio(b, a)
                 rows.append({"config": config.name, "mode": mode, "figure": figure,
-                             "old": statistics.median(a), "new": statistics.median(b),
-                             "ratio": ratio, "verdict": statistics.verdict(ratio, threshold)})
-    return {"threshold": threshold, "rows": rows, "slower": [r for r in rows if r["verdict"] == statistics.SLOWER]}
+                             "old": intervals.median(a), "new": intervals.median(b),
+                             "ratio": ratio, "verdict": intervals.verdict(ratio, threshold)})
+    return {"threshold": threshold, "rows": rows, "slower": [r for r in rows if r["verdict"] == intervals.SLOWER]}
 
 
 def text(result: dict[str, Any]) -> str:
     lines = [f"{'configuration':<28} {'mode':<22} {'figure':<14} {'old':>9} {'new':>9}  change [95 % CI]  verdict"]
     for r in result["rows"]:
-        e: statistics.Estimate = r["ratio"]
+        e: intervals.Estimate = r["ratio"]
         change = f"{100 * (e.median - 1):+6.1f} %"
         if e.has_interval:
             assert e.low is not None and e.high is not None

@@ -41,10 +41,13 @@ class Program:
     binary: Path
     recorder: Path | None
     picture: Path  # the demo's test.png
+    driver_rule: Path | None = None  # the launcher's video-driver: where an x11 run draws
 
     def check(self) -> str | None:
         if not self.binary.exists():
             return f"no program at {self.binary} (build it: bash scripts/build.sh)"
+        if self.driver_rule is not None and not self.driver_rule.exists():
+            return f"no video-driver rule at {self.driver_rule} (build it: bash scripts/build.sh)"
         if self.recorder is not None and not self.recorder.exists():
             return f"no frame recorder at {self.recorder} (build it: bash scripts/build.sh)"
         return None
@@ -134,6 +137,19 @@ def _preload_path(library: Path, scratch: Path) -> str:
     return str(link)
 
 
+def needs_own_server(program: Program) -> bool:
+    """Whether an x11 run needs a fresh Xvfb (no DISPLAY) or uses DISPLAY, by the
+    launcher's own rule; a DISPLAY that cannot be opened fails the run."""
+    if program.driver_rule is None:
+        return not os.environ.get("DISPLAY")
+    asked = subprocess.run([str(program.driver_rule), "--xvfb"], env={**os.environ, "SDL_VIDEODRIVER": "x11"},
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if asked.returncode != 0:
+        said = asked.stderr.strip().splitlines()
+        raise recording.RunFault(said[-1].removeprefix("meshdemo: ") if said else "no X display to draw on")
+    return asked.stdout.strip() == "xvfb"
+
+
 def run_once(config: Config, program: Program, *, frames: int | None, timeout: float, pinning: Pinning,
              round_number: int, warmup: bool) -> RunResult:
     expected_frames = frames if frames is not None else recording.FULL_RUN_FRAMES
@@ -146,7 +162,7 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
         record_path = work / "record.json"
         env = environment(config, program, record_path, frames)
         try:
-            if config.driver == "x11" and not os.environ.get("DISPLAY"):
+            if config.driver == "x11" and needs_own_server(program):
                 server = XServer(pinning.server_cpu)
                 env["DISPLAY"] = server.display
             output = _run_program(program.binary, env, work, timeout, pinning.program_cpu, result)

@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
@@ -16,20 +17,30 @@ from .session import Options, Session, machine_record, progress_printers
 HERE = Path(__file__).resolve().parent
 
 
-def _layout() -> tuple[Path, Path, Path, Path]:
-    """The program, its recorder, its picture and the default results folder: the
-    build of a source tree, or the installed layout (share/games/meshdemo/meshbench_lib)."""
-    source = HERE.parent.parent
+@dataclass(frozen=True)
+class Layout:
+    """Where the program and its companions are: the build of a source tree, or
+    the installed layout (lib/meshdemo beside share/meshdemo/meshbench)."""
+    program: Path
+    recorder: Path
+    picture: Path
+    driver_rule: Path
+    results: Path  # the default result folder's parent
+    results_shown: str  # the same, as --help names it
+
+
+def _layout() -> Layout:
+    source = HERE.parent
     if (source / "CMakeLists.txt").exists():
-        return (source / "build" / "meshdemo", source / "build" / "recorder" / "libmeshdemo_recorder.so",
-                source / "assets" / "test.png", source / "out" / "meshbench")
-    prefix = HERE.parents[3]
-    private = prefix / "lib" / "games" / "meshdemo"
-    return (private / "meshdemo", private / "libmeshdemo_recorder.so", HERE.parent / "test.png",
-            Path.cwd() / "meshbench-results")
+        build = source / "build"
+        return Layout(build / "meshdemo", build / "recorder" / "libmeshdemo_recorder.so", source / "assets" / "test.png",
+                      build / "launcher" / "video-driver", source / "out" / "meshbench", "out/meshbench")
+    private = HERE.parents[2] / "lib" / "meshdemo"
+    return Layout(private / "meshdemo", private / "libmeshdemo_recorder.so", HERE.parent / "test.png",
+                  private / "video-driver", Path.cwd() / "meshbench-results", "./meshbench-results")
 
 
-PROGRAM, RECORDER, PICTURE, RESULTS = _layout()
+LAYOUT = _layout()
 
 
 def percent(text: str) -> float:
@@ -94,12 +105,12 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("--no-warmup", action="store_true", help="count every run (no warm-up run)")
     run.add_argument("--recorder", default="on", metavar="on,off",
                      help="run with the frame recorder, without it, or both (to measure its cost)")
-    run.add_argument("--out", type=Path, help="result folder (default out/meshbench/<date-time>)")
+    run.add_argument("--out", type=Path, metavar="DIR", help=f"result folder (default {LAYOUT.results_shown}/<date-time>)")
     run.add_argument("--resume", type=Path, metavar="DIR", help="continue the session in DIR")
-    run.add_argument("--program", type=Path, default=PROGRAM, help=argparse.SUPPRESS)
-    run.add_argument("--recorder-library", type=Path,
-                     default=RECORDER, help=argparse.SUPPRESS)
-    run.add_argument("--picture", type=Path, default=PICTURE, help=argparse.SUPPRESS)
+    run.add_argument("--program", type=Path, default=LAYOUT.program, help=argparse.SUPPRESS)
+    run.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
+    run.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
+    run.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
 
     prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf")
     prof.add_argument("--impl", default="classic,compat", help="SDL 1.2 implementations: classic,compat")
@@ -110,11 +121,11 @@ def parser() -> argparse.ArgumentParser:
                       help=f"frames per run; frames {profiling.WINDOW_FROM} and on are sampled "
                            f"(default {profiling.DEFAULT_FRAMES})")
     prof.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed")
-    prof.add_argument("--out", type=Path, help="result folder (default out/meshbench/profile-<date-time>)")
-    prof.add_argument("--program", type=Path, default=PROGRAM, help=argparse.SUPPRESS)
-    prof.add_argument("--recorder-library", type=Path,
-                      default=RECORDER, help=argparse.SUPPRESS)
-    prof.add_argument("--picture", type=Path, default=PICTURE, help=argparse.SUPPRESS)
+    prof.add_argument("--out", type=Path, metavar="DIR", help=f"result folder (default {LAYOUT.results_shown}/profile-<date-time>)")
+    prof.add_argument("--program", type=Path, default=LAYOUT.program, help=argparse.SUPPRESS)
+    prof.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
+    prof.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
+    prof.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
 
     cmp = sub.add_parser("compare", help="compare two result folders")
     cmp.add_argument("old", type=Path)
@@ -127,6 +138,22 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+class UnwritableFolder(Exception):
+    """A result folder that cannot be created or written: one line, status 2."""
+
+
+def writable_folder(folder: Path) -> Path:
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        probe = folder / ".meshbench-write-test"
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
+                               "choose another with --out DIR") from None
+    return folder
+
+
 def _result_folder(folder: Path) -> Path:
     if not (folder / "meta.json").exists():
         raise OptionError(f"{folder} is not a meshbench result folder (no meta.json)")
@@ -134,7 +161,7 @@ def _result_folder(folder: Path) -> Path:
 
 
 def command_run(args: argparse.Namespace, fail) -> int:
-    program = Program(args.program, args.recorder_library, args.picture)
+    program = Program(args.program, args.recorder_library, args.picture, args.driver_rule)
     problem = program.check()
     if problem:
         print(f"meshbench: {problem}", file=sys.stderr)
@@ -152,9 +179,10 @@ def command_run(args: argparse.Namespace, fail) -> int:
             raise OptionError("--min-runs is above --max-runs")
         options = Options(configs, args.frames, args.precision, args.min_runs, args.max_runs, args.time_budget,
                           args.timeout, not args.no_pin, not args.no_warmup)
-        folder = args.out or RESULTS / datetime.now().strftime("%Y%m%d-%H%M%S")
+        folder = args.out or LAYOUT.results / datetime.now().strftime("%Y%m%d-%H%M%S")
         if (folder / "meta.json").exists():
             raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
+        writable_folder(folder)
         pinning = choose_pinning(options.pin)
         session = Session.create(folder, options, program, pinning)
     session.progress, session.note = progress_printers()
@@ -177,7 +205,8 @@ def command_profile(args: argparse.Namespace) -> int:
                           f"frames {profiling.WINDOW_FROM} and on are sampled")
     configs = cross(split_list(args.impl, IMPLEMENTATIONS, "--impl"), split_list(args.driver, DRIVERS, "--driver"),
                     args.env)
-    program = Program(args.program.resolve(), args.recorder_library.resolve(), args.picture.resolve())
+    program = Program(args.program.resolve(), args.recorder_library.resolve(), args.picture.resolve(),
+                      args.driver_rule.resolve())
     problem = program.check()
     if problem:
         print(f"meshbench: {problem}", file=sys.stderr)
@@ -187,7 +216,7 @@ def command_profile(args: argparse.Namespace) -> int:
     except profiling.ProfileUnavailable as why:
         print(f"meshbench: {why}", file=sys.stderr)
         return 2
-    folder = args.out or RESULTS / datetime.now().strftime("profile-%Y%m%d-%H%M%S")
+    folder = writable_folder(args.out or LAYOUT.results / datetime.now().strftime("profile-%Y%m%d-%H%M%S"))
     machine = machine_record(Pinning())
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {args.frames} frames a run"
     results = []
@@ -242,6 +271,9 @@ def main(argv: list[str] | None = None) -> int:
             return finish(session)
     except OptionError as error:
         return fail(str(error))
+    except UnwritableFolder as error:
+        print(f"meshbench: {error}", file=sys.stderr)
+        return 2
     except (OSError, json.JSONDecodeError) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return 1

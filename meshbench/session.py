@@ -19,9 +19,9 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
-from . import reporting, statistics
+from . import reporting, intervals
 from .configs import Config, why_it_cannot_run
-from .running import Pinning, Program, RunResult, choose_pinning, run_once
+from .running import Pinning, Program, RunResult, run_once
 
 PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2", "xvfb")
 
@@ -31,7 +31,7 @@ class Options:
     configs: list[Config]
     frames: int | None = None
     precision: float = 0.03
-    min_runs: int = statistics.MIN_RUNS_FOR_INTERVAL
+    min_runs: int = intervals.MIN_RUNS_FOR_INTERVAL
     max_runs: int = 30
     time_budget: float = 3600.0
     timeout: float = 1200.0
@@ -94,7 +94,7 @@ class Session:
         s = Session(folder, options, program, machine_record(pinning))
         meta = {"options": options.to_json(), "machine": s.machine,
                 "program": {"binary": str(program.binary), "recorder": str(program.recorder),
-                            "picture": str(program.picture)}}
+                            "picture": str(program.picture), "driver_rule": str(program.driver_rule)}}
         (folder / "meta.json").write_text(json.dumps(meta, indent=1))
         return s
 
@@ -104,8 +104,9 @@ class Session:
         options = Options.from_json(meta["options"])
         if program is None:
             p = meta["program"]
+            rule = p.get("driver_rule", "None")
             program = Program(Path(p["binary"]), None if p["recorder"] == "None" else Path(p["recorder"]),
-                              Path(p["picture"]))
+                              Path(p["picture"]), None if rule == "None" else Path(rule))
         s = Session(folder, options, program, meta["machine"])
         s.runs, s.failures = load_runs(folder)
         return s
@@ -149,7 +150,7 @@ class Session:
             for mode in reporting.modes_seen(mine):
                 values = reporting.primary_values(mine, mode)
                 # A mode a short run opens too late to measure has no figure to wait for.
-                if values and not statistics.precise_enough(statistics.estimate(values), self.options.precision):
+                if values and not intervals.precise_enough(intervals.estimate(values), self.options.precision):
                     return False
         return True
 

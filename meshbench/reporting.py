@@ -8,10 +8,10 @@ import math
 from pathlib import Path
 from typing import Any, Iterable
 
-from . import recording, statistics
+from . import recording, intervals
 from .configs import Config
 from .running import RunResult
-from .statistics import Estimate
+from .intervals import Estimate
 
 
 def _estimate_json(e: Estimate | None, values: list[float] | None = None) -> dict[str, Any] | None:
@@ -76,14 +76,14 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             values = primary_values(mine, mode)
             if not values:
                 continue
-            primary = statistics.estimate(values)
+            primary = intervals.estimate(values)
             entry["modes"][mode] = {
-                "fps": _estimate_json(statistics.estimate(fps), fps) if fps else None,
-                "like_work_fps": _estimate_json(statistics.estimate(like), like) if like else None,
+                "fps": _estimate_json(intervals.estimate(fps), fps) if fps else None,
+                "like_work_fps": _estimate_json(intervals.estimate(like), like) if like else None,
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
             }
-            if not statistics.precise_enough(primary, precision):
+            if not intervals.precise_enough(primary, precision):
                 out["missed"].append({"config": config.name, "mode": mode,
                                       "half_width_pct": None if not primary.has_interval
                                       else 100 * primary.relative_half_width(), "runs": primary.runs})
@@ -123,7 +123,7 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
                 pairs = [(a[0], b[0]) for a, b in pairs if a and b]
                 if not pairs:
                     continue
-                ratio = statistics.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
+                ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
                 out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
                             "ratio": _estimate_json(ratio),
                             "verdict": real_difference(ratio)})

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import statistics
+from . import intervals
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 MODE_LENGTH = 5000
@@ -132,7 +132,7 @@ def frame_summary(frame_ms: list[float]) -> dict[str, float] | None:
     if not frame_ms:
         return None
     return {
-        "median_ms": statistics.median(frame_ms),
-        "p99_ms": statistics.percentile(frame_ms, 99),
+        "median_ms": intervals.median(frame_ms),
+        "p99_ms": intervals.percentile(frame_ms, 99),
         "max_ms": max(frame_ms),
     }
