@@ -36,8 +36,10 @@
 #include <unistd.h>
 
 /* The program's longest run is 20001 frames; room for a few more. */
+#define LONGEST_RUN_FLIPS 20001
 #define MAX_FLIPS 20100
 #define MAX_MODES 16
+_Static_assert(MAX_FLIPS >= LONGEST_RUN_FLIPS, "the flip table must time every flip of a full run");
 
 struct mode_call {
     unsigned long frame; /* flips before the call */

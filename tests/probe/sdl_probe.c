@@ -18,8 +18,9 @@
  *   PROBE_FAIL=call:k,...     calls setvideomode, displayformatalpha: the k-th
  *                             call fails; flip, blit: every call from the k-th fails
  *   PROBE_SHOT=n:path         save frame n's screen, just before its flip
- * The report also gives the process's peak resident memory after frames
- * 100, 5000, 10000 and 15000 and at exit, to show that it stays flat.
+ * The report also gives the kernel's high-water mark of the process's resident
+ * memory (VmHWM) after frames 100, 5000, 10000 and 15000 and at exit, to show
+ * that it stays flat.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -191,10 +192,12 @@ int SDL_UpperBlit(SDL_Surface *src, SDL_Rect *srcrect, SDL_Surface *dst, SDL_Rec
     return real(src, srcrect, dst, dstrect);
 }
 
-static long peak_kb[4];
+static long high_water_kb[4];
 
-/* VmHWM: the peak resident set size so far, in kB. */
-static long peak_resident_kb(void)
+/* VmHWM: the largest resident set size so far, in kB, as the kernel counts it.
+ * Its counters are summed lazily across CPUs and threads, so a later reading
+ * can come out a little lower than an earlier one. */
+static long resident_high_water_kb(void)
 {
     char line[256];
     long kb = -1;
@@ -210,7 +213,7 @@ static void sample_memory(void)
 {
     static const unsigned long at[4] = {100, 5000, 10000, 15000};
     for (int k = 0; k < 4; ++k)
-        if (frames == at[k]) peak_kb[k] = peak_resident_kb();
+        if (frames == at[k]) high_water_kb[k] = resident_high_water_kb();
 }
 
 static void save_shot(SDL_Surface *screen)
@@ -274,7 +277,7 @@ __attribute__((destructor)) static void write_report(void)
         fprintf(out, "%s%lu:%08x", k ? "," : "", mode_calls[k].frame, (unsigned)mode_calls[k].flags);
     fputc('\n', out);
     write_library(out);
-    fprintf(out, "peak_kb_after_frames=100:%ld,5000:%ld,10000:%ld,15000:%ld,exit:%ld\n", peak_kb[0], peak_kb[1],
-            peak_kb[2], peak_kb[3], peak_resident_kb());
+    fprintf(out, "high_water_kb_after_frames=100:%ld,5000:%ld,10000:%ld,15000:%ld,exit:%ld\n", high_water_kb[0], high_water_kb[1],
+            high_water_kb[2], high_water_kb[3], resident_high_water_kb());
     fclose(out);
 }

@@ -65,6 +65,16 @@ def test_the_bootstrap_ratio_covers_a_known_ratio():
     assert 0.88 <= hits / trials <= 1.0
 
 
+def test_the_bootstrap_interval_for_a_fixed_sample_and_seed():
+    # Pinned ends: a 90 % interval ([0.8870, 0.9144]) or another resampling would move them.
+    old = [1000, 1020, 990, 1010, 980, 1005, 995, 1015]
+    new = [900, 910, 880, 905, 895, 920, 890, 915]
+    e = st.bootstrap_ratio(new, old, seed=1)
+    assert e.median == pytest.approx(902.5 / 1002.5, rel=1e-12)
+    assert (e.low, e.high) == (pytest.approx(0.8842364532019704, rel=1e-12), pytest.approx(0.9168765743073047, rel=1e-12))
+    assert e.runs == 8
+
+
 @pytest.mark.parametrize("median, low, high, threshold, verdict", [
     (1.10, 1.05, 1.15, 0.02, st.FASTER),
     (0.90, 0.85, 0.95, 0.02, st.SLOWER),

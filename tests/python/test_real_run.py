@@ -1,6 +1,7 @@
 """The real program with the frame recorder, and one real short meshbench session."""
 import json
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -24,18 +25,71 @@ def run_recorded(tmp_path: Path, **env: str) -> tuple[subprocess.CompletedProces
     return done, json.loads(record.read_text())
 
 
+def check_flip_times(record: dict, frames: int) -> None:
+    """Every flip timed, after the library was loaded, later than the one
+    before it and than its mode's call."""
+    times = record["flip_ns"]
+    assert record["flips"] == frames and len(times) == frames and record["flips_not_timed"] == 0
+    assert times[0] > 0 and all(later > earlier for earlier, later in zip(times, times[1:]))
+    for mode in record["modes"]:
+        if mode["frame"] < frames:
+            assert 0 < mode["at_ns"] < times[mode["frame"]]
+
+
 def test_the_recorder_ends_a_run_after_n_frames_and_records_each_flip(tmp_path):
-    done, record = run_recorded(tmp_path, LD_PRELOAD=unspaced(RECORDER, tmp_path), MESHDEMO_RECORD_FRAMES="25")
+    done, record = run_recorded(tmp_path, LD_PRELOAD=unspaced(RECORDER, tmp_path), MESHDEMO_RECORD_FRAMES="25",
+                                MESHDEMO_RECORD_SUMMARY="1")
     assert done.returncode == 0
     assert done.stdout.splitlines()[-1] == "SWITCHING TO SWSURFACE"
-    assert record["flips"] == 25 and record["quit_pushed"] is True and len(record["flip_ns"]) == 25
-    assert record["flip_ns"] == sorted(record["flip_ns"])
+    assert record["flips"] == 25 and record["quit_pushed"] is True and record["sdl_started"] is True
+    check_flip_times(record, 25)
     [mode] = record["modes"]
     assert mode["frame"] == 0 and mode["ok"] and mode["driver"] == "dummy"
     assert mode["asked"]["names"] == ["SWSURFACE", "DOUBLEBUF"]
+    # What the screen has, not what was asked: the dummy driver never double-buffers.
+    granted = mode["granted"]["names"]
+    assert granted[0] == "SWSURFACE" and "DOUBLEBUF" not in granted and not mode["granted"]["word"] & 0x40000000
     assert (mode["width"], mode["height"], mode["bpp_asked"]) == (800, 600, 0)
+    assert (mode["screen_width"], mode["screen_height"], mode["bpp"], mode["bytes_per_pixel"]) == (800, 600, 8, 1)
     assert mode["pitch"] >= 800 * mode["bytes_per_pixel"]
     assert "libSDL-1.2" in record["sdl_library"]
+    assert done.stderr.splitlines() == [
+        "meshdemo: mode 1 (frame 0) on the dummy driver: asked SWSURFACE DOUBLEBUF, granted SWSURFACE, 8 bits per pixel"]
+
+
+def test_a_full_run_is_timed_flip_by_flip_and_its_summary_says_what_each_mode_was_granted(tmp_path):
+    (tmp_path / "test.png").write_bytes((ROOT / "assets" / "test.png").read_bytes())
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "with-xvfb.sh"), str(PROGRAM)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "SDL_VIDEODRIVER": "x11", "LD_PRELOAD": unspaced(RECORDER, tmp_path),
+                               "MESHDEMO_RECORD": str(tmp_path / "record.json"), "MESHDEMO_RECORD_SUMMARY": "1"})
+    assert done.returncode == 0, done.stderr
+    record = json.loads((tmp_path / "record.json").read_text())
+    check_flip_times(record, 20001)
+    assert record["quit_pushed"] is False
+    assert [m["frame"] for m in record["modes"]] == [0, 5000, 10000, 15000]
+    assert done.stderr.splitlines() == [
+        "meshdemo: mode 1 (frame 0) on the x11 driver: asked SWSURFACE DOUBLEBUF, granted SWSURFACE, 32 bits per pixel",
+        "meshdemo: mode 2 (frame 5000) on the x11 driver: asked HWSURFACE DOUBLEBUF, granted SWSURFACE, "
+        "32 bits per pixel",
+        "meshdemo: mode 3 (frame 10000) on the x11 driver: asked SWSURFACE DOUBLEBUF FULLSCREEN, granted SWSURFACE "
+        "FULLSCREEN, 32 bits per pixel",
+        "meshdemo: mode 4 (frame 15000) on the x11 driver: asked HWSURFACE DOUBLEBUF FULLSCREEN, granted SWSURFACE "
+        "FULLSCREEN, 32 bits per pixel"]
+
+
+def test_flip_times_keep_increasing_when_the_wall_clock_jumps_back(tmp_path):
+    jump = BUILD / "tests" / "libclock_jump.so"
+    done, record = run_recorded(tmp_path, LD_PRELOAD=f"{unspaced(RECORDER, tmp_path)} {unspaced(jump, tmp_path)}",
+                                MESHDEMO_RECORD_FRAMES="200")
+    assert done.returncode == 0, done.stderr
+    check_flip_times(record, 200)
+
+
+def test_the_recorder_writes_a_record_when_sdl_cannot_start(tmp_path):
+    done, record = run_recorded(tmp_path, LD_PRELOAD=unspaced(RECORDER, tmp_path), SDL_VIDEODRIVER="no-such-driver")
+    assert done.returncode == 1 and done.stdout.startswith("Initializing SDL.\nCould not initialize SDL:")
+    assert record["sdl_started"] is False and record["flips"] == 0 and record["modes"] == []
 
 
 def test_the_recorder_writes_its_record_when_a_mode_is_refused(tmp_path):
@@ -46,6 +100,20 @@ def test_the_recorder_writes_its_record_when_a_mode_is_refused(tmp_path):
     assert record["flips"] == 0
     assert [m["ok"] for m in record["modes"]] == [False]
     assert "granted" not in record["modes"][0]
+
+
+def test_the_readmes_stand_alone_recorder_command_works_from_a_path_with_a_space(tmp_path):
+    readme = (ROOT / "README.md").read_text()
+    command = readme.split("It can be used alone:\n\n```sh\n", 1)[1].split("```", 1)[0]
+    project = tmp_path / "a project with a space"
+    (project / "build" / "recorder").mkdir(parents=True)
+    for name in ("meshdemo", "test.png", "recorder/libmeshdemo_recorder.so"):
+        shutil.copy2(BUILD / name, project / "build" / name)
+    done = subprocess.run(["bash", "-c", command], cwd=project, capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    record = json.loads((project / "build" / "run.json").read_text())
+    assert record["flips"] == 600 and record["quit_pushed"] is True
 
 
 def test_a_short_real_session_on_both_implementations_and_drivers(tmp_path):

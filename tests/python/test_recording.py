@@ -42,10 +42,12 @@ def test_rate_lines_due_for_a_run_of_n_frames(frames, lines):
     assert recording.expected_rate_lines(frames) == lines
 
 
-def record(frames: int, frame_ns: int, slow_until: int = 0) -> dict:
+def record(frames: int, frame_ns: int, slow_until: int = 0, slow: frozenset[int] = frozenset()) -> dict:
+    """A fake record: frame k (the time from flip k-1 to flip k) takes frame_ns,
+    three times that before slow_until or when k is in slow."""
     flips, t = [], 0
     for k in range(frames):
-        t += frame_ns * (3 if k < slow_until else 1)
+        t += frame_ns * (3 if k < slow_until or k in slow else 1)
         flips.append(t)
     modes = [{"frame": f, "ok": True, "driver": "x11", "asked": {"names": ["SWSURFACE", "DOUBLEBUF"]},
               "granted": {"names": ["SWSURFACE"] + (["FULLSCREEN"] if f >= 10000 else [])}, "bpp": 32, "pitch": 3200}
@@ -66,6 +68,16 @@ def test_like_work_leaves_out_the_unfolding_and_every_mode_is_cut_at_its_switch(
     assert not modes[0].granted["double_buffer"] and modes[0].granted["asked"] == ["SWSURFACE", "DOUBLEBUF"]
     summary = recording.frame_summary(modes[0].frame_ms)
     assert summary["median_ms"] == pytest.approx(1.0) and summary["max_ms"] == pytest.approx(3.0)
+
+
+@pytest.mark.parametrize("offsets, rate", [
+    ((499, 4999), 1000.0),                   # just outside the window: left out
+    ((500, 4998), 4499 / (4499 + 4) * 1000),  # its first and last frames: counted
+])
+def test_the_like_work_window_is_frames_500_to_4998_of_every_mode(offsets, rate):
+    slow = frozenset(first + k for first in (0, 5000, 10000, 15000) for k in offsets)
+    for mode in recording.mode_frames(record(20001, 1_000_000, slow=slow)):
+        assert mode.like_work_rate == pytest.approx(rate, rel=1e-9), mode.name
 
 
 def test_a_short_run_has_a_like_work_rate_only_past_the_unfolding():

@@ -130,12 +130,15 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     _, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
     assert f"continue with: meshbench run --resume {out}" in err
-    kept = len(runs_in(out))
-    assert kept >= 3
-    assert json.loads((out / "summary.json").read_text())["configs"][0]["runs"] >= 3
+    kept = {name: (out / "runs" / name).read_bytes() for name in runs_in(out)}
+    assert len(kept) >= 3
+    assert json.loads((out / "summary.json").read_text())["configs"][0]["runs"] == len(kept)
     resumed = meshbench("run", "--resume", str(out), env=fake_env)
     assert resumed.returncode == 0, resumed.stderr
     assert len(runs_in(out)) == 30 and "stopped at --max-runs 30" in resumed.stderr
+    assert {name: (out / "runs" / name).read_bytes() for name in kept} == kept, "every run kept as it was"
+    rounds = [json.loads((out / "runs" / name).read_text())["round"] for name in runs_in(out)]
+    assert rounds == sorted(rounds) and len(set(rounds)) == 30
 
 
 @pytest.mark.parametrize("args, message", [

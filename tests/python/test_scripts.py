@@ -76,7 +76,7 @@ def test_a_screenshot_of_a_chosen_frame_goes_to_the_output_folder():
 def test_the_memory_script_samples_a_full_run():
     done = script("../bench/memory.sh", timeout=600)
     assert done.returncode == 0, done.stderr
-    assert "frames=20001" in done.stdout and "peak_kb_after_frames=100:" in done.stdout
+    assert "frames=20001" in done.stdout and "high_water_kb_after_frames=100:" in done.stdout
 
 
 @needs_build
@@ -116,8 +116,21 @@ def test_with_xvfb_shows_the_servers_messages_when_it_cannot_start(tmp_path):
     assert "Xvfb did not start" in done.stderr and "Fatal server error: no screens found" in done.stderr
 
 
+def session_processes(leader: int) -> dict[int, str]:
+    """The processes of a session, by pid, with their command names."""
+    found = {}
+    for pid in subprocess.run(["pgrep", "-s", str(leader)], capture_output=True, text=True).stdout.split():
+        try:
+            found[int(pid)] = Path(f"/proc/{pid}/comm").read_text().strip()
+        except OSError:
+            pass
+    return found
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_with_xvfb_ends_the_command_and_the_server_together_on_a_signal(tmp_path, sig):
+    # Only this run's own processes are looked at, never a display number or a
+    # socket, which another X server on the machine may take at any moment.
     marker = tmp_path / "display"
     process = subprocess.Popen(["bash", str(SCRIPTS / "with-xvfb.sh"), "sh", "-c", f'echo "$DISPLAY" > {marker}; '
                                 "exec sleep 300"], start_new_session=True)
@@ -125,11 +138,13 @@ def test_with_xvfb_ends_the_command_and_the_server_together_on_a_signal(tmp_path
     while not marker.exists() or not marker.read_text().strip():
         assert time.monotonic() < deadline
         time.sleep(0.1)
-    display = marker.read_text().strip()
-    children = subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True, text=True).stdout.split()
+    children = {pid: name for pid, name in session_processes(process.pid).items() if pid != process.pid}
+    assert sorted(children.values()) == ["Xvfb", "sleep"], children
     process.send_signal(sig)
     assert process.wait(30) == 128 + sig
-    time.sleep(0.2)
-    alive = [p for p in children if Path(f"/proc/{p}").exists() and p != str(process.pid)]
+    deadline = time.monotonic() + 5
+    while any(Path(f"/proc/{pid}").exists() for pid in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    alive = [f"{name} ({pid})" for pid, name in children.items()
+             if Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"]
     assert alive == [], "the command and the server end with the script"
-    assert not Path(f"/tmp/.X11-unix/X{display.lstrip(':')}").exists()
