@@ -1,17 +1,27 @@
-"""The command line: meshbench run | compare | report."""
+"""The command line: meshbench run | compare | report | profile.
+
+Exit statuses: 0 all went well (compare: nothing slower); 1 a configuration
+could not run, or a figure got slower (compare, run --fail-if-slower); 2 a bad
+option, or folders that cannot be compared or read; 128 + N on signal N
+(130 for Ctrl-C), with every finished run kept."""
 from __future__ import annotations
 
 import argparse
-import json
+import math
+import os
+import signal
 import sys
+from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
+from typing import Any, Iterator
 
 from . import compare as comparing
-from . import profiling, recording, reporting
+from . import pinning, profiling, recording, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
-from .running import Pinning, Program, choose_pinning
+from .resultfiles import BadResults
+from .running import Program
 from .session import Options, Session, machine_record, progress_printers
 
 HERE = Path(__file__).resolve().parent
@@ -44,7 +54,10 @@ LAYOUT = _layout()
 
 
 def percent(text: str) -> float:
-    value = float(text.rstrip("%"))
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a percentage") from None
     if not 0 < value < 100:
         raise argparse.ArgumentTypeError(f"{text!r} is not a percentage between 0 and 100")
     return value / 100
@@ -56,8 +69,8 @@ def duration(text: str) -> float:
         value = float(text[:-1]) * units[text[-1]] if text and text[-1] in units else float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a duration (such as 90, 90s, 20m, 1h)") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"{text!r}: give a positive duration")
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r}: give a positive duration (such as 90, 90s, 20m, 1h)")
     return value
 
 
@@ -71,67 +84,101 @@ def positive(text: str) -> int:
     return value
 
 
+# Shorter runs end before the like-work window has a figure to give.
+SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
+
+
 def frames_option(text: str) -> int:
     value = positive(text)
-    if value > 20001:
-        raise argparse.ArgumentTypeError(f"{text!r}: a run has at most 20001 frames")
-    # Shorter runs end before the like-work window has a figure to give.
-    shortest = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
-    if value < shortest:
-        raise argparse.ArgumentTypeError(f"{text!r}: a run needs at least {shortest} frames (like work starts "
+    if value > recording.FULL_RUN_FRAMES:
+        raise argparse.ArgumentTypeError(f"{text!r}: a run has at most {recording.FULL_RUN_FRAMES} frames")
+    if value < SHORTEST_RUN:
+        raise argparse.ArgumentTypeError(f"{text!r}: a run needs at least {SHORTEST_RUN} frames (like work starts "
                                          f"at frame {recording.LIKE_WORK_FROM} and takes "
                                          f"{recording.MIN_LIKE_WORK_FRAMES} frames at least)")
     return value
 
 
+# run's defaults, applied after parsing so that a resumed session knows which
+# options were given.
+RUN_DEFAULTS: dict[str, Any] = {
+    "impl": "classic,compat", "driver": "x11", "env": [], "frames": None, "precision": 0.03, "min_runs": 6,
+    "max_runs": 30, "time_budget": 3600.0, "timeout": 1200.0, "pin": pinning.pin_text(pinning.DEFAULT_PIN),
+    "no_pin": False, "no_warmup": False, "recorder": "on", "program": None,
+}
+# The time one run takes at least, to refuse a --time-budget that cannot hold
+# one: a 600-frame run of the fastest configuration, with its start and end.
+SHORTEST_RUN_SECONDS = 2.0
+
+
+def add_config_options(p: argparse.ArgumentParser, *, defaults: bool) -> None:
+    """What to run, the same for run and profile."""
+    d = RUN_DEFAULTS if defaults else {k: None for k in RUN_DEFAULTS}
+    p.add_argument("--impl", default=d["impl"], help="SDL 1.2 implementations: classic,compat (default both)")
+    p.add_argument("--driver", default=d["driver"], help="video drivers: x11 (a fresh Xvfb, or DISPLAY), dummy")
+    p.add_argument("--env", action="append", default=None, metavar="NAME=VALUE[,VALUE...]",
+                   help="an environment variable with the values to try; repeatable")
+    p.add_argument("--program", default=None, metavar="PATH[,PATH...]",
+                   help="the programs to run, an axis like the others: for instance the builds before and after a "
+                        f"change (default {LAYOUT.program})")
+    p.add_argument("--no-pin", action="store_true", default=None, help="the same as --pin off")
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="meshbench", description="Repeated, interleaved runs of the mesh demo, "
-                                "with figures that carry their uncertainty.")
+                                "with figures that carry their uncertainty.", epilog=__doc__.split("\n\n", 1)[1],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="command", required=True)
 
     run = sub.add_parser("run", help="run configurations until their figures are precise enough")
-    run.add_argument("--impl", default="classic,compat", help="SDL 1.2 implementations: classic,compat")
-    run.add_argument("--driver", default="x11", help="video drivers: x11 (a fresh Xvfb, or DISPLAY), dummy")
-    run.add_argument("--env", action="append", default=[], metavar="NAME=VALUE[,VALUE...]",
-                     help="an environment variable with the values to try; repeatable")
-    run.add_argument("--frames", type=frames_option, help="end each run after N frames, 600 at least (quick looks)")
-    run.add_argument("--precision", type=percent, default=0.03, metavar="PCT",
+    add_config_options(run, defaults=False)
+    run.add_argument("--frames", type=frames_option,
+                     help=f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)")
+    run.add_argument("--precision", type=percent, metavar="PCT",
                      help="stop when every 95%% interval is within PCT of its median (default 3)")
-    run.add_argument("--min-runs", type=positive, default=6, help="counted runs before the stop rule (default 6)")
-    run.add_argument("--max-runs", type=positive, default=30, help="counted runs at most (default 30)")
-    run.add_argument("--time-budget", type=duration, default=3600.0, help="stop starting rounds after this (default 1h)")
-    run.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed (default 20m)")
-    run.add_argument("--no-pin", action="store_true", help="do not pin the program and its X server to two CPUs")
-    run.add_argument("--no-warmup", action="store_true", help="count every run (no warm-up run)")
-    run.add_argument("--recorder", default="on", metavar="on,off",
+    run.add_argument("--min-runs", type=positive, help="counted runs before the stop rule (default 6)")
+    run.add_argument("--max-runs", type=positive, help="counted runs at most (default 30)")
+    run.add_argument("--time-budget", type=duration, help="stop starting rounds after this (default 1h)")
+    run.add_argument("--timeout", type=duration, help="a run that lasts longer is killed (default 20m)")
+    run.add_argument("--pin", metavar="N[,N...|off]",
+                     help="CPUs for the program, a list to compare (for instance 1,4,off); the X server gets a CPU "
+                          f"of its own; no two sessions share a CPU (default {pinning.pin_text(pinning.DEFAULT_PIN)})")
+    run.add_argument("--no-warmup", action="store_true", default=None, help="count every run (no warm-up run)")
+    run.add_argument("--recorder", metavar="on,off",
                      help="run with the frame recorder, without it, or both (to measure its cost)")
+    run.add_argument("--fail-if-slower", type=percent, metavar="PCT",
+                     help="exit with status 1 when a configuration is slower than the first value of its axis "
+                          "(the first --program, --impl, ...) by more than PCT, beyond its paired interval")
     run.add_argument("--out", type=Path, metavar="DIR", help=f"result folder (default {LAYOUT.results_shown}/<date-time>)")
-    run.add_argument("--resume", type=Path, metavar="DIR", help="continue the session in DIR")
-    run.add_argument("--program", type=Path, default=LAYOUT.program, help=argparse.SUPPRESS)
+    run.add_argument("--resume", type=Path, metavar="DIR",
+                     help="continue the session in DIR; only --max-runs, --min-runs, --time-budget and --precision "
+                          "may change")
     run.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
     run.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
     run.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
 
-    prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf")
-    prof.add_argument("--impl", default="classic,compat", help="SDL 1.2 implementations: classic,compat")
-    prof.add_argument("--driver", default="x11", help="video drivers: x11 (a fresh Xvfb, or DISPLAY), dummy")
-    prof.add_argument("--env", action="append", default=[], metavar="NAME=VALUE[,VALUE...]",
-                      help="an environment variable with the values to try; repeatable")
+    prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf, "
+                                          "not pinned")
+    add_config_options(prof, defaults=True)
     prof.add_argument("--frames", type=frames_option, default=profiling.DEFAULT_FRAMES,
-                      help=f"frames per run; frames {profiling.WINDOW_FROM} and on are sampled "
-                           f"(default {profiling.DEFAULT_FRAMES})")
+                      help=f"frames per run, {SHORTEST_RUN} at least; frames {profiling.WINDOW_FROM} and on are "
+                           f"sampled (default {profiling.DEFAULT_FRAMES})")
     prof.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed")
-    prof.add_argument("--out", type=Path, metavar="DIR", help=f"result folder (default {LAYOUT.results_shown}/profile-<date-time>)")
-    prof.add_argument("--program", type=Path, default=LAYOUT.program, help=argparse.SUPPRESS)
+    prof.add_argument("--out", type=Path, metavar="DIR",
+                      help=f"result folder (default {LAYOUT.results_shown}/profile-<date-time>)")
     prof.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
     prof.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
     prof.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
 
-    cmp = sub.add_parser("compare", help="compare two result folders")
+    cmp = sub.add_parser("compare", help="compare two result folders (exit 0 nothing slower, 1 slower, "
+                                         "2 cannot compare)")
     cmp.add_argument("old", type=Path)
     cmp.add_argument("new", type=Path)
     cmp.add_argument("--threshold", type=percent, default=0.02, metavar="PCT",
                      help="a change smaller than PCT is no real change (default 2)")
+    cmp.add_argument("--drift", type=percent, default=comparing.DEFAULT_DRIFT, metavar="PCT",
+                     help="how far this machine drifts between sessions: a change counts only when its interval "
+                          f"lies beyond it (default {100 * comparing.DEFAULT_DRIFT:g})")
 
     rep = sub.add_parser("report", help="print a result folder's table and draw its plots again")
     rep.add_argument("folder", type=Path)
@@ -154,58 +201,139 @@ def writable_folder(folder: Path) -> Path:
     return folder
 
 
-def _result_folder(folder: Path) -> Path:
-    if not (folder / "meta.json").exists():
-        raise OptionError(f"{folder} is not a meshbench result folder (no meta.json)")
-    return folder
+def default_folder(prefix: str = "") -> Path:
+    """A new folder under the default place, named for the time and this process,
+    so that sessions started in the same second never share one."""
+    return LAYOUT.results / f"{prefix}{datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
 
 
-def command_run(args: argparse.Namespace, fail) -> int:
-    program = Program(args.program, args.recorder_library, args.picture, args.driver_rule)
-    problem = program.check()
-    if problem:
-        print(f"meshbench: {problem}", file=sys.stderr)
-        return 1
+class Interrupted(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, ended as Ctrl-C is: every finished run kept."""
+
+    def __init__(self, number: int):
+        super().__init__(number)
+        self.number = number
+
+
+@contextmanager
+def signals_end_cleanly() -> Iterator[None]:
+    def raise_interrupted(number: int, _frame: Any) -> None:
+        raise Interrupted(number)
+    before = {n: signal.signal(n, raise_interrupted) for n in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for n, handler in before.items():
+            signal.signal(n, handler)
+
+
+def given_options(args: argparse.Namespace) -> dict[str, Any]:
+    return {k: getattr(args, k) for k in RUN_DEFAULTS if getattr(args, k, None) is not None}
+
+
+def options_from_args(args: argparse.Namespace) -> tuple[Options, list[int | None]]:
+    a = {**RUN_DEFAULTS, **given_options(args)}
+    recorder = [{"on": True, "off": False}[v] for v in split_list(a["recorder"], ("on", "off"), "--recorder")]
+    if a["frames"] and False in recorder:
+        raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
+    try:
+        pins = [pinning.OFF] if a["no_pin"] else pinning.parse_pins(a["pin"])
+    except ValueError as error:
+        raise OptionError(str(error)) from None
+    programs = [str(Path(p).resolve()) for p in a["program"].split(",") if p] if a["program"] else None
+    if programs is not None and len(set(programs)) < len(programs):
+        raise OptionError("--program: the same program is given twice")
+    configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), split_list(a["driver"], DRIVERS, "--driver"),
+                    a["env"], recorder, pins, programs)
+    if a["min_runs"] > a["max_runs"]:
+        raise OptionError("--min-runs is above --max-runs")
+    if a["time_budget"] < SHORTEST_RUN_SECONDS:
+        raise OptionError(f"--time-budget {a['time_budget']:g} s is shorter than one run "
+                          f"({SHORTEST_RUN_SECONDS:g} s at least)")
+    options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
+                      a["timeout"], not a["no_warmup"])
+    return options, pins
+
+
+EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
+
+
+def resumed_options(session: Session, args: argparse.Namespace) -> None:
+    """A resumed session takes the options that only extend it; one given that
+    would change what it measures is refused by name."""
+    given = given_options(args)
+    stored = session.meta.get("arguments", {})
+    changed = [k for k, v in given.items() if k not in EXTENDING and stored.get(k) != v]
+    if changed:
+        names = ", ".join("--" + k.replace("_", "-") for k in changed)
+        raise OptionError(f"--resume: {names} would change what the session measures; start a new session with "
+                          "--out, or give only --max-runs, --min-runs, --time-budget or --precision")
+    o = session.options
+    for key in EXTENDING:
+        if key in given:
+            setattr(o, key, given[key])
+    if o.min_runs > o.max_runs:
+        raise OptionError("--min-runs is above --max-runs")
+
+
+def command_run(args: argparse.Namespace) -> int:
+    program = Program(LAYOUT.program, args.recorder_library, args.picture, args.driver_rule)
+    locks = pinning.CpuLocks()
+    command = ["meshbench", *sys.argv[1:]]
     if args.resume:
-        session = Session.resume(_result_folder(args.resume), program)
-        pinning = choose_pinning(session.machine.get("pinning", "not pinned") != "not pinned")
+        session = Session.resume(args.resume, program, writing=True)
+        resumed_options(session, args)
+        pins = list(dict.fromkeys(c.pin for c in session.options.configs))
     else:
-        recorder = [{"on": True, "off": False}[v] for v in split_list(args.recorder, ("on", "off"), "--recorder")]
-        if args.frames and False in recorder:
-            raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
-        configs = cross(split_list(args.impl, IMPLEMENTATIONS, "--impl"),
-                        split_list(args.driver, DRIVERS, "--driver"), args.env, recorder)
-        if args.min_runs > args.max_runs:
-            raise OptionError("--min-runs is above --max-runs")
-        options = Options(configs, args.frames, args.precision, args.min_runs, args.max_runs, args.time_budget,
-                          args.timeout, not args.no_pin, not args.no_warmup)
-        folder = args.out or LAYOUT.results / datetime.now().strftime("%Y%m%d-%H%M%S")
+        options, pins = options_from_args(args)
+        folder = args.out or default_folder()
         if (folder / "meta.json").exists():
             raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
         writable_folder(folder)
-        pinning = choose_pinning(options.pin)
-        session = Session.create(folder, options, program, pinning)
+        session = None
+    binaries = {Path(c.program) if c.program else program.binary
+                for c in (session.options.configs if session else options.configs)}
+    for binary in sorted(binaries):
+        problem = Program(binary, args.recorder_library, args.picture, args.driver_rule).check()
+        if problem:
+            print(f"meshbench: {problem}", file=sys.stderr)
+            return 1
+    plan = pinning.plan(pins, locks)
+    if session is None:
+        session = Session.create(folder, options, program, plan, command, {**RUN_DEFAULTS, **given_options(args)})
     session.progress, session.note = progress_printers()
-    session.note(f"meshbench: {len(session.options.configs)} configurations, results in {session.folder}; "
-                 f"{session.machine['pinning']}")
+    session.note(f"meshbench: {reporting.count_text(len(session.options.configs), 'configuration')}, results in "
+                 f"{session.folder}; {session.machine['pinning']}")
+    if plan.shortfall:
+        session.note(f"meshbench: {plan.shortfall}")
     try:
-        why = session.run(pinning)
-    except KeyboardInterrupt:
+        with signals_end_cleanly():
+            why = session.run(plan)
+    except KeyboardInterrupt as stop:
         session.write_summary()
         session.note(f"interrupted; what was measured is in {session.folder}; "
                      f"continue with: meshbench run --resume {session.folder}")
-        return 130
+        return 128 + stop.number if isinstance(stop, Interrupted) else 130
     session.note(f"done: {why}")
-    return finish(session)
+    status = finish(session)
+    if args.fail_if_slower is not None:
+        slower = reporting.slower_than_first(session.summary(), args.fail_if_slower)
+        for line in slower:
+            print(f"meshbench: slower: {line}", file=sys.stderr)
+        if slower:
+            return 1
+        print(f"meshbench: nothing slower than the first value of its axis by more than "
+              f"{100 * args.fail_if_slower:g} %", file=sys.stderr)
+    return status
 
 
 def command_profile(args: argparse.Namespace) -> int:
-    if args.frames <= profiling.WINDOW_FROM + 100:
-        raise OptionError(f"--frames: give more than {profiling.WINDOW_FROM + 100}; "
-                          f"frames {profiling.WINDOW_FROM} and on are sampled")
     configs = cross(split_list(args.impl, IMPLEMENTATIONS, "--impl"), split_list(args.driver, DRIVERS, "--driver"),
-                    args.env)
-    program = Program(args.program.resolve(), args.recorder_library.resolve(), args.picture.resolve(),
+                    args.env or [])
+    binary = Path(args.program) if args.program else LAYOUT.program
+    if args.program and "," in args.program:
+        raise OptionError("--program: profile runs one program")
+    program = Program(binary.resolve(), args.recorder_library.resolve(), args.picture.resolve(),
                       args.driver_rule.resolve())
     problem = program.check()
     if problem:
@@ -216,22 +344,33 @@ def command_profile(args: argparse.Namespace) -> int:
     except profiling.ProfileUnavailable as why:
         print(f"meshbench: {why}", file=sys.stderr)
         return 2
-    folder = writable_folder(args.out or LAYOUT.results / datetime.now().strftime("profile-%Y%m%d-%H%M%S"))
-    machine = machine_record(Pinning())
+    folder = writable_folder(args.out or default_folder("profile-"))
+    machine = machine_record("not pinned")
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {args.frames} frames a run"
     results = []
     show, note = progress_printers()
-    for k, config in enumerate(configs):
-        show(f"profile {k + 1}/{len(configs)}: {config.name}")
-        result = profiling.profile_config(config, program, args.frames, folder, args.timeout)
-        if result.get("fault"):
-            note(f"{config.name}: could not profile: {result['fault']}")
-        results.append(result)
+    with signals_end_cleanly():
+        for k, config in enumerate(configs):
+            show(f"profile {k + 1}/{len(configs)}: {config.name}")
+            result = profiling.profile_config(config, program, args.frames, folder, args.timeout)
+            if result.get("fault"):
+                note(f"{config.name}: could not profile: {result['fault']}")
+            results.append(result)
     note("")
     written = profiling.write(folder, results, machine, caption)
     print(profiling.markdown(results, caption))
     print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
     return 1 if any(r.get("fault") for r in results) else 0
+
+
+def command_compare(args: argparse.Namespace) -> int:
+    old, new = Session.resume(args.old), Session.resume(args.new)
+    differences = comparing.differences(old, new)
+    result = comparing.compare(old, new, args.threshold, args.drift)
+    if differences:
+        print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
+    print(comparing.text(result))
+    return 1 if result["slower"] else 0
 
 
 def finish(session: Session) -> int:
@@ -240,41 +379,33 @@ def finish(session: Session) -> int:
     print(reporting.table(summary))
     print(f"\nresults: {session.folder} (summary.md, summary.json, results.csv, runs/, "
           + ", ".join(p.name for p in plots) + ")", file=sys.stderr)
-    for name, fault in summary_faults(summary):
-        print(f"meshbench: {name} could not run: {fault}", file=sys.stderr)
+    for c in summary["configs"]:
+        if c["fault"]:
+            print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
     return 1 if session.failures else 0
-
-
-def summary_faults(summary: dict) -> list[tuple[str, str]]:
-    return [(c["name"], c["fault"]) for c in summary["configs"] if c["fault"]]
 
 
 def main(argv: list[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
-
-    def fail(message: str) -> int:
-        p.print_usage(sys.stderr)
-        print(f"meshbench: {message}", file=sys.stderr)
-        return 2
     try:
         if args.command == "run":
-            return command_run(args, fail)
+            return command_run(args)
         if args.command == "profile":
             return command_profile(args)
         if args.command == "compare":
-            result = comparing.compare(_result_folder(args.old), _result_folder(args.new), args.threshold)
-            print(comparing.text(result))
-            return 1 if result["slower"] else 0
+            return command_compare(args)
         if args.command == "report":
-            session = Session.resume(_result_folder(args.folder))
-            return finish(session)
+            return finish(Session.resume(args.folder))
     except OptionError as error:
-        return fail(str(error))
-    except UnwritableFolder as error:
+        p.print_usage(sys.stderr)
         print(f"meshbench: {error}", file=sys.stderr)
         return 2
-    except (OSError, json.JSONDecodeError) as error:
+    except (UnwritableFolder, BadResults, comparing.CannotCompare) as error:
         print(f"meshbench: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"meshbench: {error.filename or ''}{': ' if error.filename else ''}{error.strerror or error}",
+              file=sys.stderr)
         return 1
     return 2

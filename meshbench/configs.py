@@ -6,6 +6,10 @@ import os
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
+
+from .pinning import DEFAULT_PIN, pin_text
+from .resultfiles import BadResults, check_fields
 
 IMPLEMENTATIONS = ("classic", "compat")
 DRIVERS = ("x11", "dummy")
@@ -21,6 +25,9 @@ class Config:
     driver: str
     env: tuple[tuple[str, str], ...] = ()
     recorder: bool = True
+    pin: int | None = DEFAULT_PIN  # CPUs for the program; None: not pinned
+    program: str = ""  # the binary, as given to --program; "": the build's or the installed one
+    varied: tuple[str, ...] = ()  # the axes beyond impl and driver with more than one value, named in the name
 
     @property
     def name(self) -> str:
@@ -28,6 +35,10 @@ class Config:
         parts += [f"{k}={v}" for k, v in self.env]
         if not self.recorder:
             parts.append("no-recorder")
+        if "pin" in self.varied:
+            parts.append(f"pin={pin_text(self.pin)}")
+        if "program" in self.varied:
+            parts.append(f"program={self.program}")
         return " ".join(parts)
 
     @property
@@ -37,12 +48,22 @@ class Config:
 
     def to_json(self) -> dict:
         return {"impl": self.impl, "driver": self.driver, "env": [list(p) for p in self.env],
-                "recorder": self.recorder}
+                "recorder": self.recorder, "pin": self.pin, "program": self.program, "varied": list(self.varied)}
 
     @staticmethod
-    def from_json(data: dict) -> "Config":
-        return Config(data["impl"], data["driver"], tuple((k, v) for k, v in data.get("env", [])),
-                      data.get("recorder", True))
+    def from_json(data: Any, where: str) -> "Config":
+        check_fields(data, {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
+                            "program": str, "varied": list}, where, required=tuple(CONFIG_KEYS))
+        if data["impl"] not in IMPLEMENTATIONS or data["driver"] not in DRIVERS:
+            raise BadResults(f"{where}: unknown configuration {data['impl']}/{data['driver']}")
+        env = data["env"]
+        if not all(isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p) for p in env):
+            raise BadResults(f"{where}: 'env' should be a list of [NAME, VALUE] pairs")
+        return Config(data["impl"], data["driver"], tuple((k, v) for k, v in env), data["recorder"], data["pin"],
+                      data["program"], tuple(str(v) for v in data["varied"]))
+
+
+CONFIG_KEYS = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
 
 
 def split_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
@@ -64,11 +85,20 @@ def parse_env_variant(text: str) -> list[tuple[str, str]]:
 
 
 def cross(impls: list[str], drivers: list[str], env_variants: list[str],
-          recorder: list[bool] | None = None) -> list[Config]:
+          recorder: list[bool] | None = None, pins: list[int | None] | None = None,
+          programs: list[str] | None = None) -> list[Config]:
     axes = [parse_env_variant(v) for v in env_variants]
+    names = [axis[0][0] for axis in axes]
+    if len(set(names)) < len(names):
+        twice = next(n for n in names if names.count(n) > 1)
+        raise OptionError(f"--env {twice} is given twice: give its values once, as {twice}=A,B")
+    pins = pins or [DEFAULT_PIN]
+    programs = programs or [""]
+    varied = tuple(name for name, values in (("pin", pins), ("program", programs)) if len(values) > 1)
     configs = []
-    for impl, driver, *env, rec in itertools.product(impls, drivers, *axes, recorder or [True]):
-        configs.append(Config(impl, driver, tuple(env), rec))
+    for program, impl, driver, *env, rec, pin in itertools.product(programs, impls, drivers, *axes,
+                                                                   recorder or [True], pins):
+        configs.append(Config(impl, driver, tuple(env), rec, pin, program, varied))
     return configs
 
 

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import math
 import random
+import statistics
 from dataclasses import dataclass
 from typing import Sequence
 
@@ -44,12 +45,9 @@ class Estimate:
 
 
 def median(values: Sequence[float]) -> float:
-    ordered = sorted(values)
-    n = len(ordered)
-    if n == 0:
+    if not values:
         raise ValueError("median of no values")
-    mid = n // 2
-    return ordered[mid] if n % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+    return statistics.median(values)
 
 
 def _binomial_cdf_half(n: int, k: int) -> float:
@@ -103,18 +101,21 @@ def bootstrap_ratio(new: Sequence[float], old: Sequence[float], resamples: int =
 
 
 FASTER, SLOWER, NO_CHANGE = "faster", "slower", "no real change"
+WITHIN_DRIFT, TOO_FEW = "within the machine's drift", "too few runs to tell"
 
 
-def verdict(ratio: Estimate, threshold: float) -> str:
-    """For a ratio of rates (new / old, higher is faster): a change must lie outside
-    the interval's reach of 1 and beyond the threshold to count."""
+def verdict(ratio: Estimate, threshold: float, allowance: float = 0.0) -> str:
+    """The one rule for every comparison, of a ratio of rates (higher is faster):
+    a change counts when its interval excludes no change and it exceeds the
+    threshold; between sessions its interval must also lie beyond the
+    machine's drift allowance, or it is only within the machine's drift."""
     if not ratio.has_interval:
-        return NO_CHANGE
+        return TOO_FEW
     assert ratio.low is not None and ratio.high is not None
     if ratio.low > 1 and ratio.median - 1 > threshold:
-        return FASTER
+        return FASTER if ratio.low > 1 + allowance else WITHIN_DRIFT
     if ratio.high < 1 and 1 - ratio.median > threshold:
-        return SLOWER
+        return SLOWER if ratio.high < 1 - allowance else WITHIN_DRIFT
     return NO_CHANGE
 
 
@@ -124,10 +125,7 @@ def precise_enough(figure: Estimate, precision: float) -> bool:
 
 def percentile(values: Sequence[float], q: float) -> float:
     """The q-th percentile (0 to 100), linear between closest ranks."""
-    ordered = sorted(values)
-    if not ordered:
+    import numpy as np  # only when figures are made: --help needs no numpy
+    if not len(values):
         raise ValueError("percentile of no values")
-    position = (len(ordered) - 1) * q / 100
-    lower = math.floor(position)
-    upper = min(lower + 1, len(ordered) - 1)
-    return ordered[lower] + (ordered[upper] - ordered[lower]) * (position - lower)
+    return float(np.percentile(values, q))

@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from . import intervals
+from .resultfiles import BadResults, check_numbers
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 MODE_LENGTH = 5000
@@ -77,6 +78,19 @@ def load_record(path: Path) -> dict[str, Any]:
     if not str(record.get("format", "")).startswith("meshdemo-frame-record"):
         raise RunFault("the frame recorder's record has an unknown format")
     return record
+
+
+def check_record_shape(record: Any, where: str) -> None:
+    """The parts of a record the figures are made from, of the types they need."""
+    if not isinstance(record, dict):
+        raise BadResults(f"{where}: the frame record is not an object")
+    check_numbers(record.get("flip_ns", []), where, "flip_ns")
+    modes = record.get("modes", [])
+    if not isinstance(modes, list):
+        raise BadResults(f"{where}: the frame record's 'modes' should be a list")
+    for mode in modes:
+        if not isinstance(mode, dict) or isinstance(mode.get("frame"), bool) or not isinstance(mode.get("frame"), int):
+            raise BadResults(f"{where}: a mode of the frame record has no whole-number 'frame'")
 
 
 def check_record(record: dict[str, Any], frames: int) -> None:

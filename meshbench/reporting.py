@@ -8,7 +8,7 @@ import math
 from pathlib import Path
 from typing import Any, Iterable
 
-from . import recording, intervals
+from . import intervals, pinning, recording
 from .configs import Config
 from .running import RunResult
 from .intervals import Estimate
@@ -31,10 +31,16 @@ def fps_values(runs: list[RunResult], mode: str) -> list[float]:
 def like_work_values(runs: list[RunResult], mode: str) -> list[float]:
     values = []
     for r in runs:
-        for m in recording.mode_frames(r.record or {}):
+        for m in r.mode_frames():
             if m.name == mode and m.like_work_rate is not None:
                 values.append(m.like_work_rate)
     return values
+
+
+def figures(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
+    """Every figure of a mode that is reported with an interval, by name, with its runs' values."""
+    return {name: values for name, values in (("fps", fps_values(runs, mode)),
+                                              ("like_work_fps", like_work_values(runs, mode))) if values}
 
 
 def primary_values(runs: list[RunResult], mode: str) -> list[float]:
@@ -46,7 +52,7 @@ def modes_seen(runs: list[RunResult]) -> list[str]:
     seen: set[str] = set()
     for r in runs:
         seen.update(r.rates)
-        seen.update(m.name for m in recording.mode_frames(r.record or {}))
+        seen.update(m.name for m in r.mode_frames())
     return [m for m in recording.MODE_NAMES if m in seen]
 
 
@@ -64,36 +70,77 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
         entry: dict[str, Any] = {"name": config.name, "config": config.to_json(), "runs": len(mine),
                                  "fault": failures.get(config.name), "modes": {}}
         for mode in modes_seen(mine):
-            fps = fps_values(mine, mode)
-            like = like_work_values(mine, mode)
             frames: list[float] = []
             granted = None
             for r in mine:
-                for m in recording.mode_frames(r.record or {}):
+                for m in r.mode_frames():
                     if m.name == mode:
                         frames.extend(m.frame_ms)
                         granted = m.granted
-            values = primary_values(mine, mode)
-            if not values:
+            found = figures(mine, mode)
+            if not found:
                 continue
-            primary = intervals.estimate(values)
             entry["modes"][mode] = {
-                "fps": _estimate_json(intervals.estimate(fps), fps) if fps else None,
-                "like_work_fps": _estimate_json(intervals.estimate(like), like) if like else None,
+                "fps": _estimate_json(intervals.estimate(found["fps"]), found["fps"]) if "fps" in found else None,
+                "like_work_fps": (_estimate_json(intervals.estimate(found["like_work_fps"]), found["like_work_fps"])
+                                  if "like_work_fps" in found else None),
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
             }
-            if not intervals.precise_enough(primary, precision):
-                out["missed"].append({"config": config.name, "mode": mode,
-                                      "half_width_pct": None if not primary.has_interval
-                                      else 100 * primary.relative_half_width(), "runs": primary.runs})
+            for figure, values in found.items():
+                _note_missed(out["missed"], [config.name], mode, figure, intervals.estimate(values), precision)
+        entry["cpus"] = cpu_use(mine)
         out["configs"].append(entry)
     out["ratios"] = ratios(configs, runs)
+    for r in out["ratios"]:
+        _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
+                     _as_estimate(r["ratio"]), precision)
     return out
+
+
+def _note_missed(missed: list[dict[str, Any]], involved: list[str], mode: str, figure: str, e: Estimate,
+                 precision: float) -> None:
+    if not intervals.precise_enough(e, precision):
+        missed.append({"config": " against ".join(involved), "involves": involved, "mode": mode, "figure": figure,
+                       "runs": e.runs,
+                       "half_width_pct": None if not e.has_interval else 100 * e.relative_half_width()})
+
+
+def _as_estimate(e: dict[str, Any]) -> Estimate:
+    return Estimate(e["median"], e["low"], e["high"], e["runs"])
+
+
+def cpu_use(runs: list[RunResult]) -> dict[str, Any] | None:
+    """Which CPUs a configuration's runs had and what its threads did with them: a
+    configuration whose threads outnumber the CPUs it was pinned to is crowded."""
+    if not runs:
+        return None
+    last = runs[-1]
+    threads = max(r.threads for r in runs)
+    seen = sorted({cpu for r in runs for cpu in r.thread_cpus})
+    crowded = last.program_cpus is not None and threads > len(last.program_cpus)
+    return {"program_cpus": last.program_cpus, "server_cpu": last.server_cpu, "threads": threads,
+            "thread_cpus": seen, "crowded": crowded}
+
+
+def cpu_words(use: dict[str, Any] | None) -> str:
+    if not use:
+        return "no counted run"
+    program = ("program not pinned" if use["program_cpus"] is None
+               else f"program on {pinning.cpu_list_text(use['program_cpus'])}")
+    server = "" if use["server_cpu"] is None else f", X server on CPU {use['server_cpu']}"
+    threads = f"{use['threads']} thread{'s' if use['threads'] != 1 else ''}"
+    seen = f" seen on {len(use['thread_cpus'])} CPU{'s' if len(use['thread_cpus']) != 1 else ''}"
+    mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
+    return f"{program}{server}; {threads}{seen}{mark}"
 
 
 def _differs_in_one_axis(a: Config, b: Config) -> str | None:
     diffs = []
+    if a.pin != b.pin:
+        diffs.append("pin")
+    if a.program != b.program:
+        diffs.append("program")
     if a.impl != b.impl:
         diffs.append("impl")
     if a.driver != b.driver:
@@ -107,7 +154,7 @@ def _differs_in_one_axis(a: Config, b: Config) -> str | None:
 
 def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]:
     """Each pair of configurations that differ in one setting: the later against the earlier, mode by mode,
-    paired by round."""
+    paired by round. `against_first`: the earlier has the first value given for that setting."""
     out = []
     for i, base in enumerate(configs):
         for other in configs[i + 1:]:
@@ -125,20 +172,27 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
                     continue
                 ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
                 out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
-                            "ratio": _estimate_json(ratio),
-                            "verdict": real_difference(ratio)})
+                            "ratio": _estimate_json(ratio), "verdict": intervals.verdict(ratio, 0.0),
+                            "against_first": _axis_value(base, axis) == _axis_value(configs[0], axis)})
     return out
 
 
-def real_difference(ratio: Estimate) -> str:
-    if not ratio.has_interval:
-        return "too few rounds to tell"
-    assert ratio.low is not None and ratio.high is not None
-    if ratio.low > 1:
-        return "faster (real)"
-    if ratio.high < 1:
-        return "slower (real)"
-    return "within noise"
+def _axis_value(config: Config, axis: str) -> Any:
+    return getattr(config, axis)
+
+
+def slower_than_first(summary: dict[str, Any], threshold: float) -> list[str]:
+    """The paired ratios against the first value of their axis that are slower beyond
+    the threshold and their interval: what --fail-if-slower fails on."""
+    slower = []
+    for r in summary["ratios"]:
+        if r["against_first"] and intervals.verdict(_as_estimate(r["ratio"]), threshold) == intervals.SLOWER:
+            slower.append(f"{r['numerator']} against {r['denominator']}, {r['mode']}: {_fmt(r['ratio'], 3)}")
+    return slower
+
+
+def count_text(n: int, word: str) -> str:
+    return f"{n} {word}{'' if n == 1 else 's'}"
 
 
 # ------------------------------------------------------------------ text
@@ -162,36 +216,69 @@ def _granted_words(g: dict[str, Any] | None) -> str:
     return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
 
 
-def table(summary: dict[str, Any]) -> str:
-    rows = [("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]", "frame ms med/p99/max",
-             "runs", "granted")]
+FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
+                 "frame ms median / p99 / max", "runs", "granted")
+RATIO_HEADER = ("configuration", "against", "mode", "rate ratio [95 % CI]", "verdict")
+CPU_HEADER = ("configuration", "CPUs and threads")
+
+
+def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    """The figures' rows, the same for the terminal and for summary.md."""
+    rows = []
     for c in summary["configs"]:
         if c["fault"]:
-            rows.append((c["name"], "-", f"could not run: {c['fault']}", "", "", str(c["runs"]), ""))
+            rows.append((c["name"], "-", f"could not run: {_shortened(c['fault'])}", "", "", str(c["runs"]), ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
-            times = "-" if not ft else f"{ft['median_ms']:.2f}/{ft['p99_ms']:.2f}/{ft['max_ms']:.1f}"
+            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.1f}"
             rows.append((c["name"], mode, _fmt(m["fps"]), _fmt(m["like_work_fps"]), times, str(c["runs"]),
                          _granted_words(m["granted"])))
-    widths = [max(len(r[k]) for r in rows) for k in range(len(rows[0]))]
-    lines = ["  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in rows]
+    return rows
+
+
+def ratio_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    return [(r["numerator"], r["denominator"], r["mode"], _fmt(r["ratio"], 3), r["verdict"])
+            for r in summary["ratios"]]
+
+
+def cpu_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    return [(c["name"], cpu_words(c.get("cpus"))) for c in summary["configs"]]
+
+
+def missed_lines(summary: dict[str, Any]) -> list[str]:
+    return [f"{m['config']} {m['mode']} {m['figure']}: "
+            + ("no interval yet" if m["half_width_pct"] is None else f"±{m['half_width_pct']:.1f} %")
+            + f" after {m['runs']} runs" for m in summary["missed"]]
+
+
+def _shortened(text: str, most: int = 60) -> str:
+    return text if len(text) <= most else text[:most - 1] + "…"
+
+
+def aligned(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> str:
+    """Columns padded to their widest cell, for the terminal."""
+    table_rows = [header, *rows]
+    widths = [max(len(r[k]) for r in table_rows) for k in range(len(header))]
+    lines = ["  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in table_rows]
     lines.insert(1, "  ".join("-" * w for w in widths))
-    text = "\n".join(lines)
+    return "\n".join(lines)
+
+
+def markdown_table(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> str:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def table(summary: dict[str, Any]) -> str:
+    text = aligned(FIGURE_HEADER, figure_rows(summary))
+    text += "\n\nCPUs:\n" + aligned(CPU_HEADER, cpu_rows(summary))
     if summary["ratios"]:
-        text += "\n\n" + ratio_lines(summary)
+        text += "\n\nRatios of rates, paired by round:\n" + aligned(RATIO_HEADER, ratio_rows(summary))
     if summary["missed"]:
         text += "\n\nMissed the precision target (±{:.1f} %):\n".format(summary["precision_pct"])
-        text += "\n".join(f"  {m['config']} {m['mode']}: " +
-                          ("no interval yet" if m["half_width_pct"] is None else f"±{m['half_width_pct']:.1f} %") +
-                          f" after {m['runs']} runs" for m in summary["missed"])
+        text += "\n".join("  " + line for line in missed_lines(summary))
     return text
-
-
-def ratio_lines(summary: dict[str, Any]) -> str:
-    lines = ["Ratios (rate of the first over the second, paired by round) [95 % CI]:"]
-    for r in summary["ratios"]:
-        lines.append(f"  {r['numerator']} / {r['denominator']}  {r['mode']}: {_fmt(r['ratio'], 3)}  {r['verdict']}")
-    return "\n".join(lines)
 
 
 def markdown(summary: dict[str, Any], machine: dict[str, Any]) -> str:
@@ -202,24 +289,13 @@ def markdown(summary: dict[str, Any], machine: dict[str, Any]) -> str:
     out.write("Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".\n\n")
     out.write(f"Each figure is the median of the counted runs with its {summary['interval']}; "
               f"like work: {summary['like_work_window']}.\n\n")
-    out.write("| configuration | mode | FPS (program) | like-work FPS | frame ms median / p99 / max | runs | granted |\n")
-    out.write("|---|---|---|---|---|---|---|\n")
-    for c in summary["configs"]:
-        if c["fault"]:
-            out.write(f"| {c['name']} | | could not run: {c['fault']} | | | {c['runs']} | |\n")
-        for mode, m in c["modes"].items():
-            ft = m["frame_time"]
-            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.1f}"
-            out.write(f"| {c['name']} | {mode} | {_fmt(m['fps'])} | {_fmt(m['like_work_fps'])} | {times} | "
-                      f"{c['runs']} | {_granted_words(m['granted'])} |\n")
+    out.write(markdown_table(FIGURE_HEADER, figure_rows(summary)) + "\n\n")
+    out.write(markdown_table(CPU_HEADER, cpu_rows(summary)) + "\n")
     if summary["ratios"]:
-        out.write("\n| ratio | mode | value [95 % CI] | verdict |\n|---|---|---|---|\n")
-        for r in summary["ratios"]:
-            out.write(f"| {r['numerator']} / {r['denominator']} | {r['mode']} | {_fmt(r['ratio'], 3)} | "
-                      f"{r['verdict']} |\n")
+        out.write("\n" + markdown_table(RATIO_HEADER, ratio_rows(summary)) + "\n")
     if summary["missed"]:
-        out.write("\nMissed the precision target: " + "; ".join(f"{m['config']} {m['mode']}" for m in summary["missed"])
-                  + ".\n")
+        out.write(f"\nMissed the precision target (±{summary['precision_pct']:.1f} %): "
+                  + "; ".join(missed_lines(summary)) + ".\n")
     return out.getvalue()
 
 
@@ -237,14 +313,14 @@ def write_csv(path: Path, summary: dict[str, Any]) -> None:
 
 
 def write_summary_files(folder: Path, summary: dict[str, Any], machine: dict[str, Any]) -> None:
-    _atomic_write(folder / "summary.json", json.dumps(summary, indent=1))
-    _atomic_write(folder / "summary.md", markdown(summary, machine))
+    atomic_write(folder / "summary.json", json.dumps(summary, indent=1))
+    atomic_write(folder / "summary.md", markdown(summary, machine))
     tmp = folder / "results.csv.partial"
     write_csv(tmp, summary)
     tmp.replace(folder / "results.csv")
 
 
-def _atomic_write(path: Path, text: str) -> None:
+def atomic_write(path: Path, text: str) -> None:
     tmp = path.with_name(path.name + ".partial")
     tmp.write_text(text)
     tmp.replace(path)
@@ -340,7 +416,7 @@ def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult
     for c in configs:
         per_mode: dict[str, list[float]] = {}
         for r in counted(runs, c):
-            for m in recording.mode_frames(r.record or {}):
+            for m in r.mode_frames():
                 per_mode.setdefault(m.name, []).extend(m.frame_ms)
         for mode in recording.MODE_NAMES:
             if per_mode.get(mode):

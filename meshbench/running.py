@@ -11,29 +11,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import recording
+from . import recording, resultfiles
 from .configs import Config, compat_library_dir
-
-
-@dataclass
-class Pinning:
-    program_cpu: int | None = None
-    server_cpu: int | None = None
-
-    def describe(self) -> str:
-        if self.program_cpu is None:
-            return "not pinned"
-        return f"program on CPU {self.program_cpu}, X server on CPU {self.server_cpu}"
-
-
-def choose_pinning(enabled: bool) -> Pinning:
-    """Two distinct CPUs, the last two the process may use, where it has two."""
-    if not enabled or not hasattr(os, "sched_getaffinity"):
-        return Pinning()
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        return Pinning()
-    return Pinning(cpus[-1], cpus[-2])
+from .pinning import Pinning
 
 
 @dataclass
@@ -65,19 +45,48 @@ class RunResult:
     record: dict[str, Any] | None = None
     stdout: str = ""
     stderr_tail: str = ""
+    program_cpus: list[int] | None = None  # None: not pinned
+    server_cpu: int | None = None
+    threads: int = 0  # the most threads the program had at once, read from /proc while it ran
+    thread_cpus: list[int] = field(default_factory=list)  # the CPUs its threads were seen on
+    binary: str = ""
+    binary_sha256: str = ""
+    _modes: list[recording.ModeFrames] | None = field(default=None, repr=False, compare=False)
+
+    def mode_frames(self) -> list[recording.ModeFrames]:
+        """Each mode's frames and like-work window, worked out once per run."""
+        if self._modes is None:
+            self._modes = recording.mode_frames(self.record or {})
+        return self._modes
 
     def to_json(self) -> dict[str, Any]:
-        return dict(self.__dict__)
+        data = dict(self.__dict__)
+        del data["_modes"]
+        return data
 
     @staticmethod
-    def from_json(data: dict[str, Any]) -> "RunResult":
+    def from_json(data: Any, where: str) -> "RunResult":
+        resultfiles.check_fields(data, RUN_FIELDS, where, required=("config", "round", "warmup", "ok", "seconds"))
+        for mode, rate in data.get("rates", {}).items():
+            if isinstance(rate, bool) or not isinstance(rate, (int, float)):
+                raise resultfiles.BadResults(f"{where}: the rate of {mode!r} is not a number")
+        if data.get("record") is not None:
+            recording.check_record_shape(data["record"], where)
         return RunResult(**data)
 
 
-def _pinned(cpu: int | None):
-    if cpu is None:
+RUN_FIELDS: dict[str, Any] = {
+    "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)), "seconds": (int, float),
+    "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
+    "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
+    "binary": str, "binary_sha256": str,
+}
+
+
+def _pinned(cpus: tuple[int, ...] | None):
+    if cpus is None:
         return None
-    return lambda: os.sched_setaffinity(0, {cpu})
+    return lambda: os.sched_setaffinity(0, set(cpus))
 
 
 class XServer:
@@ -89,7 +98,7 @@ class XServer:
         self.process = subprocess.Popen(
             [*prefix, "Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
-            preexec_fn=_pinned(cpu), start_new_session=True)
+            preexec_fn=_pinned(None if cpu is None else (cpu,)), start_new_session=True)
         os.close(write_end)
         number = b""
         with os.fdopen(read_end, "rb") as pipe:
@@ -129,10 +138,15 @@ def environment(config: Config, program: Program, record_path: Path, frames: int
 
 
 def _preload_path(library: Path, scratch: Path) -> str:
+    """The library's path, or a link to it in the run's scratch folder, which goes
+    with the run, when the path has a space or a colon, which LD_PRELOAD splits on."""
     text = str(library.resolve())
     if " " not in text and ":" not in text:
         return text
-    link = Path(tempfile.mkdtemp(prefix="meshbench-preload-")) / library.name
+    link = scratch / library.name
+    if " " in str(link) or ":" in str(link):
+        raise recording.RunFault(f"the recorder's path and the scratch folder {scratch} both have a space or a "
+                                 "colon, which LD_PRELOAD cannot take: set TMPDIR to a folder without")
     link.symlink_to(library.resolve())
     return str(link)
 
@@ -154,7 +168,9 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
              round_number: int, warmup: bool) -> RunResult:
     expected_frames = frames if frames is not None else recording.FULL_RUN_FRAMES
     started = time.monotonic()
-    result = RunResult(config.name, round_number, warmup, False, None, 0.0)
+    result = RunResult(config.name, round_number, warmup, False, None, 0.0,
+                       program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
+                       server_cpu=pinning.server_cpu if config.driver == "x11" else None)
     server: XServer | None = None
     with tempfile.TemporaryDirectory(prefix="meshbench-run-") as scratch:
         work = Path(scratch)
@@ -165,7 +181,7 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
             if config.driver == "x11" and needs_own_server(program):
                 server = XServer(pinning.server_cpu)
                 env["DISPLAY"] = server.display
-            output = _run_program(program.binary, env, work, timeout, pinning.program_cpu, result)
+            output = _run_program(program.binary, env, work, timeout, pinning.program_cpus, result)
             result.stdout = output
             parsed = recording.parse_program_output(output)
             result.rates = parsed.rates
@@ -191,25 +207,54 @@ def _kill_group(pid: int) -> None:
         pass
 
 
-def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, cpu: int | None,
-                 result: RunResult) -> str:
-    with tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([str(binary)], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=err, preexec_fn=_pinned(cpu),
-                                   start_new_session=True)
+class ThreadWatch:
+    """The program's threads, read from /proc while it runs: how many at once,
+    and on which CPUs they were seen (each thread's last CPU, at every look)."""
+
+    def __init__(self, pid: int):
+        self.tasks = Path(f"/proc/{pid}/task")
+        self.most = 0
+        self.cpus: set[int] = set()
+
+    def look(self) -> None:
         try:
-            out, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            _kill_group(process.pid)
-            process.communicate()
-            raise recording.RunFault(f"hung: still running after {timeout:g} s, killed") from None
+            threads = list(self.tasks.iterdir())
+        except OSError:
+            return
+        self.most = max(self.most, len(threads))
+        for thread in threads:
+            try:
+                fields = (thread / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if len(fields) > 36:
+                self.cpus.add(int(fields[36]))  # "processor", the 39th field of stat
+
+
+def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, cpus: tuple[int, ...] | None,
+                 result: RunResult) -> str:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen([str(binary)], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err, preexec_fn=_pinned(cpus), start_new_session=True)
+        watch = ThreadWatch(process.pid)
+        deadline = time.monotonic() + timeout
+        try:
+            while process.poll() is None:
+                watch.look()
+                if time.monotonic() > deadline:
+                    _kill_group(process.pid)
+                    process.wait()
+                    raise recording.RunFault(f"hung: still running after {timeout:g} s, killed")
+                time.sleep(0.1)
         except BaseException:  # Ctrl-C: the program goes with us
             _kill_group(process.pid)
             process.wait()
             raise
+        result.threads, result.thread_cpus = watch.most, sorted(watch.cpus)
         err.seek(0)
         result.stderr_tail = err.read()[-2000:].decode(errors="replace")
-    text = out.decode(errors="replace")
+        out.seek(0)
+        text = out.read().decode(errors="replace")
     if process.returncode != 0:
         last = text.strip().splitlines()[-1:] or result.stderr_tail.strip().splitlines()[-1:] or [""]
         how = f"exit status {process.returncode}" if process.returncode > 0 else f"signal {-process.returncode}"

@@ -8,20 +8,22 @@ The result folder:
 """
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import platform
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
-from . import reporting, intervals
+from . import intervals, recording, reporting, resultfiles
 from .configs import Config, why_it_cannot_run
-from .running import Pinning, Program, RunResult, run_once
+from .pinning import PinPlan, pin_text
+from .running import Program, RunResult, run_once
 
 PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2", "xvfb")
 
@@ -35,7 +37,6 @@ class Options:
     max_runs: int = 30
     time_budget: float = 3600.0
     timeout: float = 1200.0
-    pin: bool = True
     warmup: bool = True
 
     def to_json(self) -> dict[str, Any]:
@@ -44,13 +45,33 @@ class Options:
         return d
 
     @staticmethod
-    def from_json(d: dict[str, Any]) -> "Options":
+    def from_json(d: Any, where: str) -> "Options":
+        resultfiles.check_fields(d, OPTION_FIELDS, where, required=tuple(OPTION_FIELDS))
+        if not isinstance(d["configs"], list) or not d["configs"]:
+            raise resultfiles.BadResults(f"{where}: no configurations")
         d = dict(d)
-        d["configs"] = [Config.from_json(c) for c in d["configs"]]
+        d["configs"] = [Config.from_json(c, f"{where}: configuration {k + 1}") for k, c in enumerate(d["configs"])]
         return Options(**d)
 
 
-def machine_record(pinning: Pinning) -> dict[str, Any]:
+OPTION_FIELDS: dict[str, Any] = {
+    "configs": list, "frames": (int, type(None)), "precision": (int, float), "min_runs": int, "max_runs": int,
+    "time_budget": (int, float), "timeout": (int, float), "warmup": bool,
+}
+
+
+def file_sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    try:
+        with path.open("rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return ""
+    return digest.hexdigest()
+
+
+def machine_record(pinning: str) -> dict[str, Any]:
     cpu = "?"
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -70,7 +91,7 @@ def machine_record(pinning: Pinning) -> dict[str, Any]:
     return {
         "host": platform.node(), "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
         "governor": governor.read_text().strip() if governor.exists() else "unknown",
-        "load_average": list(os.getloadavg()), "packages": packages, "pinning": pinning.describe(),
+        "load_average": list(os.getloadavg()), "packages": packages, "pinning": pinning,
         "date": datetime.now(timezone.utc).isoformat(timespec="seconds"), "python": platform.python_version(),
     }
 
@@ -85,31 +106,62 @@ class Session:
     failures: dict[str, str] = field(default_factory=dict)
     progress: Callable[[str], None] = lambda text: None  # the live line
     note: Callable[[str], None] = lambda text: None  # a line that stays
+    meta: dict[str, Any] = field(default_factory=dict)
+    lock: resultfiles.FolderLock | None = None
+    warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
 
     # ------------------------------------------------------------ the folder
 
     @staticmethod
-    def create(folder: Path, options: Options, program: Program, pinning: Pinning) -> "Session":
+    def create(folder: Path, options: Options, program: Program, plan: PinPlan, command: list[str],
+               arguments: dict[str, Any]) -> "Session":
         (folder / "runs").mkdir(parents=True, exist_ok=True)
-        s = Session(folder, options, program, machine_record(pinning))
-        meta = {"options": options.to_json(), "machine": s.machine,
+        lock = resultfiles.FolderLock(folder)
+        lock.take()
+        if (folder / "meta.json").exists():  # another session got here first
+            raise resultfiles.BadResults(f"{folder} holds results already: continue them with --resume {folder}")
+        s = Session(folder, options, program, machine_record(describe_plan(options.configs, plan)))
+        s.lock = lock
+        binaries = sorted({str(s.binary_of(c)) for c in options.configs})
+        meta = {"format": resultfiles.FORMAT, "command": command, "arguments": arguments,
+                "like_work_window": recording.LIKE_WORK_WINDOW, "options": options.to_json(), "machine": s.machine,
                 "program": {"binary": str(program.binary), "recorder": str(program.recorder),
-                            "picture": str(program.picture), "driver_rule": str(program.driver_rule)}}
-        (folder / "meta.json").write_text(json.dumps(meta, indent=1))
+                            "picture": str(program.picture), "driver_rule": str(program.driver_rule)},
+                "binaries": {b: file_sha256(Path(b)) for b in binaries}}
+        reporting.atomic_write(folder / "meta.json", json.dumps(meta, indent=1))
+        s.meta = meta
         return s
 
     @staticmethod
-    def resume(folder: Path, program: Program | None = None) -> "Session":
-        meta = json.loads((folder / "meta.json").read_text())
-        options = Options.from_json(meta["options"])
+    def resume(folder: Path, program: Program | None = None, writing: bool = False) -> "Session":
+        """The session in a folder; `writing`: to run more of it, holding its lock."""
+        if not (folder / "meta.json").exists():
+            raise resultfiles.BadResults(f"{folder} is not a meshbench result folder (no meta.json)")
+        lock = None
+        if writing:
+            lock = resultfiles.FolderLock(folder)
+            lock.take()
+        where = folder / "meta.json"
+        meta = resultfiles.read_json(where)
+        resultfiles.check_format(meta, where)
+        for key, kind in (("options", dict), ("machine", dict), ("program", dict), ("binaries", dict)):
+            if not isinstance(meta.get(key), kind):
+                raise resultfiles.BadResults(f"{where}: {key!r} is missing or not an object")
+        options = Options.from_json(meta["options"], str(where))
         if program is None:
             p = meta["program"]
-            rule = p.get("driver_rule", "None")
+            resultfiles.check_fields(p, {k: str for k in ("binary", "recorder", "picture", "driver_rule")}, str(where),
+                                     required=("binary", "recorder", "picture", "driver_rule"))
+            rule = p["driver_rule"]
             program = Program(Path(p["binary"]), None if p["recorder"] == "None" else Path(p["recorder"]),
                               Path(p["picture"]), None if rule == "None" else Path(rule))
-        s = Session(folder, options, program, meta["machine"])
-        s.runs, s.failures = load_runs(folder)
+        s = Session(folder, options, program, meta["machine"], meta=meta)
+        s.lock = lock
+        s.runs, s.failures = load_runs(folder, {c.name for c in options.configs})
         return s
+
+    def binary_of(self, config: Config) -> Path:
+        return Path(config.program) if config.program else self.program.binary
 
     def save_run(self, run: RunResult) -> None:
         config = next(c for c in self.options.configs if c.name == run.config)
@@ -143,21 +195,18 @@ class Session:
         return len(reporting.counted(self.runs, config))
 
     def precise_enough(self) -> bool:
-        for config in self.live_configs():
-            mine = reporting.counted(self.runs, config)
-            if len(mine) < self.options.min_runs:
-                return False
-            for mode in reporting.modes_seen(mine):
-                values = reporting.primary_values(mine, mode)
-                # A mode a short run opens too late to measure has no figure to wait for.
-                if values and not intervals.precise_enough(intervals.estimate(values), self.options.precision):
-                    return False
-        return True
+        """Every figure reported with an interval (rates and ratios alike) within the target,
+        after the least runs; a configuration that failed no longer holds the others up."""
+        live = self.live_configs()
+        if any(self.counted_runs(c) < self.options.min_runs for c in live):
+            return False
+        names = {c.name for c in live}
+        return not any(set(m["involves"]) <= names for m in self.summary()["missed"])
 
     def next_round(self) -> int:
         return max((r.round for r in self.runs if not r.warmup), default=0) + 1
 
-    def run(self, pinning: Pinning) -> str:
+    def run(self, plan: PinPlan) -> str:
         """Runs until the figures are precise enough or a limit stops it; returns why it stopped."""
         o = self.options
         started = time.monotonic()
@@ -166,10 +215,11 @@ class Session:
             if reason and config.name not in self.failures:
                 self.failures[config.name] = reason
                 self.note(f"{config.name}: cannot run: {reason}")
-        if o.warmup:
+        if o.warmup:  # a resumed session warms up again: the machine has moved on since
             for config in self.live_configs():
-                if not any(r.config == config.name and r.warmup for r in self.runs):
-                    self._one(config, 0, True, pinning, started)
+                if config.name not in self.warmed_up:
+                    self.warmed_up.add(config.name)
+                    self._one(config, 0, True, plan, started)
         while True:
             live = self.live_configs()
             if not live:
@@ -184,12 +234,15 @@ class Session:
             round_number = self.next_round()
             for config in live:
                 if config.name not in self.failures:
-                    self._one(config, round_number, False, pinning, started)
+                    self._one(config, round_number, False, plan, started)
 
-    def _one(self, config: Config, round_number: int, warmup: bool, pinning: Pinning, started: float) -> None:
+    def _one(self, config: Config, round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
         self.progress(self._progress_text(config, round_number, warmup, started))
-        result = run_once(config, self.program, frames=self.options.frames, timeout=self.options.timeout,
-                          pinning=pinning, round_number=round_number, warmup=warmup)
+        program = self.program if not config.program else replace(self.program, binary=Path(config.program))
+        result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
+                          pinning=plan.for_pin(config.pin), round_number=round_number, warmup=warmup)
+        result.binary = str(program.binary)
+        result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         self.save_run(result)
         if not result.ok:
             self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
@@ -207,10 +260,19 @@ class Session:
                 f" · at most {reporting.seconds_text(left)} left")
 
 
-def load_runs(folder: Path) -> tuple[list[RunResult], dict[str, str]]:
+def describe_plan(configs: list[Config], plan: PinPlan) -> str:
+    """The session's pinning in one line: each pin value's CPUs, and any shortfall."""
+    pins = list(dict.fromkeys(c.pin for c in configs))
+    parts = [f"--pin {pin_text(pin)}: {plan.for_pin(pin).describe()}" for pin in pins]
+    return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))
+
+
+def load_runs(folder: Path, names: set[str]) -> tuple[list[RunResult], dict[str, str]]:
     runs, failures = [], {}
     for path in sorted((folder / "runs").glob("*.json")):
-        run = RunResult.from_json(json.loads(path.read_text()))
+        run = RunResult.from_json(resultfiles.read_json(path), str(path))
+        if run.config not in names:
+            raise resultfiles.BadResults(f"{path}: a run of {run.config!r}, which the session does not have")
         runs.append(run)
         if not run.ok:
             failures[run.config] = run.fault or "failed"

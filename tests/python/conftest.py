@@ -19,7 +19,7 @@ def meshbench(*args: str, env: dict[str, str] | None = None, timeout: float = 30
               fake: bool = True) -> subprocess.CompletedProcess:
     command = [sys.executable, str(MESHBENCH), *args]
     if fake and args and args[0] == "run":
-        command += ["--program", str(FAKE), "--recorder-library", os.devnull]
+        command += ([] if "--program" in args else ["--program", str(FAKE)]) + ["--recorder-library", os.devnull]
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                           env={**os.environ, **(env or {})}, stdin=subprocess.DEVNULL)
 

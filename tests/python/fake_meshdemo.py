@@ -6,12 +6,14 @@ FAKE_BEHAVIOUR: good (default), fail (exit 1 after a refused mode), garbage
 (prints nonsense, exit 0), hang (never ends), few (stops after one mode).
 FAKE_FPS: the rate of every mode (default 1000); FAKE_SPREAD: the relative
 spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
-file that makes each run's rate differ.
+file that makes each run's rate differ; FAKE_THREADS: threads beside the main
+one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them.
 """
 import json
 import os
 import random
 import sys
+import threading
 import time
 
 MODES = ["SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN"]
@@ -34,6 +36,12 @@ def main() -> int:
     rng = random.Random(run_index())
     fps = float(os.environ.get("FAKE_FPS", "1000")) * (1 + float(os.environ.get("FAKE_SPREAD", "0")) * rng.uniform(-1, 1))
     print("Initializing SDL.\nInit Grid...\nDone!\nSWITCHING TO SWSURFACE", flush=True)
+    helpers = [threading.Thread(target=time.sleep, args=(float(os.environ.get("FAKE_SECONDS", "0.5")),))
+               for _ in range(int(os.environ.get("FAKE_THREADS", "0")))]
+    for helper in helpers:
+        helper.start()
+    for helper in helpers:
+        helper.join()
     if behaviour == "hang":
         time.sleep(3600)
     if behaviour == "garbage":

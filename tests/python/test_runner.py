@@ -1,11 +1,15 @@
 """meshbench run, report and compare from the command line, against a fake program
 (fake_meshdemo.py) that runs well, fails, prints garbage or hangs."""
+import hashlib
 import json
 import os
+import platform
+import shutil
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -111,7 +115,7 @@ def test_interleaved_rounds_and_paired_ratios_between_configurations(tmp_path, f
     summary = json.loads((out / "summary.json").read_text())
     ratio = summary["ratios"][0]
     assert ratio["numerator"].endswith("FAKE_FPS=500") and ratio["ratio"]["median"] == pytest.approx(0.5)
-    assert ratio["verdict"] == "slower (real)"
+    assert ratio["verdict"] == "slower" and ratio["against_first"] is True
 
 
 def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
@@ -149,10 +153,16 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     (["run", "--frames", "30000"], "a run has at most 20001 frames"),
     (["run", "--frames", "599"], "'599': a run needs at least 600 frames"),
     (["profile", "--frames", "300"], "'300': a run needs at least 600 frames"),
-    (["run", "--precision", "abc"], "invalid percent value"),
+    (["run", "--precision", "abc"], "'abc' is not a percentage"),
+    (["run", "--timeout", "nan"], "'nan': give a positive duration"),
+    (["run", "--time-budget", "inf"], "'inf': give a positive duration"),
+    (["run", "--time-budget", "1"], "--time-budget 1 s is shorter than one run"),
+    (["run", "--env", "A=1,2", "--env", "A=3"], "--env A is given twice"),
+    (["run", "--pin", "0"], "--pin: '0': give at least 1 CPU, or off"),
+    (["run", "--program", "/bin/true,/bin/true"], "--program: the same program is given twice"),
+    (["profile", "--frames", "599"], "'599': a run needs at least 600 frames"),
     (["run", "--min-runs", "9", "--max-runs", "8"], "--min-runs is above --max-runs"),
     (["run", "--frames", "600", "--recorder", "off"], "--frames needs the recorder"),
-    (["compare", "/nonexistent-a", "/nonexistent-b"], "/nonexistent-a is not a meshbench result folder"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
 ])
 def test_a_bad_option_gives_the_usage_line_and_status_2(tmp_path, args, message):
@@ -204,22 +214,116 @@ def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_
     base = session(tmp_path, "base", 1000)
     same = session(tmp_path, "same", 1003)
     slower = session(tmp_path, "slower", 800)
+    drifted = session(tmp_path, "drifted", 930)
     faster = session(tmp_path, "faster", 1250)
 
     unchanged = meshbench("compare", str(base), str(same))
     assert unchanged.returncode == 0, unchanged.stdout
-    assert "no real change" in unchanged.stdout and "slower" not in unchanged.stdout.split("\n\n")[0]
+    table = unchanged.stdout.split("\n\n")[-2]
+    assert "no real change" in table and "slower" not in table
 
     worse = meshbench("compare", str(base), str(slower))
     assert worse.returncode == 1
     assert "-20.0 %" in worse.stdout and "slower" in worse.stdout
-    assert "8 figures slower beyond the 2 % threshold" in worse.stdout
+    assert "8 figures slower beyond the 2 % threshold and the 10 % drift allowance" in worse.stdout
+
+    within = meshbench("compare", str(base), str(drifted))
+    assert within.returncode == 0, within.stdout
+    assert "-7.0 %" in within.stdout and "8 changes within the machine's drift" in within.stdout
+    assert "--program OLD,NEW" in within.stdout
 
     better = meshbench("compare", str(base), str(faster))
     assert better.returncode == 0 and "+25.0 %" in better.stdout and "faster" in better.stdout
 
     tolerant = meshbench("compare", str(base), str(slower), "--threshold", "25")
     assert tolerant.returncode == 0 and "nothing slower beyond the 25 % threshold" in tolerant.stdout
+    drifty = meshbench("compare", str(base), str(slower), "--drift", "25")
+    assert drifty.returncode == 0 and "within the machine's drift" in drifty.stdout
+
+
+def test_compare_prints_what_differs_between_the_sides_before_the_table(tmp_path):
+    base = session(tmp_path, "base", 1000)
+    other = session(tmp_path, "other", 1000, spread="0.02")
+    alike = meshbench("compare", str(base), str(other))
+    assert alike.returncode == 0 and alike.stdout.startswith("configuration "), "nothing differs but the figures"
+    meta = json.loads((other / "meta.json").read_text())
+    meta["machine"]["kernel"] = "0.0-other"
+    (other / "meta.json").write_text(json.dumps(meta))
+    again = meshbench("compare", str(base), str(other))
+    head = again.stdout.split("\n\n")[0].splitlines()
+    assert head[0] == "The two sides differ in:" and f"  kernel: {platform.release()} against 0.0-other" in head
+
+
+def damaged(folder, tmp_path, how):
+    """A copy of a result folder with one file damaged as a hand or a crash would."""
+    import shutil
+    copy = tmp_path / f"damaged-{how}"
+    shutil.copytree(folder, copy)
+    run = sorted((copy / "runs").glob("*.json"))[2]
+    data = json.loads(run.read_text())
+    if how == "truncated":
+        run.write_text(run.read_text()[:100])
+    elif how == "string":
+        data["seconds"] = "fast"
+        run.write_text(json.dumps(data))
+    elif how == "extra":
+        data["colour"] = "blue"
+        run.write_text(json.dumps(data))
+    elif how == "flips":
+        data["record"]["flip_ns"][3] = "x"
+        run.write_text(json.dumps(data))
+    elif how == "format":
+        meta = json.loads((copy / "meta.json").read_text())
+        meta["format"] = "meshbench-results 9"
+        (copy / "meta.json").write_text(json.dumps(meta))
+    elif how == "foreign":
+        (copy / "meta.json").write_text("[1, 2, 3]")
+    return copy, run
+
+
+@pytest.mark.parametrize("how, said", [
+    ("truncated", "not valid JSON, cut short or damaged"),
+    ("string", "'seconds' should be a whole number or a number, not \"fast\""),
+    ("extra", "unexpected key 'colour'"),
+    ("flips", "'flip_ns' should be a list of numbers"),
+    ("format", "a result folder of format 'meshbench-results 9'; this meshbench reads 'meshbench-results 2'"),
+    ("foreign", "not a meshbench meta.json"),
+])
+def test_a_damaged_or_foreign_file_is_named_in_one_line_with_status_2(tmp_path, how, said):
+    base = session(tmp_path, "base", 1000)
+    copy, run = damaged(base, tmp_path, how)
+    for command in (["compare", str(base), str(copy)], ["report", str(copy)], ["run", "--resume", str(copy)]):
+        done = meshbench(*command)
+        assert done.returncode == 2, (command, done.stderr)
+        where = copy / "meta.json" if how in ("format", "foreign") else run
+        assert done.stderr.startswith(f"meshbench: {where}: {said}") and done.stderr.count("\n") == 1, command
+
+
+@pytest.mark.parametrize("other_args, said", [
+    (["--env", "FAKE_X=1"], "share no configuration (classic/dummy against classic/dummy FAKE_X=1)"),
+    (["--frames", "600"], "has full runs, {other} 600-frame runs: their figures cover other frames"),
+    (["--min-runs", "2", "--max-runs", "2"], "{other} has 2 counted runs of classic/dummy; an interval needs 6"),
+    (["--env", "FAKE_BEHAVIOUR=fail", "--env", "FAKE_X=1"], "share no configuration"),
+])
+def test_compare_refuses_what_it_did_not_compare(tmp_path, other_args, said):
+    base = session(tmp_path, "base", 1000)
+    other = tmp_path / "other"
+    meshbench("run", *QUICK, "--max-runs", "6", "--precision", "0.1", "--out", str(other), *other_args,
+              env={"FAKE_SEED_FILE": str(tmp_path / "other.counter")})
+    done = meshbench("compare", str(base), str(other))
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.count("\n") == 1 and said.format(other=other) in done.stderr, done.stderr
+
+
+def test_compare_refuses_a_side_without_counted_runs(tmp_path):
+    base = session(tmp_path, "base", 1000)
+    failed = tmp_path / "failed"
+    meshbench("run", *QUICK, "--out", str(failed), env={"FAKE_BEHAVIOUR": "fail"})
+    done = meshbench("compare", str(base), str(failed))
+    assert done.returncode == 2 and f"{failed} has 0 counted runs of classic/dummy" in done.stderr
+    missing = meshbench("compare", str(base), str(tmp_path / "nowhere"))
+    assert missing.returncode == 2
+    assert missing.stderr == f"meshbench: {tmp_path / 'nowhere'} is not a meshbench result folder (no meta.json)\n"
 
 
 def test_report_draws_a_folder_again(tmp_path, fake_env):
@@ -229,3 +333,122 @@ def test_report_draws_a_folder_again(tmp_path, fake_env):
     (out / "medians.png").unlink()
     again = meshbench("report", str(out))
     assert again.returncode == 0 and (out / "medians.png").exists() and "classic/dummy" in again.stdout
+
+
+def left_behind(marker: str) -> list[str]:
+    """Processes whose environment carries the marker: what a session started and did not end."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if marker.encode() in environ.read_bytes():
+                found.append(f"{environ.parent.name} {(environ.parent / 'comm').read_text().strip()}")
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig):
+    out, scratch = tmp_path / "r", tmp_path / "tmp"
+    scratch.mkdir()
+    marker = f"MESHBENCH_TEST_MARKER={tmp_path.name}-{sig.name}"
+    name, value = marker.split("=")
+    done = subprocess.run(["timeout", "--preserve-status", "-s", sig.name, "4", sys.executable, str(MESHBENCH), "run",
+                           "--impl", "classic", "--driver", "x11", "--no-warmup", "--max-runs", "30", "--out",
+                           str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, **fake_env, "DISPLAY": "", "TMPDIR": str(scratch), name: value,
+                               "FAKE_THREADS": "1", "FAKE_SECONDS": "0.7"})
+    assert done.returncode == 128 + sig, done.stderr
+    assert f"continue with: meshbench run --resume {out}" in done.stderr
+    time.sleep(0.5)
+    assert left_behind(marker) == [], "the program and its X server end with the session"
+    assert list(scratch.iterdir()) == [], "no scratch folder left"
+    kept = runs_in(out)
+    assert kept and json.loads((out / "summary.json").read_text())["configs"][0]["runs"] == len(kept)
+
+
+def test_resume_refuses_options_that_change_what_is_measured_and_takes_those_that_extend(tmp_path, fake_env):
+    out = tmp_path / "r"
+    first = meshbench("run", *QUICK, "--max-runs", "6", "--out", str(out), env=fake_env)
+    assert first.returncode == 0, first.stderr
+    for extra, named in ((["--impl", "compat"], "--impl"), (["--frames", "600"], "--frames"),
+                         (["--program", "/bin/true"], "--program"), (["--pin", "off"], "--pin"),
+                         (["--env", "X=1", "--no-warmup"], "--env")):
+        refused = meshbench("run", "--resume", str(out), *extra, env=fake_env)
+        assert refused.returncode == 2, refused.stderr
+        assert f"--resume: {named}" in refused.stderr and "would change what the session measures" in refused.stderr
+    assert len(runs_in(out)) == 6
+    # The same options again, and more runs than before: the session goes on.
+    same = meshbench("run", "--resume", str(out), *QUICK, "--min-runs", "8", "--max-runs", "8", env=fake_env)
+    assert same.returncode == 0, same.stderr
+    assert len(runs_in(out)) == 8 and "after 8 runs" in same.stderr
+
+
+def test_a_resumed_session_warms_up_again(tmp_path, fake_env):
+    out = tmp_path / "r"
+    args = ["--impl", "classic", "--driver", "dummy", "--min-runs", "2"]
+    assert meshbench("run", *args, "--max-runs", "2", "--out", str(out), env=fake_env).returncode == 0
+    assert meshbench("run", "--resume", str(out), "--max-runs", "3", env=fake_env).returncode == 0
+    names = runs_in(out)
+    assert [n.endswith("-warmup.json") for n in names] == [True, False, False, True, False], names
+
+
+def test_a_second_session_on_the_same_folder_is_refused_and_default_folders_never_collide(tmp_path, fake_env):
+    out = tmp_path / "r"
+    slow = {**fake_env, "FAKE_THREADS": "1", "FAKE_SECONDS": "1"}
+    first = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--min-runs", "2", "--max-runs", "2",
+                              "--out", str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **slow})
+    deadline = time.monotonic() + 30
+    while not (out / "meta.json").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    second = meshbench("run", "--resume", str(out), env=fake_env)
+    assert second.returncode == 2
+    assert second.stderr == f"meshbench: {out}: in use by another meshbench session (pid {first.pid})\n"
+    _, err = first.communicate(timeout=60)
+    assert first.returncode == 0, err and len(runs_in(out)) == 2
+
+    together = [subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--min-runs", "1", "--max-runs",
+                                  "1", "--program", str(FAKE), "--recorder-library", os.devnull],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env={**os.environ, **fake_env}) for _ in range(2)]
+    folders = []
+    for process in together:
+        _, err = process.communicate(timeout=60)
+        assert process.returncode == 0, err
+        folders.append(Path(err.split("results in ", 1)[1].split(";", 1)[0]))
+    try:
+        assert folders[0] != folders[1] and all(len(runs_in(f)) == 1 for f in folders)
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(tmp_path, fake_env):
+    slower = tmp_path / "slower-build"
+    slower.write_text(f"#!/bin/sh\nFAKE_FPS=900 exec {sys.executable} {FAKE}\n")
+    slower.chmod(0o755)
+    copy = tmp_path / "same-build"
+    copy.write_text(f"#!/bin/sh\nexec {sys.executable} {FAKE}\n")
+    copy.chmod(0o755)
+    common = [*QUICK, "--min-runs", "6", "--max-runs", "6", "--fail-if-slower", "5"]
+    worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
+    assert worse.returncode == 1, worse.stderr
+    assert f"meshbench: slower: classic/dummy program={slower} against classic/dummy program={FAKE}, " \
+           "SWSURFACE: 0.900 [0.900, 0.900]" in worse.stderr
+    run = json.loads(sorted((tmp_path / "a" / "runs").glob("*.json"))[1].read_text())
+    assert run["binary"] == str(slower) and run["binary_sha256"] == hashlib.sha256(slower.read_bytes()).hexdigest()
+    alike = meshbench("run", *common, "--program", f"{FAKE},{copy}", "--out", str(tmp_path / "b"), env=fake_env)
+    assert alike.returncode == 0, alike.stderr
+    assert "nothing slower than the first value of its axis by more than 5 %" in alike.stderr
+    within = meshbench("run", *common[:-1], "15", "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "c"),
+                       env=fake_env)
+    assert within.returncode == 0, "10 % slower passes a 15 % limit"
+    # The same verdicts, drawn as sessions of 6 rounds from these: always slower, never slower.
+    for folder, rate in (("a", "100.0"), ("b", "0.0")):
+        drawn = subprocess.run([sys.executable, str(ROOT / "bench" / "verdict_rates.py"), str(tmp_path / folder),
+                                "--rounds", "6", "--draws", "50", "--threshold", "5"], capture_output=True, text=True,
+                               timeout=120)
+        assert drawn.returncode == 0, drawn.stderr
+        assert f"SWSURFACE: slower in {rate} % of 50 sessions of 6 rounds" in drawn.stdout

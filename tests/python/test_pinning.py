@@ -1,0 +1,99 @@
+"""The --pin axis: its values, the CPUs each value gets, and the locks that keep
+two sessions off each other's CPUs."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from conftest import FAKE, MESHBENCH, meshbench
+from meshbench import pinning
+
+
+@pytest.mark.parametrize("text, pins", [
+    ("1,4,off", [1, 4, None]), ("off", [None]), ("2", [2]), (" 3 , off ", [3, None]),
+])
+def test_pin_values(text, pins):
+    assert pinning.parse_pins(text) == pins
+
+
+@pytest.mark.parametrize("text, message", [
+    ("0", "'0': give at least 1 CPU, or off"), ("-2", "give at least 1 CPU"), ("four", "'four' is not off or a number"),
+    ("1,1", "'1' is given twice"), ("off,off", "'off' is given twice"), ("", "is not off or a number"),
+])
+def test_bad_pin_values(text, message):
+    with pytest.raises(ValueError, match=message):
+        pinning.parse_pins(text)
+
+
+def test_every_value_shares_the_programs_cpus_and_none_has_the_servers(tmp_path):
+    plan = pinning.plan([1, 4, None], pinning.CpuLocks(tmp_path), allowed=list(range(8)))
+    assert plan.shortfall is None
+    assert plan.for_pin(1) == pinning.Pinning((6,), 7)
+    assert plan.for_pin(4) == pinning.Pinning((6, 5, 4, 3), 7)
+    assert plan.for_pin(None) == pinning.Pinning(None, 7)
+
+
+def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
+    first, second = pinning.CpuLocks(tmp_path), pinning.CpuLocks(tmp_path)
+    a = pinning.plan([4], first, allowed=list(range(8)))
+    b = pinning.plan([2], second, allowed=list(range(8)))
+    mine = set(a.for_pin(4).program_cpus) | {a.for_pin(4).server_cpu}
+    theirs = set(b.for_pin(2).program_cpus) | {b.for_pin(2).server_cpu}
+    assert mine == {3, 4, 5, 6, 7} and theirs == {0, 1, 2}
+    first.release()
+    assert pinning.CpuLocks(tmp_path).take(1, list(range(8))) == [7], "released CPUs are free again"
+
+
+@pytest.mark.parametrize("allowed, held, pins, expected, said", [
+    ([0, 1, 2], [], [4], pinning.Pinning((1, 0), 2), "asked for 4 CPUs for the program; only 2 could be locked"),
+    ([0, 1], [1], [1], pinning.Pinning(), "could not lock 2 CPUs"),
+    ([0], [], [None], pinning.Pinning(None, 0), None),  # off needs the server's CPU only
+])
+def test_a_machine_short_of_free_cpus_gets_what_is_left_and_says_so(tmp_path, allowed, held, pins, expected, said):
+    other = pinning.CpuLocks(tmp_path)
+    assert other.take(len(held), held) == held
+    plan = pinning.plan(pins, pinning.CpuLocks(tmp_path), allowed=allowed)
+    assert plan.for_pin(pins[0]) == expected
+    assert (plan.shortfall is None) if said is None else (said in plan.shortfall)
+
+
+def test_a_session_reports_each_values_cpus_and_threads(tmp_path, fake_env):
+    out = tmp_path / "r"
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--no-warmup", "--pin", "1,off",
+                     "--min-runs", "1", "--max-runs", "1", "--frames", "600", "--out", str(out),
+                     env={**fake_env, "FAKE_THREADS": "3"})
+    assert done.returncode == 0, done.stderr
+    configs = {c["name"]: c["cpus"] for c in json.loads((out / "summary.json").read_text())["configs"]}
+    assert set(configs) == {"classic/dummy pin=1", "classic/dummy pin=off"}
+    one, off = configs["classic/dummy pin=1"], configs["classic/dummy pin=off"]
+    assert one["threads"] == off["threads"] == 4
+    assert off["program_cpus"] is None and not off["crowded"]
+    if one["program_cpus"] is not None:  # other sessions on the machine may hold every CPU
+        assert len(one["program_cpus"]) == 1 and one["crowded"] and one["thread_cpus"] == one["program_cpus"]
+        assert "program on CPU" in done.stdout and "4 threads seen on 1 CPU (crowded: more threads than CPUs)" \
+            in done.stdout
+    ratio = json.loads((out / "summary.json").read_text())["ratios"]
+    assert {r["axis"] for r in ratio} == {"pin"}
+
+
+def test_two_sessions_started_together_finish_on_different_cpus_with_every_run_on_disk(tmp_path, fake_env):
+    started = []
+    for name in ("a", "b"):
+        started.append(subprocess.Popen(
+            [sys.executable, str(MESHBENCH), "run", "--impl", "classic", "--driver", "dummy", "--no-warmup",
+             "--pin", "2", "--min-runs", "3", "--max-runs", "3", "--out", str(tmp_path / name),
+             "--program", str(FAKE), "--recorder-library", "/dev/null"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**fake_env, "FAKE_SEED_FILE": str(tmp_path / f"{name}.seed"), "FAKE_THREADS": "1",
+                 "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin"}))
+    for process in started:
+        _, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err
+    cpus = []
+    for name in ("a", "b"):
+        runs = sorted((tmp_path / name / "runs").glob("*.json"))
+        assert len(runs) == 3
+        records = [json.loads(p.read_text()) for p in runs]
+        cpus.append({c for r in records for c in (r["program_cpus"] or [])})
+    assert not cpus[0] & cpus[1], "no CPU shared between the sessions"
