@@ -141,7 +141,8 @@ def test_a_short_real_session_on_both_implementations_and_drivers(tmp_path):
 
 def test_a_real_profile_of_both_drivers(tmp_path):
     out = tmp_path / "profile"
-    done = meshbench("profile", "--impl", "classic", "--driver", "x11,dummy", "--frames", "700", "--out", str(out),
+    done = meshbench("profile", "--impl", "classic", "--driver", "x11,dummy", "--frames", "700", "--no-pin",
+                     "--out", str(out),
                      fake=False, timeout=600, env={"DISPLAY": ""})
     if done.returncode == 2:
         pytest.skip(done.stderr.strip())

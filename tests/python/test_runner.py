@@ -452,3 +452,11 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
                                timeout=120)
         assert drawn.returncode == 0, drawn.stderr
         assert f"SWSURFACE: slower in {rate} % of 50 sessions of 6 rounds" in drawn.stdout
+
+
+def test_profile_takes_runs_shortest_frames_and_no_pin(tmp_path):
+    # Accepted as options: the run gets as far as looking for the program.
+    done = meshbench("profile", "--frames", "600", "--no-pin", "--program", str(tmp_path / "none"), "--out",
+                     str(tmp_path / "r"))
+    assert done.returncode == 1 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (build it: " \
+                                                  "bash scripts/build.sh)\n"
