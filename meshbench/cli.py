@@ -63,6 +63,11 @@ def percent(text: str) -> float:
     return value / 100
 
 
+def allowance(text: str) -> float:
+    """A percentage that may be 0: no allowance at all."""
+    return 0.0 if text.rstrip("%").strip() in ("0", "0.0") else percent(text)
+
+
 def duration(text: str) -> float:
     units = {"s": 1, "m": 60, "h": 3600}
     try:
@@ -176,7 +181,7 @@ def parser() -> argparse.ArgumentParser:
     cmp.add_argument("new", type=Path)
     cmp.add_argument("--threshold", type=percent, default=0.02, metavar="PCT",
                      help="a change smaller than PCT is no real change (default 2)")
-    cmp.add_argument("--drift", type=percent, default=comparing.DEFAULT_DRIFT, metavar="PCT",
+    cmp.add_argument("--drift", type=allowance, default=comparing.DEFAULT_DRIFT, metavar="PCT",
                      help="how far this machine drifts between sessions: a change counts only when its interval "
                           f"lies beyond it (default {100 * comparing.DEFAULT_DRIFT:g})")
 

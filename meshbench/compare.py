@@ -12,9 +12,11 @@ from typing import Any
 from . import intervals, reporting
 from .session import Session
 
-# Measured on the development machine: sessions of one binary an hour or so
-# apart moved by up to this much on a like-work median (see the README).
-DEFAULT_DRIFT = 0.10
+# The smallest allowance, rounded up to 5 %, at which no compare of six sessions
+# of one binary on the development machine, run within an hour, called a
+# change slower (see the README): its sessions' medians were up to 2.4 times
+# apart. A quieter machine may pass a smaller --drift.
+DEFAULT_DRIFT = 0.55
 
 
 class CannotCompare(Exception):

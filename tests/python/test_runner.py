@@ -219,23 +219,24 @@ def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_
 
     unchanged = meshbench("compare", str(base), str(same))
     assert unchanged.returncode == 0, unchanged.stdout
+    assert "the 2 % threshold and the 55 % drift allowance" in unchanged.stdout, "the default allowance"
     table = unchanged.stdout.split("\n\n")[-2]
     assert "no real change" in table and "slower" not in table
 
-    worse = meshbench("compare", str(base), str(slower))
+    worse = meshbench("compare", str(base), str(slower), "--drift", "10")
     assert worse.returncode == 1
     assert "-20.0 %" in worse.stdout and "slower" in worse.stdout
     assert "8 figures slower beyond the 2 % threshold and the 10 % drift allowance" in worse.stdout
 
-    within = meshbench("compare", str(base), str(drifted))
+    within = meshbench("compare", str(base), str(drifted), "--drift", "10")
     assert within.returncode == 0, within.stdout
     assert "-7.0 %" in within.stdout and "8 changes within the machine's drift" in within.stdout
     assert "--program OLD,NEW" in within.stdout
 
-    better = meshbench("compare", str(base), str(faster))
+    better = meshbench("compare", str(base), str(faster), "--drift", "10")
     assert better.returncode == 0 and "+25.0 %" in better.stdout and "faster" in better.stdout
 
-    tolerant = meshbench("compare", str(base), str(slower), "--threshold", "25")
+    tolerant = meshbench("compare", str(base), str(slower), "--threshold", "25", "--drift", "10")
     assert tolerant.returncode == 0 and "nothing slower beyond the 25 % threshold" in tolerant.stdout
     drifty = meshbench("compare", str(base), str(slower), "--drift", "25")
     assert drifty.returncode == 0 and "within the machine's drift" in drifty.stdout
