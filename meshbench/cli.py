@@ -288,6 +288,7 @@ def command_run(args: argparse.Namespace) -> int:
     if args.resume:
         session = Session.resume(args.resume, program, writing=True)
         resumed_options(session, args)
+        session.check_binaries_unchanged()
         pins = list(dict.fromkeys(c.pin for c in session.options.configs))
     else:
         options, pins = options_from_args(args)

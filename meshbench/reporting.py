@@ -129,26 +129,17 @@ def cpu_words(use: dict[str, Any] | None) -> str:
     program = ("program not pinned" if use["program_cpus"] is None
                else f"program on {pinning.cpu_list_text(use['program_cpus'])}")
     server = "" if use["server_cpu"] is None else f", X server on CPU {use['server_cpu']}"
-    threads = f"{use['threads']} thread{'s' if use['threads'] != 1 else ''}"
-    seen = f" seen on {len(use['thread_cpus'])} CPU{'s' if len(use['thread_cpus']) != 1 else ''}"
     mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
-    return f"{program}{server}; {threads}{seen}{mark}"
+    return (f"{program}{server}; {count_text(use['threads'], 'thread')} seen on "
+            f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+
+
+# The settings a configuration is made of, in the order a ratio's axis is named.
+AXES = ("pin", "program", "impl", "driver", "recorder", "env")
 
 
 def _differs_in_one_axis(a: Config, b: Config) -> str | None:
-    diffs = []
-    if a.pin != b.pin:
-        diffs.append("pin")
-    if a.program != b.program:
-        diffs.append("program")
-    if a.impl != b.impl:
-        diffs.append("impl")
-    if a.driver != b.driver:
-        diffs.append("driver")
-    if a.recorder != b.recorder:
-        diffs.append("recorder")
-    if a.env != b.env:
-        diffs.append("env")
+    diffs = [axis for axis in AXES if getattr(a, axis) != getattr(b, axis)]
     return diffs[0] if len(diffs) == 1 else None
 
 
@@ -173,12 +164,8 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
                 ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
                 out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
                             "ratio": _estimate_json(ratio), "verdict": intervals.verdict(ratio, 0.0),
-                            "against_first": _axis_value(base, axis) == _axis_value(configs[0], axis)})
+                            "against_first": getattr(base, axis) == getattr(configs[0], axis)})
     return out
-
-
-def _axis_value(config: Config, axis: str) -> Any:
-    return getattr(config, axis)
 
 
 def slower_than_first(summary: dict[str, Any], threshold: float) -> list[str]:

@@ -160,6 +160,15 @@ class Session:
         s.runs, s.failures = load_runs(folder, {c.name for c in options.configs})
         return s
 
+    def check_binaries_unchanged(self) -> None:
+        """A resumed session runs the very programs it started with: a rebuilt or
+        another binary would mix other runs into its figures."""
+        recorded = self.meta.get("binaries", {})
+        for binary in sorted({str(self.binary_of(c)) for c in self.options.configs}):
+            if recorded.get(binary) != file_sha256(Path(binary)):
+                raise resultfiles.BadResults(f"{self.folder}: {binary} is not the program this session started "
+                                             "with (its SHA-256 differs); start a new session with --out")
+
     def binary_of(self, config: Config) -> Path:
         return Path(config.program) if config.program else self.program.binary
 

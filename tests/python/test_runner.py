@@ -380,6 +380,17 @@ def test_resume_refuses_options_that_change_what_is_measured_and_takes_those_tha
         assert refused.returncode == 2, refused.stderr
         assert f"--resume: {named}" in refused.stderr and "would change what the session measures" in refused.stderr
     assert len(runs_in(out)) == 6
+    # A rebuilt binary at the session's program path (its recorded hash no longer
+    # matches): refused, its runs would mix with the others.
+    meta = json.loads((out / "meta.json").read_text())
+    meta["binaries"] = {path: "0" * 64 for path in meta["binaries"]}
+    (out / "meta.json").write_text(json.dumps(meta))
+    rebuilt = meshbench("run", "--resume", str(out), env=fake_env)
+    assert rebuilt.returncode == 2
+    assert rebuilt.stderr == (f"meshbench: {out}: {FAKE} is not the program this session started with (its SHA-256 "
+                              "differs); start a new session with --out\n")
+    meta["binaries"] = {path: hashlib.sha256(Path(path).read_bytes()).hexdigest() for path in meta["binaries"]}
+    (out / "meta.json").write_text(json.dumps(meta))
     # The same options again, and more runs than before: the session goes on.
     same = meshbench("run", "--resume", str(out), *QUICK, "--min-runs", "8", "--max-runs", "8", env=fake_env)
     assert same.returncode == 0, same.stderr
