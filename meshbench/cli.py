@@ -223,6 +223,9 @@ class Interrupted(KeyboardInterrupt):
 @contextmanager
 def signals_end_cleanly() -> Iterator[None]:
     def raise_interrupted(number: int, _frame: Any) -> None:
+        # Once: a second signal must not break off the cleanup the first one started.
+        for n in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(n, signal.SIG_IGN)
         raise Interrupted(number)
     before = {n: signal.signal(n, raise_interrupted) for n in (signal.SIGTERM, signal.SIGHUP)}
     try:

@@ -90,7 +90,8 @@ def _pinned(cpus: tuple[int, ...] | None):
 
 
 class XServer:
-    """A fresh Xvfb on a display it chooses itself, stopped when the run ends."""
+    """A fresh Xvfb on a display it chooses itself, stopped when the run ends,
+    however it ends: an interruption while it starts or stops ends it too."""
 
     def __init__(self, cpu: int | None, prefix: tuple[str, ...] = ()):
         self.log = tempfile.TemporaryFile()
@@ -99,26 +100,34 @@ class XServer:
             [*prefix, "Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
             preexec_fn=_pinned(None if cpu is None else (cpu,)), start_new_session=True)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            number = pipe.readline()  # the display number, once it accepts clients
-        if not number.strip():
+        try:
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as pipe:
+                number = pipe.readline()  # the display number, once it accepts clients
+        except BaseException:
             self.stop()
+            raise
+        if not number.strip():
             self.log.seek(0)
             said = self.log.read().decode(errors="replace").strip().splitlines()
+            self.stop()
             raise recording.RunFault("Xvfb did not start" + (f": {said[-1]}" if said else ""))
         self.display = f":{number.decode().strip()}"
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
+        try:
+            if self.process.poll() is None:
+                _signal_group(self.process.pid, signal.SIGTERM)
                 self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+        except subprocess.TimeoutExpired:
+            _kill_group(self.process.pid)
+            self.process.wait()
+        except BaseException:  # interrupted while waiting: no server outlives its run
+            _kill_group(self.process.pid)
+            self.process.wait()
+            raise
+        finally:
+            self.log.close()
 
 
 def environment(config: Config, program: Program, record_path: Path, frames: int | None) -> dict[str, str]:
@@ -200,11 +209,15 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
     return result
 
 
-def _kill_group(pid: int) -> None:
+def _signal_group(pid: int, number: int) -> None:
     try:
-        os.killpg(pid, signal.SIGKILL)
-    except ProcessLookupError:
+        os.killpg(pid, number)
+    except ProcessLookupError:  # already gone
         pass
+
+
+def _kill_group(pid: int) -> None:
+    _signal_group(pid, signal.SIGKILL)
 
 
 class ThreadWatch:

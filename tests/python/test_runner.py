@@ -4,11 +4,13 @@ import hashlib
 import json
 import os
 import platform
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -352,7 +354,7 @@ def left_behind(marker: str) -> list[str]:
 def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig):
     out, scratch = tmp_path / "r", tmp_path / "tmp"
     scratch.mkdir()
-    marker = f"MESHBENCH_TEST_MARKER={tmp_path.name}-{sig.name}"
+    marker = f"MESHBENCH_TEST_MARKER={uuid.uuid4().hex}"  # this run's own, never an earlier run's
     name, value = marker.split("=")
     done = subprocess.run(["timeout", "--preserve-status", "-s", sig.name, "4", sys.executable, str(MESHBENCH), "run",
                            "--impl", "classic", "--driver", "x11", "--no-warmup", "--max-runs", "30", "--out",
@@ -439,10 +441,10 @@ def test_a_second_session_on_the_same_folder_is_refused_and_default_folders_neve
 
 def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(tmp_path, fake_env):
     slower = tmp_path / "slower-build"
-    slower.write_text(f"#!/bin/sh\nFAKE_FPS=900 exec {sys.executable} {FAKE}\n")
+    slower.write_text(f"#!/bin/sh\nFAKE_FPS=900 exec {shlex.quote(sys.executable)} {shlex.quote(str(FAKE))}\n")
     slower.chmod(0o755)
     copy = tmp_path / "same-build"
-    copy.write_text(f"#!/bin/sh\nexec {sys.executable} {FAKE}\n")
+    copy.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} {shlex.quote(str(FAKE))}\n")
     copy.chmod(0o755)
     common = [*QUICK, "--min-runs", "6", "--max-runs", "6", "--fail-if-slower", "5"]
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
