@@ -125,3 +125,22 @@ def test_the_installed_meshbench_names_its_real_default_folder_and_refuses_one_i
     assert refused.returncode == 2
     assert refused.stderr.startswith(f"meshbench: cannot write the result folder {tmp_path}/meshbench-results/")
     assert refused.stderr.endswith("choose another with --out DIR\n") and refused.stderr.count("\n") == 1
+
+
+def test_the_readmes_headless_command_runs_the_installed_launcher_under_xvfb_run(unpacked, tmp_path):
+    # xvfb-run -a looks for a free display by its lock files before starting
+    # Xvfb; another server may take that one in between, and it says so:
+    # only then is it tried again.
+    path = f"{unpacked}/usr/bin:{os.environ['PATH']}"
+    for _ in range(3):
+        done = subprocess.run(["xvfb-run", "-a", "meshdemo"], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=300, stdin=subprocess.DEVNULL,
+                              env={**{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER")},
+                                   "PATH": path, "MESHDEMO_RECORD_FRAMES": "10",
+                                   "LD_PRELOAD": unspaced(unpacked / "usr/lib/meshdemo/libmeshdemo_recorder.so",
+                                                          tmp_path)})
+        if "Xvfb failed to start" not in done.stderr:
+            break
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
+    assert "draws to no real screen" not in done.stderr
