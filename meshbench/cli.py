@@ -53,19 +53,19 @@ def _layout() -> Layout:
 LAYOUT = _layout()
 
 
-def percent(text: str) -> float:
+def percent(text: str, zero_allowed: bool = False) -> float:
     try:
         value = float(text.rstrip("%"))
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a percentage") from None
-    if not 0 < value < 100:
+    if not (0 <= value if zero_allowed else 0 < value) or not value < 100:
         raise argparse.ArgumentTypeError(f"{text!r} is not a percentage between 0 and 100")
     return value / 100
 
 
 def allowance(text: str) -> float:
     """A percentage that may be 0: no allowance at all."""
-    return 0.0 if text.rstrip("%").strip() in ("0", "0.0") else percent(text)
+    return percent(text, zero_allowed=True)
 
 
 def duration(text: str) -> float:
@@ -300,10 +300,8 @@ def command_run(args: argparse.Namespace) -> int:
             raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
         writable_folder(folder)
         session = None
-    binaries = {Path(c.program) if c.program else program.binary
-                for c in (session.options.configs if session else options.configs)}
-    for binary in sorted(binaries):
-        problem = Program(binary, args.recorder_library, args.picture, args.driver_rule).check()
+    for config in session.options.configs if session else options.configs:
+        problem = program.of(config).check()
         if problem:
             print(f"meshbench: {problem}", file=sys.stderr)
             return 1
@@ -417,4 +415,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"meshbench: {error.filename or ''}{': ' if error.filename else ''}{error.strerror or error}",
               file=sys.stderr)
         return 1
+    except KeyboardInterrupt as stop:  # a profile: its runs, X server and perf are ended already
+        print("\nmeshbench: interrupted", file=sys.stderr)
+        return 128 + stop.number if isinstance(stop, Interrupted) else 130
     return 2

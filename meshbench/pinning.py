@@ -130,7 +130,7 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
     allowed = allowed_cpus() if allowed is None else allowed
     most = max((p for p in pins if p is not OFF), default=0)
     cpus = locks.take(most + 1, allowed)
-    if len(cpus) < 2 and most > 0 or not cpus:
+    if not cpus or (most > 0 and len(cpus) < 2):
         locks.release()
         return PinPlan({pin: Pinning() for pin in pins},
                        f"could not lock {most + 1} CPUs (others are held by other meshbench sessions or not "

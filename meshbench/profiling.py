@@ -22,7 +22,7 @@ from typing import Any
 
 from . import recording, reporting
 from .configs import Config, why_it_cannot_run
-from .running import Program, XServer, environment
+from .running import Program, XServer, environment, kill_group, needs_own_server
 
 FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
 WINDOW_FROM = recording.LIKE_WORK_FROM
@@ -159,7 +159,7 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
         server = None
         server_perf = None
         try:
-            if config.driver == "x11" and not os.environ.get("DISPLAY"):
+            if config.driver == "x11" and needs_own_server(program):
                 server_perf = PerfSession(scratch, "xserver")
                 server = XServer(None, server_perf.prefix())
                 env["DISPLAY"] = server.display
@@ -168,8 +168,14 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
             env["MESHDEMO_PROFILE_CONTROL"] = ",".join(
                 [str(perf.control)] + ([str(server_perf.control)] if server_perf else []))
             process = subprocess.Popen([*perf.prefix(), str(program.binary)], env=env, cwd=scratch,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            _, err = process.communicate(timeout=timeout)
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       start_new_session=True)
+            try:
+                _, err = process.communicate(timeout=timeout)
+            except BaseException:  # hung, or interrupted: perf and the program go with us
+                kill_group(process.pid)
+                process.communicate()
+                raise
             if process.returncode != 0:
                 last = (err.decode(errors="replace").strip().splitlines() or [""])[-1]
                 return {"config": config.name, "fault": f"the profiled run failed: {last}"}

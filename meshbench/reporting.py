@@ -80,15 +80,14 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             found = figures(mine, mode)
             if not found:
                 continue
+            estimates = {figure: intervals.estimate(values) for figure, values in found.items()}
             entry["modes"][mode] = {
-                "fps": _estimate_json(intervals.estimate(found["fps"]), found["fps"]) if "fps" in found else None,
-                "like_work_fps": (_estimate_json(intervals.estimate(found["like_work_fps"]), found["like_work_fps"])
-                                  if "like_work_fps" in found else None),
+                **{figure: _estimate_json(estimates.get(figure), found.get(figure)) for figure in ("fps", "like_work_fps")},
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
             }
-            for figure, values in found.items():
-                _note_missed(out["missed"], [config.name], mode, figure, intervals.estimate(values), precision)
+            for figure, e in estimates.items():
+                _note_missed(out["missed"], [config.name], mode, figure, e, precision)
         entry["cpus"] = cpu_use(mine)
         out["configs"].append(entry)
     out["ratios"] = ratios(configs, runs)
@@ -126,11 +125,9 @@ def cpu_use(runs: list[RunResult]) -> dict[str, Any] | None:
 def cpu_words(use: dict[str, Any] | None) -> str:
     if not use:
         return "no counted run"
-    program = ("program not pinned" if use["program_cpus"] is None
-               else f"program on {pinning.cpu_list_text(use['program_cpus'])}")
-    server = "" if use["server_cpu"] is None else f", X server on CPU {use['server_cpu']}"
+    cpus = None if use["program_cpus"] is None else tuple(use["program_cpus"])
     mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
-    return (f"{program}{server}; {count_text(use['threads'], 'thread')} seen on "
+    return (f"{pinning.Pinning(cpus, use['server_cpu']).describe()}; {count_text(use['threads'], 'thread')} seen on "
             f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
 
 

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
@@ -22,6 +22,10 @@ class Program:
     recorder: Path | None
     picture: Path  # the demo's test.png
     driver_rule: Path | None = None  # the launcher's video-driver: where an x11 run draws
+
+    def of(self, config: Config) -> "Program":
+        """The program a configuration runs: its own --program, or this one's binary."""
+        return replace(self, binary=Path(config.program)) if config.program else self
 
     def check(self) -> str | None:
         if not self.binary.exists():
@@ -120,10 +124,10 @@ class XServer:
                 _signal_group(self.process.pid, signal.SIGTERM)
                 self.process.wait(5)
         except subprocess.TimeoutExpired:
-            _kill_group(self.process.pid)
+            kill_group(self.process.pid)
             self.process.wait()
         except BaseException:  # interrupted while waiting: no server outlives its run
-            _kill_group(self.process.pid)
+            kill_group(self.process.pid)
             self.process.wait()
             raise
         finally:
@@ -164,7 +168,7 @@ def needs_own_server(program: Program) -> bool:
     """Whether an x11 run needs a fresh Xvfb (no DISPLAY) or uses DISPLAY, by the
     launcher's own rule; a DISPLAY that cannot be opened fails the run."""
     if program.driver_rule is None:
-        return not os.environ.get("DISPLAY")
+        raise recording.RunFault("no video-driver rule to say where an x11 run draws")
     asked = subprocess.run([str(program.driver_rule), "--xvfb"], env={**os.environ, "SDL_VIDEODRIVER": "x11"},
                            capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if asked.returncode != 0:
@@ -216,7 +220,7 @@ def _signal_group(pid: int, number: int) -> None:
         pass
 
 
-def _kill_group(pid: int) -> None:
+def kill_group(pid: int) -> None:
     _signal_group(pid, signal.SIGKILL)
 
 
@@ -255,12 +259,10 @@ def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, 
             while process.poll() is None:
                 watch.look()
                 if time.monotonic() > deadline:
-                    _kill_group(process.pid)
-                    process.wait()
                     raise recording.RunFault(f"hung: still running after {timeout:g} s, killed")
                 time.sleep(0.1)
-        except BaseException:  # Ctrl-C: the program goes with us
-            _kill_group(process.pid)
+        except BaseException:  # hung, or Ctrl-C: the program goes with us
+            kill_group(process.pid)
             process.wait()
             raise
         result.threads, result.thread_cpus = watch.most, sorted(watch.cpus)

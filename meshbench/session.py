@@ -15,7 +15,7 @@ import platform
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
@@ -109,6 +109,7 @@ class Session:
     meta: dict[str, Any] = field(default_factory=dict)
     lock: resultfiles.FolderLock | None = None
     warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
+    _summary: tuple[tuple[int, int, float], dict[str, Any]] | None = field(default=None, repr=False)
 
     # ------------------------------------------------------------ the folder
 
@@ -122,7 +123,7 @@ class Session:
             raise resultfiles.BadResults(f"{folder} holds results already: continue them with --resume {folder}")
         s = Session(folder, options, program, machine_record(describe_plan(options.configs, plan)))
         s.lock = lock
-        binaries = sorted({str(s.binary_of(c)) for c in options.configs})
+        binaries = sorted({str(program.of(c).binary) for c in options.configs})
         meta = {"format": resultfiles.FORMAT, "command": command, "arguments": arguments,
                 "like_work_window": recording.LIKE_WORK_WINDOW, "options": options.to_json(), "machine": s.machine,
                 "program": {"binary": str(program.binary), "recorder": str(program.recorder),
@@ -164,13 +165,10 @@ class Session:
         """A resumed session runs the very programs it started with: a rebuilt or
         another binary would mix other runs into its figures."""
         recorded = self.meta.get("binaries", {})
-        for binary in sorted({str(self.binary_of(c)) for c in self.options.configs}):
+        for binary in sorted({str(self.program.of(c).binary) for c in self.options.configs}):
             if recorded.get(binary) != file_sha256(Path(binary)):
                 raise resultfiles.BadResults(f"{self.folder}: {binary} is not the program this session started "
                                              "with (its SHA-256 differs); start a new session with --out")
-
-    def binary_of(self, config: Config) -> Path:
-        return Path(config.program) if config.program else self.program.binary
 
     def save_run(self, run: RunResult) -> None:
         config = next(c for c in self.options.configs if c.name == run.config)
@@ -184,7 +182,12 @@ class Session:
         self.write_summary()
 
     def summary(self) -> dict[str, Any]:
-        return reporting.summarize(self.options.configs, self.runs, self.failures, self.options.precision)
+        """The figures of the runs so far, worked out once for each new run or failure."""
+        key = (len(self.runs), len(self.failures), self.options.precision)
+        if self._summary is None or self._summary[0] != key:
+            self._summary = (key, reporting.summarize(self.options.configs, self.runs, self.failures,
+                                                      self.options.precision))
+        return self._summary[1]
 
     def write_summary(self) -> dict[str, Any]:
         summary = self.summary()
@@ -247,7 +250,7 @@ class Session:
 
     def _one(self, config: Config, round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
         self.progress(self._progress_text(config, round_number, warmup, started))
-        program = self.program if not config.program else replace(self.program, binary=Path(config.program))
+        program = self.program.of(config)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
                           pinning=plan.for_pin(config.pin), round_number=round_number, warmup=warmup)
         result.binary = str(program.binary)
