@@ -1,9 +1,9 @@
-"""The command line: meshbench run | compare | report | profile.
+"""The command line: meshbench run | compare | report | profile | count.
 
 Exit statuses: 0 all went well (compare: nothing slower); 1 a configuration
 could not run, or a figure got slower (compare, run --fail-if-slower); 2 a bad
-option, or folders that cannot be compared or read; 128 + N on signal N
-(130 for Ctrl-C), with every finished run kept."""
+option, folders that cannot be compared or read, or no valgrind for count;
+128 + N on signal N (130 for Ctrl-C), with every finished run kept."""
 from __future__ import annotations
 
 import argparse
@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from . import compare as comparing
-from . import pinning, profiling, recording, reporting
+from . import counting, pinning, profiling, recording, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
 from .resultfiles import BadResults
 from .running import Program
@@ -175,12 +175,33 @@ def parser() -> argparse.ArgumentParser:
     prof.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
     prof.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
 
-    cmp = sub.add_parser("compare", help="compare two result folders (exit 0 nothing slower, 1 slower, "
-                                         "2 cannot compare)")
+    cnt = sub.add_parser("count", help="work that does not drift: instructions per frame under valgrind's "
+                                       "callgrind, the program and its X server, one run per configuration")
+    add_config_options(cnt, defaults=True)
+    cnt.add_argument("--window", type=count_window, default=counting.Window.parse(counting.DEFAULT_WINDOW),
+                     metavar="FIRST-LAST", help="the frames counted in every mode, from the mode's first frame "
+                                                f"(default {counting.DEFAULT_WINDOW})")
+    cnt.add_argument("--cache-sim", action="store_true",
+                     help="add valgrind's cache simulation: L1 and last-level misses and estimated cycles "
+                          "(slower)")
+    cnt.add_argument("--jobs", type=positive, metavar="N",
+                     help="configurations counted at once (default: all, up to half the CPUs); a count does not "
+                          "depend on what runs beside it")
+    cnt.add_argument("--timeout", type=duration, default=counting.DEFAULT_TIMEOUT,
+                     help="a counted run that lasts longer is killed (default 1h)")
+    cnt.add_argument("--out", type=Path, metavar="DIR",
+                     help=f"result folder (default {LAYOUT.results_shown}/count-<date-time>)")
+    cnt.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
+    cnt.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
+    cnt.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
+
+    cmp = sub.add_parser("compare", help="compare two result folders, of runs or of counts (exit 0 nothing "
+                                         "slower, 1 slower, 2 cannot compare)")
     cmp.add_argument("old", type=Path)
     cmp.add_argument("new", type=Path)
-    cmp.add_argument("--threshold", type=percent, default=0.02, metavar="PCT",
-                     help="a change smaller than PCT is no real change (default 2)")
+    cmp.add_argument("--threshold", type=percent, default=None, metavar="PCT",
+                     help="a change smaller than PCT is no real change (default 2 for runs, "
+                          f"{100 * counting.DEFAULT_THRESHOLD:g} for counts)")
     cmp.add_argument("--drift", type=allowance, default=comparing.DEFAULT_DRIFT, metavar="PCT",
                      help="how far this machine drifts between sessions: a change counts only when its interval "
                           f"lies beyond it (default {100 * comparing.DEFAULT_DRIFT:g})")
@@ -370,10 +391,78 @@ def command_profile(args: argparse.Namespace) -> int:
     return 1 if any(r.get("fault") for r in results) else 0
 
 
+def count_window(text: str) -> counting.Window:
+    try:
+        return counting.Window.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).removeprefix(f"--window {text!r}: ")) from None
+
+
+def command_count(args: argparse.Namespace) -> int:
+    programs = [str(Path(p).resolve()) for p in args.program.split(",") if p] if args.program else None
+    configs = cross(split_list(args.impl, IMPLEMENTATIONS, "--impl"), split_list(args.driver, DRIVERS, "--driver"),
+                    args.env or [], [True], [pinning.OFF], programs)
+    program = Program(LAYOUT.program, args.recorder_library.resolve(), args.picture.resolve(),
+                      args.driver_rule.resolve())
+    for config in configs:
+        problem = program.of(config).check()
+        if problem:
+            print(f"meshbench: {problem}", file=sys.stderr)
+            return 1
+    try:
+        valgrind = counting.valgrind_version()
+    except counting.CountUnavailable as why:
+        print(f"meshbench: {why}", file=sys.stderr)
+        return 2
+    folder = writable_folder(args.out or default_folder("count-"))
+    if counting.is_count_folder(folder):
+        raise OptionError(f"{folder} holds counts already: choose another with --out DIR")
+    meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
+                                                                               "depend on the CPU)"),
+            "valgrind": valgrind, "window": [args.window.first, args.window.last], "window_text": args.window.text,
+            "cache_sim": args.cache_sim}
+    results: list[dict[str, Any]] = []
+    show, note = progress_printers()
+    jobs = args.jobs or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
+    note(f"meshbench count: {reporting.count_text(len(configs), 'configuration')} under {valgrind}, "
+         f"{args.window.text}, {jobs} at a time, results in {folder}")
+
+    def keep(so_far: list[dict[str, Any]]) -> None:
+        results[:] = so_far
+        counting.write(folder, meta, results)
+    try:
+        with signals_end_cleanly():
+            counting.count_all(configs, program, args.window, args.cache_sim, folder, args.timeout, jobs, show,
+                               note, keep, every=1.0 if sys.stderr.isatty() else 30.0)
+    except KeyboardInterrupt as stop:
+        counting.write(folder, meta, results)
+        note(f"interrupted; what was counted is in {folder}")
+        return 128 + stop.number if isinstance(stop, Interrupted) else 130
+    note("")
+    written = counting.write(folder, meta, results)
+    print(counting.table({"format": counting.FORMAT, **meta, "results": results}))
+    print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
+    return 1 if any(r["fault"] for r in results) else 0
+
+
 def command_compare(args: argparse.Namespace) -> int:
+    kinds = [counting.is_count_folder(f) for f in (args.old, args.new)]
+    if kinds[0] != kinds[1]:
+        counts, runs = (args.old, args.new) if kinds[0] else (args.new, args.old)
+        raise comparing.CannotCompare(f"{counts} holds counts of work and {runs} timed runs: compare counts with "
+                                      "counts and runs with runs")
+    if kinds[0]:
+        old_counts, new_counts = counting.load(args.old), counting.load(args.new)
+        threshold = counting.DEFAULT_THRESHOLD if args.threshold is None else args.threshold
+        result = counting.compare(old_counts, new_counts, args.old, args.new, threshold)
+        differences = counting.differences(old_counts, new_counts)
+        if differences:
+            print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
+        print(counting.compare_text(result))
+        return 1 if result["slower"] else 0
     old, new = Session.resume(args.old), Session.resume(args.new)
     differences = comparing.differences(old, new)
-    result = comparing.compare(old, new, args.threshold, args.drift)
+    result = comparing.compare(old, new, 0.02 if args.threshold is None else args.threshold, args.drift)
     if differences:
         print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
     print(comparing.text(result))
@@ -402,6 +491,8 @@ def main(argv: list[str] | None = None) -> int:
             return command_profile(args)
         if args.command == "compare":
             return command_compare(args)
+        if args.command == "count":
+            return command_count(args)
         if args.command == "report":
             return finish(Session.resume(args.folder))
     except OptionError as error:

@@ -119,6 +119,16 @@ def verdict(ratio: Estimate, threshold: float, allowance: float = 0.0) -> str:
     return NO_CHANGE
 
 
+def count_verdict(change: float, threshold: float) -> str:
+    """The rule for counts of work (more work is slower), which have no interval:
+    a count is deterministic, so a change beyond the threshold is real."""
+    if change > threshold:
+        return SLOWER
+    if change < -threshold:
+        return FASTER
+    return NO_CHANGE
+
+
 def precise_enough(figure: Estimate, precision: float) -> bool:
     return figure.relative_half_width() <= precision
 

@@ -22,40 +22,15 @@ from typing import Any
 
 from . import recording, reporting
 from .configs import Config, why_it_cannot_run
+from .libraries import COLOURS, GROUP_ORDER, X_SERVER, group_of
 from .running import Program, XServer, environment, kill_group, needs_own_server
 
 FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
 WINDOW_FROM = recording.LIKE_WORK_FROM
 DEFAULT_FRAMES = 2500
 
-# What a shared object is, by its file name: the first pattern that matches names it.
-LIBRARY_GROUPS: list[tuple[str, str]] = [
-    ("the program", r"^meshdemo$"),
-    ("SDL_gfx", r"^libSDL_gfx"),
-    ("SDL_image", r"^libSDL_image"),
-    ("SDL2", r"^libSDL2"),
-    ("SDL 1.2", r"^libSDL-1\.2"),
-    ("libc and libm", r"^(libc|libm|libpthread|ld-linux)[.-]"),
-    ("Mesa and its generated code", r"^(swrast_dri|libgallium|libLLVM|libGL|libGLX|libglapi|libEGL|libdrm)|"
-                                    r"^(\[JIT\]|perf-\d+\.map|memfd:|\[anon|//anon)"),
-    ("X11 client libraries", r"^(libX|libxcb)"),
-    ("kernel", r"^\[kernel"),
-]
-X_SERVER = "the X server"
-OTHER = "other"
-GROUP_ORDER = [name for name, _ in LIBRARY_GROUPS] + [OTHER, X_SERVER]
-
-
 class ProfileUnavailable(Exception):
     """perf cannot sample here; the message says why and what would allow it."""
-
-
-def group_of(dso: str) -> str:
-    base = os.path.basename(dso)
-    for name, pattern in LIBRARY_GROUPS:
-        if re.search(pattern, base):
-            return name
-    return OTHER
 
 
 _REPORT_LINE = re.compile(r"^\s*(\d+)\s+(\S+)\s+\[([.kgu])\]\s+(.*?)\s*$")
@@ -235,10 +210,9 @@ def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None
     groups = [g for g in GROUP_ORDER if any(g in r["groups"] for r in ok)]
     fig, ax = plt.subplots(figsize=(10, 1.2 + 0.7 * len(ok)))
     left = [0.0] * len(ok)
-    colours = plt.get_cmap("tab10")
-    for k, g in enumerate(groups):
+    for g in groups:
         widths = [r["groups"].get(g, {}).get("share_pct", 0.0) for r in ok]
-        ax.barh(range(len(ok)), widths, left=left, label=g, color=colours(k % 10))
+        ax.barh(range(len(ok)), widths, left=left, label=g, color=COLOURS[g])
         left = [a + b for a, b in zip(left, widths)]
     ax.set_yticks(range(len(ok)), [f"{r['config']}\n{r.get('frame_ms', 0):.2f} ms a frame" for r in ok])
     ax.invert_yaxis()

@@ -17,6 +17,14 @@
  *                               profile covers frames n and on only
  *   MESHDEMO_RECORD_SUMMARY=1   also say on standard error, at exit, which driver
  *                               ran and what each mode was granted
+ *   MESHDEMO_COUNT_WINDOW=a-b   under valgrind's callgrind (started with
+ *                               --instr-atstart=no): count frames a to b of every
+ *                               mode only, counted from the mode's first frame,
+ *                               one callgrind dump per mode ("mode N frames a-b")
+ *   MESHDEMO_COUNT_SERVER=pid   the X server's callgrind, switched on and off and
+ *                               dumped at the same flips through vgdb (a program
+ *                               run waits for each switch, so the server's count
+ *                               starts and ends with the program's)
  *
  * Nothing is allocated while the program runs: the flip times go into a
  * static table sized for the longest run; the file is written at exit.
@@ -28,12 +36,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <callgrind.h> /* valgrind's client requests: a few instructions that do nothing outside it */
 
 /* The program's longest run is 20001 frames; room for a few more. */
 #define LONGEST_RUN_FLIPS 20001
@@ -58,6 +69,11 @@ static unsigned long stop_after; /* 0: never */
 static unsigned long profile_from; /* 0: no profile control */
 static const char *profile_control;
 static int quit_pushed;
+/* Counting under callgrind: a window of frames in every mode (first == 0: off). */
+static unsigned long count_first, count_last;
+static const char *count_server; /* the X server's pid, as text */
+static int count_open;
+static unsigned long count_dumps, count_server_failures;
 static int64_t start_ns;
 /* Only a process that starts SDL writes a record: the recorder may be
  * preloaded into a wrapper or an X server as well. */
@@ -90,6 +106,19 @@ __attribute__((constructor)) static void start(void)
     const char *from = getenv("MESHDEMO_PROFILE_FROM");
     profile_control = getenv("MESHDEMO_PROFILE_CONTROL");
     if (from && *from && profile_control && *profile_control) profile_from = strtoul(from, NULL, 10);
+    const char *window = getenv("MESHDEMO_COUNT_WINDOW");
+    if (window && *window) {
+        char *dash = NULL;
+        const unsigned long first = strtoul(window, &dash, 10);
+        const unsigned long last = dash && *dash == '-' ? strtoul(dash + 1, NULL, 10) : 0;
+        if (first > 0 && last >= first) {
+            count_first = first;
+            count_last = last;
+        } else {
+            fprintf(stderr, "meshdemo recorder: MESHDEMO_COUNT_WINDOW=%s is not FIRST-LAST; nothing is counted\n", window);
+        }
+    }
+    count_server = getenv("MESHDEMO_COUNT_SERVER");
     start_ns = now_ns();
 }
 
@@ -112,6 +141,58 @@ static void tell_profiler(const char *command)
         }
         at = end ? end + 1 : NULL;
     }
+}
+
+/* Runs "vgdb --pid=SERVER words..." and waits for it: the program stands
+ * still while the server's callgrind switches. */
+static void tell_server(const char *first, const char *second)
+{
+    if (!count_server || !*count_server) return;
+    char pid[64];
+    snprintf(pid, sizeof pid, "--pid=%s", count_server);
+    char *argv[] = {"vgdb", pid, (char *)first, (char *)second, NULL};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    extern char **environ;
+    pid_t child;
+    int status = 0;
+    if (posix_spawnp(&child, "vgdb", &quiet, NULL, argv, environ) != 0 || waitpid(child, &status, 0) < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ++count_server_failures;
+    posix_spawn_file_actions_destroy(&quiet);
+}
+
+/* The server switches on before the program and off after it, so that
+ * neither count holds the other's switch. */
+static void open_count_window(void)
+{
+    tell_server("instrumentation", "on");
+    count_open = 1;
+    CALLGRIND_START_INSTRUMENTATION;
+}
+
+static void close_count_window(unsigned long mode, const char *how)
+{
+    CALLGRIND_STOP_INSTRUMENTATION;
+    count_open = 0;
+    char name[96];
+    snprintf(name, sizeof name, "mode %lu frames %lu-%lu%s", mode, count_first, count_last, how);
+    CALLGRIND_DUMP_STATS_AT(name);
+    tell_server("instrumentation", "off");
+    tell_server("dump", name);
+    ++count_dumps;
+}
+
+/* After each of the program's flips: frames count_first to count_last of the
+ * current mode are counted. */
+static void switch_count_window(void)
+{
+    if (!mode_calls || mode_calls > MAX_MODES) return;
+    const unsigned long frame = flips - modes[mode_calls - 1].frame;
+    if (frame == count_first && !count_open) open_count_window();
+    else if (frame == count_last + 1 && count_open) close_count_window(mode_calls, "");
 }
 
 int SDL_Init(Uint32 subsystems)
@@ -140,6 +221,7 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     static SDL_Surface *(*real)(int, int, int, Uint32);
     if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
+    if (count_open) close_count_window(mode_calls, " (cut short)");
     struct mode_call *m = mode_calls < MAX_MODES ? &modes[mode_calls] : NULL;
     ++mode_calls;
     if (m) {
@@ -176,6 +258,7 @@ int SDL_Flip(SDL_Surface *screen)
     else ++flips_not_timed;
     ++flips;
     if (profile_from && flips == profile_from) tell_profiler("enable\n");
+    if (count_first) switch_count_window();
     return result;
 }
 
@@ -277,6 +360,7 @@ __attribute__((destructor)) static void at_exit(void)
     const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
     if (!sdl_started) return;
     if (profile_from && flips >= profile_from) tell_profiler("disable\n");
+    if (count_open) close_count_window(mode_calls, " (cut short)");
     if (summary && *summary && strcmp(summary, "0") != 0) say_summary();
     write_record();
 }
@@ -295,6 +379,9 @@ static void write_record(void)
     }
     fputs("{\n  \"format\": \"meshdemo-frame-record 1\",\n  \"clock\": \"CLOCK_MONOTONIC, ns since the library was loaded\",\n  \"sdl_library\": ", out);
     write_library(out);
+    if (count_first)
+        fprintf(out, ",\n  \"count_window\": [%lu, %lu],\n  \"count_dumps\": %lu,\n  \"count_server_failures\": %lu",
+                count_first, count_last, count_dumps, count_server_failures);
     fprintf(out, ",\n  \"sdl_started\": %s,\n  \"stop_after\": %lu,\n  \"quit_pushed\": %s,\n  \"flips\": %lu,\n  \"flips_not_timed\": %lu,\n  \"modes\": [\n",
             sdl_init_result == 0 ? "true" : "false", stop_after, quit_pushed ? "true" : "false", flips, flips_not_timed);
     for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {

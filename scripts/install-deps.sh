@@ -26,6 +26,7 @@ run=(
   build-essential cmake pkg-config
   libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev libx11-dev
   libsdl1.2-compat           # the SDL 1.2 API over SDL2, installed beside the classic library
+  valgrind                   # callgrind's client requests in the frame recorder; meshbench count
   xvfb xauth                 # headless X11 runs
   python3                    # the screenshot's PNG
 )
@@ -39,7 +40,6 @@ package=(
 )
 test=(
   libgtest-dev googletest
-  valgrind
   python3-pytest python3-pyflakes
 )
 case "$use" in

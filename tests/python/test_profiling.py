@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, meshbench
-from meshbench import profiling
+from meshbench import libraries, profiling
 
 REPORT = (Path(__file__).parent / "data" / "perf-report-classic-dummy.txt").read_text()
 
@@ -27,7 +27,7 @@ def test_perfs_report_gives_every_sampled_function_with_its_library():
     ("[kernel.kallsyms]", "kernel"), ("libpng16.so.16", "other"),
 ])
 def test_each_library_falls_in_its_group(dso, group):
-    assert profiling.group_of(dso) == group
+    assert libraries.group_of(dso) == group
 
 
 def test_shares_add_up_and_give_cpu_time_per_frame():

@@ -1,0 +1,356 @@
+"""meshbench count: callgrind's files, the figures per frame and per library,
+the recorder's window switching, the faults, and compare's verdicts on counts."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, unspaced
+from meshbench import callgrind, counting
+
+DATA = Path(__file__).parent / "data"
+PROGRAM_DUMP = DATA / "callgrind-classic-x11-mode1-program.out"
+SERVER_DUMP = DATA / "callgrind-classic-x11-mode1-xserver.out"
+FAKE_VALGRIND = Path(__file__).parent / "fake_valgrind.py"
+
+
+# ------------------------------------------------------------ callgrind's files
+
+
+def test_a_recorded_dump_gives_each_functions_own_instructions():
+    dump = callgrind.read(PROGRAM_DUMP)
+    assert dump.trigger == "Client Request: mode 1 frames 500-999"
+    assert dump.events == ["Ir"] and dump.totals == [2629255838]
+    assert dump.costs[("/usr/lib/x86_64-linux-gnu/libSDL_gfx.so.15.9.1", "_putPixelAlpha")] == [729779748]
+    assert sum(c[0] for c in dump.costs.values()) == dump.total("Ir")
+
+
+def _write(tmp_path: Path, body: str) -> Path:
+    path = tmp_path / "callgrind.out.1"
+    path.write_text("# callgrind format\nversion: 1\npositions: line\nevents: Ir Dr\n" + body)
+    return path
+
+
+@pytest.mark.parametrize("body, costs", [
+    ("ob=(1) /lib/libA.so\nfl=(1) a.c\nfn=(1) outer\n10 5 1\n+2 3\n"
+     "cob=(2) /lib/libB.so\ncfi=(2) b.c\ncfn=(2) inner\ncalls=4 20\n12 900 90\n"
+     "-1 2 2\nob=(2)\nfl=(2)\nfn=(2)\n20 7 7\n* 1\nob=(1)\nfn=(1)\n13 1 0\ntotals: 19 10\n",
+     {("/lib/libA.so", "outer"): [11, 3], ("/lib/libB.so", "inner"): [8, 7]}),
+    ("ob=/lib/libA.so\nfn=plain\n0 4\nfn=other\n0 0 6\ntotals: 4 6\n",
+     {("/lib/libA.so", "plain"): [4, 0], ("/lib/libA.so", "other"): [0, 6]}),
+])
+def test_names_compressed_or_not_and_call_costs_left_to_the_callee(tmp_path, body, costs):
+    assert callgrind.read(_write(tmp_path, body)).costs == costs
+
+
+@pytest.mark.parametrize("text, fault", [
+    ("events: Ir\nfn=f\n0 5\ntotals: 6\n", r"add up to \[5\], its totals say \[6\]"),
+    ("events: Ir\nfn=(3)\n0 5\ntotals: 5\n", "used before it is defined"),
+    ("events: Ir\nfn=f\n0 5\n", "no totals line"),
+    ("events: Ir\nfn=f\n0 x\ntotals: 0\n", "not numbers"),
+])
+def test_a_damaged_dump_is_refused(tmp_path, text, fault):
+    path = tmp_path / "bad.out"
+    path.write_text("# callgrind format\n" + text)
+    with pytest.raises(callgrind.BadCallgrindFile, match=fault):
+        callgrind.read(path)
+
+
+def test_a_file_that_is_not_callgrinds_is_refused(tmp_path):
+    path = tmp_path / "record.json"
+    path.write_text("{}")
+    with pytest.raises(callgrind.BadCallgrindFile, match="not a callgrind output file"):
+        callgrind.read(path)
+
+
+# ------------------------------------------------------------ figures
+
+
+def test_a_modes_figures_add_up_and_split_by_library():
+    program, server = callgrind.read(PROGRAM_DUMP), callgrind.read(SERVER_DUMP)
+    figures = counting.mode_figures(program, server, 500, "meshdemo")
+    assert figures["instructions"] == pytest.approx((program.total("Ir") + server.total("Ir")) / 500)
+    groups = figures["groups"]
+    assert sum(g["instructions"] for g in groups.values()) == pytest.approx(figures["instructions"])
+    assert groups["the X server"]["instructions"] == pytest.approx(server.total("Ir") / 500)
+    assert list(groups)[:3] == ["the program", "SDL_gfx", "SDL 1.2"], "groups in the one order of every chart"
+    top = figures["top_functions"]
+    assert len(top) == 10 and top == sorted(top, key=lambda f: -f["instructions"])
+    assert (top[0]["function"], top[0]["library"]) == ("__memset_avx2_unaligned_erms", "libc.so.6")
+    assert top[0]["instructions"] == 1_929_600, "the clear: one instruction per byte of 800 x 600 x 4, plus"
+
+
+def test_a_copy_of_the_program_under_another_name_is_still_the_program(tmp_path):
+    dump = callgrind.read(_write(tmp_path, "ob=/b/tests/meshdemo_slowed_5\nfn=__wrap_SDL_Flip\n0 100\n"
+                                            "ob=???\nfn=0x0000000004a3b2c1\n0 50\ntotals: 150\n"))
+    figures = counting.mode_figures(dump, None, 10, "meshdemo_slowed_5")
+    assert figures["groups"]["the program"]["instructions"] == 10
+    assert figures["groups"]["Mesa and its generated code"]["instructions"] == 5, "code without an object is JIT"
+    assert figures["top_functions"][1]["function"] == "(code without a symbol in ???)"
+
+
+def test_estimated_cycles_from_the_cache_simulation():
+    events = list(counting.CACHE_EVENTS)
+    # 1000 instructions, 300 reads, 200 writes; 50 L1 misses of which 10 miss the last level too.
+    costs = [1000, 300, 200, 20, 20, 10, 4, 4, 2]
+    figures = counting.figures_of(costs, events, frames=2)
+    assert figures == {"instructions": 500, "l1_misses": 25, "ll_misses": 5,
+                       "estimated_cycles": ((1500 - 50) + 5 * (50 - 10) + 35 * 10) / 2}
+    assert counting.figures_of([1000], ["Ir"], 2) == {"instructions": 500}
+
+
+@pytest.mark.parametrize("text, window", [
+    ("500-999", (500, 999)), ("1-1", (1, 1)), (" 20-4998 ", (20, 4998)),
+    ("0-10", None), ("10-5", None), ("500-4999", None), ("500", None), ("a-b", None), ("-5-10", None),
+])
+def test_windows(text, window):
+    if window is None:
+        with pytest.raises(ValueError, match="--window"):
+            counting.Window.parse(text)
+    else:
+        parsed = counting.Window.parse(text)
+        assert (parsed.first, parsed.last) == window
+        assert parsed.run_frames() == 15000 + window[1] + 1
+
+
+# ------------------------------------------------------------ the recorder's switching
+
+
+RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
+needs_build = pytest.mark.skipif(not (BUILD / "meshdemo").exists() or not RECORDER.exists(),
+                                 reason=f"needs a build in {BUILD}")
+
+
+@needs_build
+@pytest.mark.parametrize("frames, calls, dumps", [
+    (2, [], 0),
+    (3, ["instrumentation on", "instrumentation off", "dump mode 1 frames 3-5 (cut short)"], 1),
+    (5, ["instrumentation on", "instrumentation off", "dump mode 1 frames 3-5 (cut short)"], 1),
+    (6, ["instrumentation on", "instrumentation off", "dump mode 1 frames 3-5"], 1),
+])
+def test_the_recorder_switches_the_server_at_the_windows_flips(tmp_path, frames, calls, dumps):
+    """Frames 3 to 5 are counted: on after the third flip, off after the sixth;
+    a run that ends inside the window closes it at exit, marked as cut short."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "vgdb.log"
+    (bin_dir / "vgdb").write_text(f'#!/bin/sh\necho "$*" >> "{log}"\n')
+    (bin_dir / "vgdb").chmod(0o755)
+    (tmp_path / "test.png").write_bytes((ROOT / "assets" / "test.png").read_bytes())
+    done = subprocess.run([str(BUILD / "meshdemo")], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "SDL_VIDEODRIVER": "dummy",
+                               "LD_PRELOAD": unspaced(RECORDER, tmp_path), "MESHDEMO_RECORD": str(tmp_path / "r.json"),
+                               "MESHDEMO_RECORD_FRAMES": str(frames), "MESHDEMO_COUNT_WINDOW": "3-5",
+                               "MESHDEMO_COUNT_SERVER": "4242"})
+    assert done.returncode == 0, done.stderr
+    said = log.read_text().splitlines() if log.exists() else []
+    assert said == [f"--pid=4242 {c}" for c in calls]
+    record = json.loads((tmp_path / "r.json").read_text())
+    assert (record["count_window"], record["count_dumps"], record["count_server_failures"]) == ([3, 5], dumps, 0)
+
+
+@needs_build
+def test_a_server_that_cannot_be_switched_is_recorded(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "vgdb").write_text("#!/bin/sh\nexit 1\n")
+    (bin_dir / "vgdb").chmod(0o755)
+    (tmp_path / "test.png").write_bytes((ROOT / "assets" / "test.png").read_bytes())
+    subprocess.run([str(BUILD / "meshdemo")], cwd=tmp_path, capture_output=True, timeout=120, check=True,
+                   env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "SDL_VIDEODRIVER": "dummy",
+                        "LD_PRELOAD": unspaced(RECORDER, tmp_path), "MESHDEMO_RECORD": str(tmp_path / "r.json"),
+                        "MESHDEMO_RECORD_FRAMES": "8", "MESHDEMO_COUNT_WINDOW": "2-4", "MESHDEMO_COUNT_SERVER": "1"})
+    assert json.loads((tmp_path / "r.json").read_text())["count_server_failures"] == 3
+
+
+# ------------------------------------------------------------ the command, with a fake valgrind
+
+
+def fake_bin(tmp_path: Path) -> Path:
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir(exist_ok=True)
+    (bin_dir / "valgrind").write_text(f'#!/bin/sh\nexec "{sys.executable}" "{FAKE_VALGRIND}" "$@"\n')
+    (bin_dir / "valgrind").chmod(0o755)
+    return bin_dir
+
+
+def count(tmp_path: Path, *args: str, env: dict[str, str] | None = None, timeout: float = 120):
+    env = {"PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}", **(env or {})}
+    return meshbench("count", "--driver", "dummy", "--program", str(FAKE), "--recorder-library", os.devnull,
+                     *args, env=env, timeout=timeout)
+
+
+def test_a_count_writes_its_figures_table_and_folder(tmp_path):
+    out = tmp_path / "counts"
+    done = count(tmp_path, "--impl", "classic", "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    data = json.loads((out / "count.json").read_text())
+    assert data["format"] == counting.FORMAT and data["valgrind"] == "valgrind-3.19.0-fake"
+    assert data["window"] == [500, 999] and data["machine"]["cpu"]
+    [result] = data["results"]
+    assert result["fault"] is None and result["server"] is None and len(result["binary_sha256"]) == 64
+    assert [m["mode"] for m in result["modes"]] == ["SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN",
+                                                    "HWSURFACE-FULLSCREEN"]
+    assert result["modes"][2]["instructions"] == pytest.approx(2629255838 / 500)
+    assert len(list((out / result["raw"]).glob("program.*.out.*"))) == 4
+    assert "classic/dummy  HWSURFACE" in done.stdout and "5.259 M" in done.stdout
+    assert "SDL_gfx 53 %, libc and libm 37 %" in done.stdout
+    rows = (out / "count.csv").read_text().splitlines()
+    assert rows[0] == "config,mode,group,figure,per_frame" and len(rows) > 4 * 6
+    assert "| classic/dummy | SWSURFACE | 5.259 M |" in (out / "count.md").read_text()
+    assert (out / "count-instructions.png").stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("env, args, status, said", [
+    ({"FAKE_VALGRIND_COMPAT": "fail"}, (), 1, "compat/dummy: could not count: the counted run ended with exit "
+                                                 "status 1: valgrind: the 'impossible' happened: fake failure"),
+    ({"FAKE_VALGRIND_COMPAT": "nodumps"}, (), 1, "compat/dummy: could not count: no count of mode 1's window"),
+    ({"FAKE_VALGRIND_COMPAT": "hang"}, ("--timeout", "3"), 1,
+     "compat/dummy: could not count: ran past --timeout 3 s under valgrind, killed"),
+])
+def test_a_configuration_that_fails_is_reported_and_the_others_go_on(tmp_path, env, args, status, said):
+    out = tmp_path / "counts"
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    done = count(tmp_path, "--impl", "classic,compat", "--out", str(out), *args,
+                 env={**env, "FAKE_PID_DIR": str(pids)})
+    assert done.returncode == status
+    assert said in done.stderr
+    results = {r["config"]: r for r in json.loads((out / "count.json").read_text())["results"]}
+    assert results["classic/dummy"]["fault"] is None and len(results["classic/dummy"]["modes"]) == 4
+    assert results["compat/dummy"]["fault"] and not results["compat/dummy"]["modes"]
+    assert "could not count" in done.stdout
+    for pid in pids.iterdir():
+        assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives its run"
+
+
+@pytest.mark.parametrize("how, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path, how, status):
+    out = tmp_path / "counts"
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, str(MESHBENCH), "count", "--driver", "dummy", "--impl", "classic,compat", "--jobs", "1",
+         "--program", str(FAKE), "--recorder-library", os.devnull, "--out", str(out)],
+        env={**os.environ, "PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}", "FAKE_VALGRIND_COMPAT": "hang",
+             "FAKE_PID_DIR": str(pids)}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    deadline = time.monotonic() + 60
+    while len(list(pids.iterdir())) < 2 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(0.5)
+    process.send_signal(how)
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == status, err
+    assert f"what was counted is in {out}" in err
+    [kept] = json.loads((out / "count.json").read_text())["results"]
+    assert kept["config"] == "classic/dummy" and len(kept["modes"]) == 4
+    for pid in pids.iterdir():
+        assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives the session"
+
+
+def test_no_valgrind_is_one_line_naming_the_package(tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    done = meshbench("count", "--driver", "dummy", "--program", str(FAKE), "--recorder-library", os.devnull,
+                     "--out", str(tmp_path / "c"), env={"PATH": str(empty)})
+    assert done.returncode == 2
+    assert done.stderr.strip().splitlines() == [
+        "meshbench: valgrind is not installed: install the Debian package valgrind "
+        "(bash scripts/install-deps.sh bench)"]
+
+
+@pytest.mark.parametrize("window", ["0-10", "900-100", "1-5000", "half"])
+def test_a_bad_window_gives_usage(tmp_path, window):
+    done = count(tmp_path, "--window", window)
+    assert done.returncode == 2 and done.stderr.startswith("usage:") and "--window" in done.stderr
+
+
+# ------------------------------------------------------------ compare
+
+
+def _count_folder(path: Path, results: list, window=(500, 999), **meta) -> Path:
+    path.mkdir(parents=True)
+    data = {"format": counting.FORMAT, "machine": {"cpu": "test", "packages": {}}, "valgrind": "valgrind-3.19.0",
+            "window": list(window), "window_text": f"frames {window[0]}-{window[1]} of each mode",
+            "cache_sim": False, "results": results, **meta}
+    (path / "count.json").write_text(json.dumps(data))
+    return path
+
+
+def _result(name: str, instructions: dict, server: str | None = None) -> dict:
+    total = sum(instructions.values())
+    return {"config": name, "fault": None, "server": server, "binary_sha256": "ab" * 32, "modes": [
+        {"mode": "SWSURFACE", "instructions": total,
+         "groups": {g: {"instructions": v} for g, v in instructions.items()}}]}
+
+
+@pytest.mark.parametrize("old, new, said", [
+    ([_result("classic/x11", {"SDL_gfx": 100})], [_result("compat/x11", {"SDL_gfx": 100})], "share no configuration"),
+    ([_result("classic/x11", {"SDL_gfx": 100}, "counted (Xvfb)")],
+     [_result("classic/x11", {"SDL_gfx": 100}, "not counted: DISPLAY")], "their totals hold other work"),
+])
+def test_count_folders_that_cannot_be_compared_are_refused(tmp_path, old, new, said):
+    a, b = _count_folder(tmp_path / "a", old), _count_folder(tmp_path / "b", new)
+    done = meshbench("compare", str(a), str(b))
+    assert done.returncode == 2 and said in done.stderr
+
+
+def test_counts_over_other_windows_or_against_runs_are_refused(tmp_path):
+    a = _count_folder(tmp_path / "a", [_result("classic/x11", {"SDL_gfx": 100})])
+    b = _count_folder(tmp_path / "b", [_result("classic/x11", {"SDL_gfx": 100})], window=(500, 599))
+    done = meshbench("compare", str(a), str(b))
+    assert done.returncode == 2 and "their figures cover other frames" in done.stderr
+    runs = tmp_path / "runs"
+    assert meshbench("run", "--impl", "classic", "--driver", "dummy", "--frames", "600", "--no-warmup",
+                     "--min-runs", "1", "--max-runs", "1", "--out", str(runs)).returncode == 0
+    done = meshbench("compare", str(runs), str(a))
+    assert done.returncode == 2 and "compare counts with counts and runs with runs" in done.stderr
+
+
+def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(tmp_path):
+    a = _count_folder(tmp_path / "a", [_result("classic/x11", {"SDL_gfx": 1_000_000, "the program": 10_000})])
+    b = _count_folder(tmp_path / "b", [_result("classic/x11", {"SDL_gfx": 1_000_000, "the program": 16_000})])
+    slower = meshbench("compare", str(a), str(b))
+    assert slower.returncode == 1
+    assert "+0.594 %  slower" in slower.stdout and "the program +6,000 (+60.0 %)" in slower.stdout
+    assert meshbench("compare", str(a), str(b), "--threshold", "1").returncode == 0
+    faster = meshbench("compare", str(b), str(a))
+    assert faster.returncode == 0 and "faster" in faster.stdout
+
+
+# ------------------------------------------------------------ real counts
+
+
+@needs_build
+def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
+    """The build counted twice and a copy that does a fixed amount of extra work
+    before every flip, all three at once on a fresh Xvfb each."""
+    slowed = BUILD / "tests" / "meshdemo_slowed_5"
+    folders = {name: tmp_path / name for name in ("first", "again", "slowed")}
+    processes = {name: subprocess.Popen(
+        [sys.executable, str(MESHBENCH), "count", "--impl", "classic", "--driver", "x11", "--window", "500-509",
+         "--out", str(folder), *(["--program", str(slowed)] if name == "slowed" else [])],
+        env={**os.environ, "DISPLAY": ""}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True) for name, folder in folders.items()}
+    for name, process in processes.items():
+        _, err = process.communicate(timeout=1200)
+        assert process.returncode == 0, f"{name}: {err}"
+    first = json.loads((folders["first"] / "count.json").read_text())
+    [result] = first["results"]
+    assert result["server"].startswith("counted")
+    for mode in result["modes"]:
+        assert mode["groups"]["the X server"]["instructions"] > 10_000
+        assert mode["groups"]["SDL_gfx"]["instructions"] > 1_000_000
+    same = meshbench("compare", str(folders["first"]), str(folders["again"]))
+    assert same.returncode == 0, same.stdout
+    assert same.stdout.count("no real change") == 4
+    slower = meshbench("compare", str(folders["first"]), str(folders["slowed"]))
+    assert slower.returncode == 1
+    rows = [line for line in slower.stdout.splitlines() if line.startswith("classic/x11")]
+    assert len(rows) == 4 and all("slower" in r and "the program +" in r for r in rows), slower.stdout
