@@ -2,6 +2,7 @@
 the recorder's window switching, the faults, and compare's verdicts on counts."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -349,8 +350,9 @@ def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
         assert mode["groups"]["SDL_gfx"]["instructions"] > 1_000_000
     same = meshbench("compare", str(folders["first"]), str(folders["again"]))
     assert same.returncode == 0, same.stdout
-    assert same.stdout.count("no real change") == 4
+    changes = [float(c) for c in re.findall(r"([+-]\d+\.\d+) %  no real change", same.stdout)]
+    assert len(changes) == 4 and all(abs(c) < 0.1 for c in changes), "two counts agree within 0.1 %"
     slower = meshbench("compare", str(folders["first"]), str(folders["slowed"]))
     assert slower.returncode == 1
-    rows = [line for line in slower.stdout.splitlines() if line.startswith("classic/x11")]
-    assert len(rows) == 4 and all("slower" in r and "the program +" in r for r in rows), slower.stdout
+    moved = re.findall(r"  slower   the program \+([\d,]+) ", slower.stdout)
+    assert len(moved) == 4 and len(set(moved)) == 1, f"the same extra work in every mode: {slower.stdout}"
