@@ -445,6 +445,15 @@ def command_count(args: argparse.Namespace) -> int:
     return 1 if any(r["fault"] for r in results) else 0
 
 
+def report_counts(folder: Path) -> int:
+    data = counting.load(folder)
+    meta = {k: v for k, v in data.items() if k not in ("format", "results")}
+    written = counting.write(folder, meta, data["results"])
+    print(counting.table(data))
+    print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
+    return 1 if any(r.get("fault") for r in data["results"]) else 0
+
+
 def command_compare(args: argparse.Namespace) -> int:
     kinds = [counting.is_count_folder(f) for f in (args.old, args.new)]
     if kinds[0] != kinds[1]:
@@ -494,6 +503,8 @@ def main(argv: list[str] | None = None) -> int:
         if args.command == "count":
             return command_count(args)
         if args.command == "report":
+            if counting.is_count_folder(args.folder):
+                return report_counts(args.folder)
             return finish(Session.resume(args.folder))
     except OptionError as error:
         p.print_usage(sys.stderr)

@@ -46,6 +46,9 @@ FIGURES = ("instructions", "estimated_cycles", "l1_misses", "ll_misses")
 VERDICT_FIGURES = ("instructions", "estimated_cycles")
 FIGURE_WORDS = {"instructions": "instructions", "estimated_cycles": "estimated cycles",
                 "l1_misses": "L1 misses", "ll_misses": "last-level misses"}
+NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
+             "counts one instruction per byte; it runs threads one at a time; code generated at run time "
+             "(Mesa's) has no symbols and is counted with Mesa.")
 _DUMP_NAME = re.compile(r"mode (\d+) frames (\d+)-(\d+)( \(cut short\))?$")
 
 
@@ -333,15 +336,29 @@ def count_all(configs: list[Config], program: Program, window: Window, cache_sim
 def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> list[Path]:
     """Everything counted so far: count.json, count.csv, count.md and the chart."""
     data = {"format": FORMAT, **meta, "results": results}
+    reporting.atomic_write(folder / "meta.json", json.dumps({"format": FORMAT, **meta}, indent=1))
     reporting.atomic_write(folder / "count.json", json.dumps(data, indent=1))
     reporting.atomic_write(folder / "count.csv", csv_text(results))
     reporting.atomic_write(folder / "count.md", markdown(data))
     chart = plot(data, folder / "count-instructions.png")
-    return [folder / "count.json", folder / "count.csv", folder / "count.md"] + ([chart] if chart else [])
+    return [folder / "meta.json", folder / "count.json", folder / "count.csv", folder / "count.md"] + \
+        ([chart] if chart else [])
+
+
+COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "valgrind": str, "window": list,
+                                "window_text": str, "cache_sim": bool, "results": list}
+RESULT_FIELDS: dict[str, Any] = {"config": str, "spec": dict, "fault": (str, type(None)), "binary": str,
+                                 "binary_sha256": str, "server": (str, type(None)), "modes": list, "raw": str,
+                                 "seconds": (int, float)}
+MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict, "frames": int,
+                               "instructions": (int, float), "estimated_cycles": (int, float),
+                               "l1_misses": (int, float), "ll_misses": (int, float), "groups": dict,
+                               "top_functions": list}
 
 
 def load(folder: Path) -> dict[str, Any]:
-    from .resultfiles import BadResults
+    """A count folder's counts, every field checked: a damaged or edited file is named, not half read."""
+    from .resultfiles import BadResults, check_fields
     path = folder / "count.json"
     try:
         data = json.loads(path.read_text())
@@ -351,15 +368,15 @@ def load(folder: Path) -> dict[str, Any]:
         raise BadResults(f"{path} is unreadable: {error}") from None
     if not isinstance(data, dict) or data.get("format") != FORMAT:
         raise BadResults(f"{path} is not in the format {FORMAT!r}")
-    if not isinstance(data.get("results"), list) or not all(
-            isinstance(r, dict) and isinstance(r.get("config"), str) and isinstance(r.get("modes"), list)
-            for r in data["results"]):
-        raise BadResults(f"{path}: its results are not a list of configurations with modes")
+    check_fields(data, COUNT_FIELDS, str(path), required=tuple(COUNT_FIELDS))
     for r in data["results"]:
+        check_fields(r, RESULT_FIELDS, str(path), required=("config", "fault", "modes"))
         for m in r["modes"]:
-            if not isinstance(m, dict) or not isinstance(m.get("instructions"), (int, float)) or \
-                    not isinstance(m.get("groups"), dict):
-                raise BadResults(f"{path}: a mode of {r['config']} has no instruction count")
+            where = f"{path}: {r['config']}"
+            check_fields(m, MODE_FIELDS, where, required=("mode", "instructions", "groups"))
+            for group, figures in m["groups"].items():
+                check_fields(figures, {f: (int, float) for f in FIGURES}, f"{where} {group}",
+                             required=("instructions",))
     return data
 
 
@@ -397,6 +414,7 @@ def table(data: dict[str, Any]) -> str:
              reporting.aligned(TABLE_HEADER, rows(data["results"]))]
     lines += [f"{r['config']}: the X server {r['server']}" for r in data["results"]
               if r.get("server") and r["server"].startswith("not counted")]
+    lines.append(f"Counts are not times: {NOT_TIMES}")
     return "\n".join(lines)
 
 
@@ -407,9 +425,7 @@ def markdown(data: dict[str, Any]) -> str:
              f"{m.get('cpu', '?')} · {m.get('date', '')[:10]} · {data['valgrind']} · {data['window_text']}"
              f"{' · cache simulation' if data['cache_sim'] else ''}", "",
              "Instructions executed per frame by the program and the X server it draws through "
-             "(each figure is the window's count divided by its frames). valgrind counts a `rep stos` or "
-             "`rep movs` once per element, so libc's memset (the clear) counts one instruction per byte; "
-             "code generated at run time (Mesa's) has no symbols. The estimated cycles are L1 hits + "
+             f"(each figure is the window's count divided by its frames). {NOT_TIMES} The estimated cycles are L1 hits + "
              "5 × last-level hits + 35 × memory accesses of valgrind's cache simulation.", "",
              reporting.markdown_table(TABLE_HEADER, rows(results))]
     for r in results:

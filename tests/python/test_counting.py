@@ -205,6 +205,9 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     assert rows[0] == "config,mode,group,figure,per_frame" and len(rows) > 4 * 6
     assert "| classic/dummy | SWSURFACE | 5.259 M |" in (out / "count.md").read_text()
     assert (out / "count-instructions.png").stat().st_size > 10_000
+    assert json.loads((out / "meta.json").read_text())["valgrind"] == "valgrind-3.19.0-fake"
+    again = meshbench("report", str(out))
+    assert again.returncode == 0 and "classic/dummy  HWSURFACE" in again.stdout
 
 
 @pytest.mark.parametrize("env, args, status, said", [
@@ -277,7 +280,8 @@ def test_a_bad_window_gives_usage(tmp_path, window):
 
 def _count_folder(path: Path, results: list, window=(500, 999), **meta) -> Path:
     path.mkdir(parents=True)
-    data = {"format": counting.FORMAT, "machine": {"cpu": "test", "packages": {}}, "valgrind": "valgrind-3.19.0",
+    data = {"format": counting.FORMAT, "command": ["meshbench", "count"], "machine": {"cpu": "test", "packages": {}},
+            "valgrind": "valgrind-3.19.0",
             "window": list(window), "window_text": f"frames {window[0]}-{window[1]} of each mode",
             "cache_sim": False, "results": results, **meta}
     (path / "count.json").write_text(json.dumps(data))
@@ -312,6 +316,23 @@ def test_counts_over_other_windows_or_against_runs_are_refused(tmp_path):
                      "--min-runs", "1", "--max-runs", "1", "--out", str(runs)).returncode == 0
     done = meshbench("compare", str(runs), str(a))
     assert done.returncode == 2 and "compare counts with counts and runs with runs" in done.stderr
+
+
+@pytest.mark.parametrize("damage, said", [
+    (lambda d: d.pop("window"), "key 'window' is missing"),
+    (lambda d: d["results"][0]["modes"][0].__setitem__("instructions", "many"), "'instructions' should be"),
+    (lambda d: d["results"][0]["modes"][0]["groups"]["SDL_gfx"].pop("instructions"), "key 'instructions' is missing"),
+    (lambda d: d.__setitem__("format", "meshbench-count 0"), "is not in the format"),
+])
+def test_a_damaged_count_folder_is_named(tmp_path, damage, said):
+    good = _count_folder(tmp_path / "good", [_result("classic/x11", {"SDL_gfx": 100})])
+    bad = _count_folder(tmp_path / "bad", [_result("classic/x11", {"SDL_gfx": 100})])
+    data = json.loads((bad / "count.json").read_text())
+    damage(data)
+    (bad / "count.json").write_text(json.dumps(data))
+    done = meshbench("compare", str(good), str(bad))
+    assert done.returncode == 2 and said in done.stderr and str(bad) in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1
 
 
 def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(tmp_path):
