@@ -145,8 +145,21 @@ def granted_of(call: dict[str, Any]) -> dict[str, Any]:
 def frame_summary(frame_ms: list[float]) -> dict[str, float] | None:
     if not frame_ms:
         return None
+    p99, p999 = intervals.percentile(frame_ms, 99), intervals.percentile(frame_ms, 99.9)
     return {
         "median_ms": intervals.median(frame_ms),
-        "p99_ms": intervals.percentile(frame_ms, 99),
+        "p99_ms": p99,
+        "p99_9_ms": p999,
         "max_ms": max(frame_ms),
+        # The rate 99 % (99.9 %) of frames reach or beat: the "1 % low" and "0.1 % low".
+        "low_1pct_fps": 1000 / p99 if p99 > 0 else None,
+        "low_0_1pct_fps": 1000 / p999 if p999 > 0 else None,
     }
+
+
+def frame_rows(record: dict[str, Any]) -> list[tuple[int, str, float]]:
+    """Every timed frame of a run after its mode's first: (frame, mode, milliseconds)."""
+    rows = []
+    for m in mode_frames(record):
+        rows += [(m.first_frame + 1 + k, m.name, ms) for k, ms in enumerate(m.frame_ms)]
+    return rows

@@ -171,7 +171,7 @@ def slower_than_first(summary: dict[str, Any], threshold: float) -> list[str]:
     slower = []
     for r in summary["ratios"]:
         if r["against_first"] and intervals.verdict(_as_estimate(r["ratio"]), threshold) == intervals.SLOWER:
-            slower.append(f"{r['numerator']} against {r['denominator']}, {r['mode']}: {_fmt(r['ratio'], 3)}")
+            slower.append(f"{r['numerator']} against {r['denominator']}, {r['mode']}: {times_text(r['ratio'])}")
     return slower
 
 
@@ -201,7 +201,7 @@ def _granted_words(g: dict[str, Any] | None) -> str:
 
 
 FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
-                 "frame ms median / p99 / max", "runs", "granted")
+                 "frame ms median / p99 / max", "1 % / 0.1 % low FPS", "runs", "granted")
 RATIO_HEADER = ("configuration", "against", "mode", "rate ratio [95 % CI]", "verdict")
 CPU_HEADER = ("configuration", "CPUs and threads")
 
@@ -211,18 +211,63 @@ def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
     rows = []
     for c in summary["configs"]:
         if c["fault"]:
-            rows.append((c["name"], "-", f"could not run: {_shortened(c['fault'])}", "", "", str(c["runs"]), ""))
+            rows.append((c["name"], "-", f"could not run: {_shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
             times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.1f}"
-            rows.append((c["name"], mode, _fmt(m["fps"]), _fmt(m["like_work_fps"]), times, str(c["runs"]),
+            lows = "-" if not ft or not ft.get("low_1pct_fps") else \
+                f"{ft['low_1pct_fps']:.0f} / {ft['low_0_1pct_fps']:.0f}"
+            rows.append((c["name"], mode, _fmt(m["fps"]), _fmt(m["like_work_fps"]), times, lows, str(c["runs"]),
                          _granted_words(m["granted"])))
     return rows
 
 
+def times_text(e: dict[str, Any]) -> str:
+    """A ratio of rates as a reader says it: "12.5× faster [11.1, 13.6]" or "1.08× slower [1.02, 1.11]"."""
+    m, low, high = e["median"], e.get("low"), e.get("high")
+    if m >= 1:
+        text, ends = f"{m:.2f}× faster", (low, high)
+    else:
+        text, ends = f"{1 / m:.2f}× slower", (None if high is None else 1 / high, None if low is None else 1 / low)
+    if ends[0] is not None and ends[1] is not None:
+        text += f" [{ends[0]:.2f}, {ends[1]:.2f}]"
+    return text
+
+
 def ratio_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
-    return [(r["numerator"], r["denominator"], r["mode"], _fmt(r["ratio"], 3), r["verdict"])
+    return [(r["numerator"], r["denominator"], r["mode"], times_text(r["ratio"]), r["verdict"])
             for r in summary["ratios"]]
+
+
+def _as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str, str, str]:
+    m, low, high = e["median"], e.get("low"), e.get("high")
+    if m < 1:
+        faster, slower = slower, faster
+        m, low, high = 1 / m, (None if high is None else 1 / high), (None if low is None else 1 / low)
+    ends = f" [{low:.2f}, {high:.2f}]" if low is not None and high is not None else ""
+    return f"{m:.2f}×{ends} in {mode}", faster, slower
+
+
+def sentences(summary: dict[str, Any]) -> list[str]:
+    """One line per pair of configurations that differ in one setting, in plain words, mode by mode."""
+    pairs: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    for r in summary["ratios"]:
+        pairs.setdefault((r["numerator"], r["denominator"]), []).append(r)
+    lines = []
+    for (numerator, denominator), rows in pairs.items():
+        real = [r for r in rows if r["verdict"] in (intervals.FASTER, intervals.SLOWER)]
+        alike = [r["mode"] for r in rows if r not in real]
+        parts: dict[tuple[str, str], list[str]] = {}
+        for r in real:
+            text, faster, slower = _as_fast(numerator, denominator, r["ratio"], r["mode"])
+            parts.setdefault((faster, slower), []).append(text)
+        said = [f"{faster} ran " + ", ".join(texts) + f" as fast as {slower}" for (faster, slower), texts in parts.items()]
+        if alike:
+            words = "too few runs to tell" if all(r["verdict"] == intervals.TOO_FEW for r in rows if r not in real) \
+                else "within noise"
+            said.append(f"{numerator} and {denominator} ran alike ({words}) in {', '.join(alike)}")
+        lines.append("; ".join(said) + " (rates paired by round).")
+    return lines
 
 
 def cpu_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
@@ -255,7 +300,8 @@ def markdown_table(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> str:
 
 
 def table(summary: dict[str, Any]) -> str:
-    text = aligned(FIGURE_HEADER, figure_rows(summary))
+    said = sentences(summary)
+    text = ("\n".join(said) + "\n\n" if said else "") + aligned(FIGURE_HEADER, figure_rows(summary))
     text += "\n\nCPUs:\n" + aligned(CPU_HEADER, cpu_rows(summary))
     if summary["ratios"]:
         text += "\n\nRatios of rates, paired by round:\n" + aligned(RATIO_HEADER, ratio_rows(summary))
@@ -265,13 +311,19 @@ def table(summary: dict[str, Any]) -> str:
     return text
 
 
-def markdown(summary: dict[str, Any], machine: dict[str, Any]) -> str:
+def markdown(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any] | None = None) -> str:
+    from .session import provenance_words
+    meta = meta or {}
     out = io.StringIO()
     out.write("# meshbench results\n\n")
+    out.write(f"Started {machine.get('date', '?')}: `{' '.join(meta.get('command') or ['?'])}`; "
+              f"{provenance_words(meta.get('provenance'))}.\n\n")
     out.write(f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel "
               f"{machine.get('kernel', '?')}; {machine.get('pinning', '')}.\n")
     out.write("Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".\n\n")
-    out.write(f"Each figure is the median of the counted runs with its {summary['interval']}; "
+    for line in sentences(summary):
+        out.write(f"- {line}\n")
+    out.write(f"\nEach figure is the median of the counted runs with its {summary['interval']}; "
               f"like work: {summary['like_work_window']}.\n\n")
     out.write(markdown_table(FIGURE_HEADER, figure_rows(summary)) + "\n\n")
     out.write(markdown_table(CPU_HEADER, cpu_rows(summary)) + "\n")
@@ -296,9 +348,25 @@ def write_csv(path: Path, summary: dict[str, Any]) -> None:
                                     e.get("max"), e["runs"]])
 
 
-def write_summary_files(folder: Path, summary: dict[str, Any], machine: dict[str, Any]) -> None:
-    atomic_write(folder / "summary.json", json.dumps(summary, indent=1))
-    atomic_write(folder / "summary.md", markdown(summary, machine))
+SUMMARY_FORMAT = "meshbench-summary 1"
+
+
+def write_frame_times(path: Path, record: dict[str, Any]) -> None:
+    """One run's frame times as CSV: frame, mode, milliseconds."""
+    out = io.StringIO()
+    w = csv.writer(out)
+    w.writerow(["frame", "mode", "ms"])
+    w.writerows((frame, mode, f"{ms:.6f}") for frame, mode, ms in recording.frame_rows(record))
+    atomic_write(path, out.getvalue())
+
+
+def write_summary_files(folder: Path, summary: dict[str, Any], machine: dict[str, Any],
+                        meta: dict[str, Any] | None = None) -> None:
+    meta = meta or {}
+    header = {"format": SUMMARY_FORMAT, "date": machine.get("date"), "command": meta.get("command"),
+              "provenance": meta.get("provenance")}
+    atomic_write(folder / "summary.json", json.dumps({**header, **summary}, indent=1))
+    atomic_write(folder / "summary.md", markdown(summary, machine, meta))
     tmp = folder / "results.csv.partial"
     write_csv(tmp, summary)
     tmp.replace(folder / "results.csv")

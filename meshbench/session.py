@@ -96,6 +96,40 @@ def machine_record(pinning: str) -> dict[str, Any]:
     }
 
 
+def provenance(binaries: list[Path]) -> dict[str, Any]:
+    """What was measured: the project's version and, for a program built in a git
+    checkout, its commit (and whether the checkout had changes), with each
+    binary's SHA-256."""
+    from . import __version__
+    out: dict[str, Any] = {"version": __version__, "git_commit": None, "git_changes": None,
+                           "binaries": {str(b): file_sha256(b) for b in binaries if b.exists()}}
+    for b in binaries:
+        try:
+            head = subprocess.run(["git", "-C", str(b.parent), "rev-parse", "HEAD"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=10)
+            if head.returncode != 0:
+                continue
+            changes = subprocess.run(["git", "-C", str(b.parent), "status", "--porcelain", "--untracked-files=no"],
+                                     capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            break
+        out["git_commit"], out["git_changes"] = head.stdout.strip(), bool(changes.stdout.strip())
+        break
+    return out
+
+
+def provenance_words(p: dict[str, Any] | None) -> str:
+    if not p:
+        return "version not recorded"
+    text = f"meshdemo {p['version']}"
+    if p.get("git_commit"):
+        text += f", commit {p['git_commit'][:12]}" + (" with changes" if p.get("git_changes") else "")
+    digests = p.get("binaries", {})
+    if digests:
+        text += "; " + ", ".join(f"{Path(b).name} SHA-256 {d[:12]}" for b, d in sorted(digests.items()))
+    return text
+
+
 @dataclass
 class Session:
     folder: Path
@@ -125,6 +159,7 @@ class Session:
         s.lock = lock
         binaries = sorted({str(program.of(c).binary) for c in options.configs})
         meta = {"format": resultfiles.FORMAT, "command": command, "arguments": arguments,
+                "provenance": provenance([Path(b) for b in binaries]),
                 "like_work_window": recording.LIKE_WORK_WINDOW, "options": options.to_json(), "machine": s.machine,
                 "program": {"binary": str(program.binary), "recorder": str(program.recorder),
                             "picture": str(program.picture), "driver_rule": str(program.driver_rule)},
@@ -173,6 +208,8 @@ class Session:
     def save_run(self, run: RunResult) -> None:
         config = next(c for c in self.options.configs if c.name == run.config)
         name = f"{len(self.runs):04d}-{config.slug}{'-warmup' if run.warmup else ''}.json"
+        if run.record:  # before the run's file, which is what makes the run count
+            reporting.write_frame_times(self.folder / "runs" / name.replace(".json", ".frames.csv"), run.record)
         tmp = self.folder / "runs" / (name + ".partial")
         tmp.write_text(json.dumps(run.to_json()))
         tmp.replace(self.folder / "runs" / name)
@@ -191,7 +228,7 @@ class Session:
 
     def write_summary(self) -> dict[str, Any]:
         summary = self.summary()
-        reporting.write_summary_files(self.folder, summary, self.machine)
+        reporting.write_summary_files(self.folder, summary, self.machine, self.meta)
         return summary
 
     def caption(self) -> str:
@@ -263,13 +300,18 @@ class Session:
         o = self.options
         elapsed = time.monotonic() - started
         timed = [r.seconds for r in self.runs if r.ok]
-        per_run = sum(timed) / len(timed) if timed else float("nan")
         live = self.live_configs()
         left_runs = sum(max(0, o.max_runs - self.counted_runs(c)) for c in live)
-        left = min(left_runs * per_run, max(0.0, o.time_budget - elapsed)) if timed else float("nan")
         label = "warm-up" if warmup else f"round {round_number}"
-        return (f"{label}: {config.name} · {len(self.runs)} runs done · {reporting.seconds_text(elapsed)} elapsed"
-                f" · at most {reporting.seconds_text(left)} left")
+        text = (f"{label}: {config.name} · {reporting.count_text(len(self.runs), 'run')} done · "
+                f"{reporting.seconds_text(elapsed)} elapsed")
+        if timed:
+            per_run = sum(timed) / len(timed)
+            left = min(left_runs * per_run, max(0.0, o.time_budget - elapsed))
+            text += (f" · up to {reporting.seconds_text(left)} left (estimate: {per_run:.0f} s a run so far × "
+                     f"{left_runs} runs before --max-runs, within the time budget; the precision target may end "
+                     "it sooner)")
+        return text
 
 
 def describe_plan(configs: list[Config], plan: PinPlan) -> str:

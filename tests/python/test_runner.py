@@ -41,6 +41,17 @@ def test_steady_figures_stop_at_the_minimum_runs_and_every_file_is_written(tmp_p
     assert "classic/dummy" in done.stdout and "1000 [1000, 1000]" in done.stdout
     meta = json.loads((out / "meta.json").read_text())
     assert {"cpu", "kernel", "packages", "pinning"} <= set(meta["machine"])
+    assert summary["format"] == "meshbench-summary 1" and summary["command"][:2] == ["meshbench", "run"]
+    provenance = summary["provenance"]
+    assert provenance["version"] and list(provenance["binaries"]) == [str(FAKE)]
+    assert len(provenance["git_commit"] or "") == 40, "the fake program lies in this checkout"
+    assert summary["date"] == meta["machine"]["date"]
+    markdown = (out / "summary.md").read_text()
+    assert f"Started {summary['date']}: `meshbench run" in markdown and provenance["git_commit"][:12] in markdown
+    frames = (out / "runs" / runs_in(out)[0].replace(".json", ".frames.csv")).read_text().splitlines()
+    assert frames[0] == "frame,mode,ms" and frames[1].startswith("1,SWSURFACE,1.000")
+    assert len(frames) == 1 + 20001 - 4, "every frame but each mode's first"
+    assert mode["frame_time"]["low_1pct_fps"] == pytest.approx(1000, rel=1e-3)
 
 
 def test_noisy_figures_run_until_max_runs_and_the_report_names_them(tmp_path, fake_env):
@@ -449,13 +460,17 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     common = [*QUICK, "--min-runs", "6", "--max-runs", "6", "--fail-if-slower", "5"]
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
     assert worse.returncode == 1, worse.stderr
+    assert (f"classic/dummy program={FAKE} ran 1.11× [1.11, 1.11] in SWSURFACE, 1.11× [1.11, 1.11] in HWSURFACE, "
+            f"1.11× [1.11, 1.11] in SWSURFACE-FULLSCREEN, 1.11× [1.11, 1.11] in HWSURFACE-FULLSCREEN as fast as "
+            f"classic/dummy program={slower} (rates paired by round).") in worse.stdout.splitlines()[0]
     assert f"meshbench: slower: classic/dummy program={slower} against classic/dummy program={FAKE}, " \
-           "SWSURFACE: 0.900 [0.900, 0.900]" in worse.stderr
+           "SWSURFACE: 1.11× slower [1.11, 1.11]" in worse.stderr
     run = json.loads(sorted((tmp_path / "a" / "runs").glob("*.json"))[1].read_text())
     assert run["binary"] == str(slower) and run["binary_sha256"] == hashlib.sha256(slower.read_bytes()).hexdigest()
     alike = meshbench("run", *common, "--program", f"{FAKE},{copy}", "--out", str(tmp_path / "b"), env=fake_env)
     assert alike.returncode == 0, alike.stderr
     assert "nothing slower than the first value of its axis by more than 5 %" in alike.stderr
+    assert "ran alike (within noise) in SWSURFACE, HWSURFACE, SWSURFACE-FULLSCREEN, HWSURFACE-FULLSCREEN" in alike.stdout
     within = meshbench("run", *common[:-1], "15", "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "c"),
                        env=fake_env)
     assert within.returncode == 0, "10 % slower passes a 15 % limit"
