@@ -409,8 +409,50 @@ def rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
     return out
 
 
+def _span(values: list[float], unit: str, signed: bool = False) -> str:
+    low, high = min(values), max(values)
+    form = "+.2f" if signed else ".2f"
+    a, b = f"{low:{form}}", f"{high:{form}}"
+    return f"{a}{unit}" if a == b else f"{a}{unit} to {b}{unit}"
+
+
+def _pairs(results: list[dict[str, Any]]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
+    """Configurations that differ in one setting, the earlier first, as run's ratios pair them."""
+    specs = []
+    for r in results:
+        try:
+            specs.append(Config.from_json(r.get("spec"), r["config"]))
+        except Exception:  # an older or hand-made record: no pairs for it
+            specs.append(None)
+    out = []
+    for i, a in enumerate(results):
+        for j in range(i + 1, len(results)):
+            if specs[i] is not None and specs[j] is not None and \
+                    reporting.differs_in_one_axis(specs[i], specs[j]) is not None:
+                out.append((a, results[j]))
+    return out
+
+
+def sentences(data: dict[str, Any]) -> list[str]:
+    """Each pair of configurations that differ in one setting, their work in plain words."""
+    ok = [r for r in data["results"] if not r.get("fault") and r["modes"]]
+    lines = []
+    for first, r in _pairs(ok):
+        base = {m["mode"]: m for m in first["modes"]}
+        said = []
+        for figure in VERDICT_FIGURES:
+            ratios = [m[figure] / base[m["mode"]][figure] for m in r["modes"]
+                      if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
+            if ratios:
+                said.append(f"{_span(ratios, '×')} the {FIGURE_WORDS[figure]}")
+        if said:
+            lines.append(f"{r['config']} did {' and '.join(said)} a frame of {first['config']}, mode by mode.")
+    return lines
+
+
 def table(data: dict[str, Any]) -> str:
-    lines = [f"Work per frame over {data['window_text']}, under {data['valgrind']}:", "",
+    said = sentences(data)
+    lines = [*said, *([""] if said else []), f"Work per frame over {data['window_text']}, under {data['valgrind']}:", "",
              reporting.aligned(TABLE_HEADER, rows(data["results"]))]
     lines += [f"{r['config']}: the X server {r['server']}" for r in data["results"]
               if r.get("server") and r["server"].startswith("not counted")]
@@ -427,6 +469,7 @@ def markdown(data: dict[str, Any]) -> str:
              "Instructions executed per frame by the program and the X server it draws through "
              f"(each figure is the window's count divided by its frames). {NOT_TIMES} The estimated cycles are L1 hits + "
              "5 × last-level hits + 35 × memory accesses of valgrind's cache simulation.", "",
+             *[f"- {line}" for line in sentences(data)], "",
              reporting.markdown_table(TABLE_HEADER, rows(results))]
     for r in results:
         if r.get("fault") or not r["modes"]:
@@ -544,7 +587,28 @@ def compare(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: 
                                  "verdict": intervals.count_verdict(change, threshold),
                                  "moved_most": moved_most(a, m, figure)})
     return {"kind": "count", "threshold": threshold, "rows": rows_out, "not_compared": not_compared,
-            "slower": [row for row in rows_out if row["verdict"] == intervals.SLOWER]}
+            "slower": [row for row in rows_out if row["verdict"] == intervals.SLOWER],
+            "largest": largest_changes(old, new, shared)}
+
+
+def largest_changes(old: dict[str, Any], new: dict[str, Any], shared: list[str]) -> dict[str, dict[str, Any]]:
+    """Figure by figure (misses too), the largest change of any configuration and mode: how
+    far two counts of one build are apart."""
+    old_results = {r["config"]: r for r in old["results"]}
+    out: dict[str, dict[str, Any]] = {}
+    for r in new["results"]:
+        if r["config"] not in shared or r.get("fault") or old_results[r["config"]].get("fault"):
+            continue
+        old_modes = {m["mode"]: m for m in old_results[r["config"]]["modes"]}
+        for m in r["modes"]:
+            a = old_modes.get(m["mode"])
+            for figure in FIGURES:
+                if a is None or figure not in a or figure not in m or not a[figure]:
+                    continue
+                change = m[figure] / a[figure] - 1
+                if figure not in out or abs(change) > abs(out[figure]["change"]):
+                    out[figure] = {"change": change, "config": r["config"], "mode": m["mode"]}
+    return out
 
 
 def moved_most(old: dict[str, Any], new: dict[str, Any], figure: str) -> dict[str, Any] | None:
@@ -567,13 +631,49 @@ def _moved_text(moved: dict[str, Any] | None) -> str:
     return f"{moved['group']} {moved['per_frame']:+,.0f}{change}"
 
 
+def compare_sentences(result: dict[str, Any]) -> list[str]:
+    """One line per configuration: did its work change beyond the threshold, and where."""
+    by_config: dict[str, list[dict[str, Any]]] = {}
+    for row in result["rows"]:
+        by_config.setdefault(row["config"], []).append(row)
+    lines = []
+    limit = f"{100 * result['threshold']:g} %"
+    for config, rows in by_config.items():
+        for figure in VERDICT_FIGURES:
+            mine = [r for r in rows if r["figure"] == figure]
+            if not mine:
+                continue
+            changes = [100 * r["change"] for r in mine]
+            words = FIGURE_WORDS[figure]
+            moved = [r for r in mine if r["verdict"] != intervals.NO_CHANGE]
+            if not moved:
+                largest = max(changes, key=abs)
+                lines.append(f"{config}: the same {words} a frame within {limit} in every mode "
+                             f"(largest change {largest:+.3f} %).")
+                continue
+            modes = "every mode" if len(moved) == len(mine) else ", ".join(r["mode"] for r in moved)
+            kinds = {r["verdict"] for r in moved}
+            verdict = kinds.pop() if len(kinds) == 1 else "slower in some, faster in others"
+            groups = {(r["moved_most"] or {}).get("group") for r in moved} - {None}
+            where = f", most of it in {', '.join(sorted(groups))}" if groups else ""
+            span = _span([100 * r["change"] for r in moved], " %", signed=True)
+            lines.append(f"{config}: {span} {words} a frame in {modes} ({verdict} beyond {limit}){where}.")
+    return lines
+
+
 def compare_text(result: dict[str, Any]) -> str:
     table_rows = [(r["config"], r["mode"], FIGURE_WORDS[r["figure"]], f"{r['old']:,.0f}", f"{r['new']:,.0f}",
                    f"{100 * r['change']:+.3f} %", r["verdict"], _moved_text(r["moved_most"]))
                   for r in result["rows"]]
-    lines = [reporting.aligned(("configuration", "mode", "per frame", "old", "new", "change", "verdict",
+    said = compare_sentences(result)
+    lines = [*said, *([""] if said else []),
+             reporting.aligned(("configuration", "mode", "per frame", "old", "new", "change", "verdict",
                                 "moved most (per frame)"), table_rows)]
     lines += [f"not compared: {line}" for line in result["not_compared"]]
+    if result["largest"]:
+        lines.append("\nlargest change, figure by figure: " + "; ".join(
+            f"{FIGURE_WORDS[f]} {100 * e['change']:+.4f} % ({e['config']} {e['mode']})"
+            for f, e in result["largest"].items()))
     n = len(result["slower"])
     limit = f"the {100 * result['threshold']:g} % threshold"
     lines.append(f"\n{reporting.count_text(n, 'figure')} slower beyond {limit}" if n

@@ -135,7 +135,7 @@ def cpu_words(use: dict[str, Any] | None) -> str:
 AXES = ("pin", "program", "impl", "driver", "recorder", "env")
 
 
-def _differs_in_one_axis(a: Config, b: Config) -> str | None:
+def differs_in_one_axis(a: Config, b: Config) -> str | None:
     diffs = [axis for axis in AXES if getattr(a, axis) != getattr(b, axis)]
     return diffs[0] if len(diffs) == 1 else None
 
@@ -146,7 +146,7 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
     out = []
     for i, base in enumerate(configs):
         for other in configs[i + 1:]:
-            axis = _differs_in_one_axis(base, other)
+            axis = differs_in_one_axis(base, other)
             if axis is None:
                 continue
             base_runs = {r.round: r for r in counted(runs, base)}

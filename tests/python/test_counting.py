@@ -341,9 +341,24 @@ def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(t
     slower = meshbench("compare", str(a), str(b))
     assert slower.returncode == 1
     assert "+0.594 %  slower" in slower.stdout and "the program +6,000 (+60.0 %)" in slower.stdout
+    assert slower.stdout.splitlines()[0] == ("classic/x11: +0.59 % instructions a frame in every mode (slower beyond "
+                                             "0.5 %), most of it in the program.")
+    same = meshbench("compare", str(a), str(a))
+    assert same.stdout.splitlines()[0] == ("classic/x11: the same instructions a frame within 0.5 % in every mode "
+                                           "(largest change +0.000 %).")
     assert meshbench("compare", str(a), str(b), "--threshold", "1").returncode == 0
     faster = meshbench("compare", str(b), str(a))
     assert faster.returncode == 0 and "faster" in faster.stdout
+
+
+def test_the_report_says_how_much_work_each_setting_costs():
+    from meshbench.configs import Config
+    results = [{**_result(name, {"SDL_gfx": work}), "spec": Config(impl, driver, pin=None).to_json()}
+               for name, impl, driver, work in (("classic/x11", "classic", "x11", 100), ("classic/dummy", "classic",
+                                                "dummy", 900), ("compat/x11", "compat", "x11", 768))]
+    assert counting.sentences({"results": results}) == [
+        "classic/dummy did 9.00× the instructions a frame of classic/x11, mode by mode.",
+        "compat/x11 did 7.68× the instructions a frame of classic/x11, mode by mode."]
 
 
 # ------------------------------------------------------------ real counts
