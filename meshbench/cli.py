@@ -202,6 +202,8 @@ def parser() -> argparse.ArgumentParser:
     cmp.add_argument("--threshold", type=percent, default=None, metavar="PCT",
                      help="a change smaller than PCT is no real change (default 2 for runs, "
                           f"{100 * counting.DEFAULT_THRESHOLD:g} for counts)")
+    cmp.add_argument("--html", type=Path, metavar="FILE", help="also write the comparison as a self-contained "
+                                                                "HTML page")
     cmp.add_argument("--drift", type=allowance, default=comparing.DEFAULT_DRIFT, metavar="PCT",
                      help="how far this machine drifts between sessions: a change counts only when its interval "
                           f"lies beyond it (default {100 * comparing.DEFAULT_DRIFT:g})")
@@ -385,7 +387,7 @@ def command_profile(args: argparse.Namespace) -> int:
                 note(f"{config.name}: could not profile: {result['fault']}")
             results.append(result)
     note("")
-    written = profiling.write(folder, results, machine, caption)
+    written = profiling.write(folder, results, machine, caption, ["meshbench", *sys.argv[1:]])
     print(profiling.markdown(results, caption))
     print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
     return 1 if any(r.get("fault") for r in results) else 0
@@ -468,6 +470,8 @@ def command_compare(args: argparse.Namespace) -> int:
         if differences:
             print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
         print(counting.compare_text(result))
+        if args.html:
+            counting.write_compare_html(args.html, result, differences, args.old, args.new)
         return 1 if result["slower"] else 0
     old, new = Session.resume(args.old), Session.resume(args.new)
     differences = comparing.differences(old, new)
@@ -475,14 +479,18 @@ def command_compare(args: argparse.Namespace) -> int:
     if differences:
         print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
     print(comparing.text(result))
+    if args.html:
+        comparing.write_html(args.html, result, differences, args.old, args.new)
     return 1 if result["slower"] else 0
 
 
 def finish(session: Session) -> int:
     summary = session.write_summary()
-    plots = reporting.plot_all(session.folder, summary, session.options.configs, session.runs, session.caption())
+    plots = reporting.plot_all(session.folder, summary, session.options.configs, session.runs, session.caption(),
+                               session.machine)
+    report = reporting.write_html(session.folder, summary, session.machine, session.meta, plots)
     print(reporting.table(summary))
-    print(f"\nresults: {session.folder} (summary.md, summary.json, results.csv, runs/, "
+    print(f"\nresults: {session.folder} ({report.name}, summary.md, summary.json, results.csv, runs/, "
           + ", ".join(p.name for p in plots) + ")", file=sys.stderr)
     for c in summary["configs"]:
         if c["fault"]:

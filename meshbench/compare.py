@@ -7,6 +7,7 @@ alike (other frames, another window, too few runs, no configuration in
 common) are refused rather than compared."""
 from __future__ import annotations
 
+from pathlib import Path
 from typing import Any
 
 from . import intervals, reporting
@@ -104,10 +105,14 @@ def _change_text(e: intervals.Estimate) -> str:
     return text
 
 
+HEADER = ("configuration", "mode", "figure", "old", "new", "change [95 % CI]", "verdict")
+
+
 def text(result: dict[str, Any]) -> str:
     rows = [(r["config"], r["mode"], r["figure"], f"{r['old']:.1f}", f"{r['new']:.1f}", _change_text(r["ratio"]),
              r["verdict"]) for r in result["rows"]]
-    lines = [reporting.aligned(("configuration", "mode", "figure", "old", "new", "change [95 % CI]", "verdict"), rows)]
+    said = sentences(result)
+    lines = [*said, *([""] if said else []), reporting.aligned(HEADER, rows)]
     limits = f"the {100 * result['threshold']:g} % threshold and the {100 * result['drift']:g} % drift allowance"
     n = len(result["slower"])
     lines.append(f"\n{reporting.count_text(n, 'figure')} slower beyond {limits}" if n
@@ -117,3 +122,24 @@ def text(result: dict[str, Any]) -> str:
                      "to tell, run both in one session (meshbench run --program OLD,NEW --fail-if-slower PCT) "
                      "or compare counts of work, which do not drift")
     return "\n".join(lines)
+
+
+def sentences(result: dict[str, Any]) -> list[str]:
+    """One line per configuration and mode that changed, or one saying nothing did."""
+    moved = [r for r in result["rows"] if r["verdict"] != intervals.NO_CHANGE]
+    lines = [f"{r['config']} {r['mode']} {r['figure']}: {_change_text(r['ratio'])}, {r['verdict']}." for r in moved]
+    if not moved and result["rows"]:
+        lines.append(f"No figure changed beyond the {100 * result['threshold']:g} % threshold "
+                     f"({reporting.count_text(len(result['rows']), 'figure')} compared).")
+    return lines
+
+
+def write_html(path: Path, result: dict[str, Any], differences: list[str], old: Path, new: Path) -> Path:
+    from . import htmlreport
+    rows = [(r["config"], r["mode"], r["figure"], f"{r['old']:.1f}", f"{r['new']:.1f}", _change_text(r["ratio"]),
+             r["verdict"]) for r in result["rows"]]
+    return htmlreport.write(path, htmlreport.Report(
+        f"Results compared: {old} against {new}",
+        [f"threshold {100 * result['threshold']:g} %, drift allowance {100 * result['drift']:g} %"],
+        sentences(result), [htmlreport.Table("Figure by figure", HEADER, rows)], [],
+        [f"The two sides differ in: {'; '.join(differences)}"] if differences else []))

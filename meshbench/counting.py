@@ -341,8 +341,43 @@ def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> 
     reporting.atomic_write(folder / "count.csv", csv_text(results))
     reporting.atomic_write(folder / "count.md", markdown(data))
     chart = plot(data, folder / "count-instructions.png")
-    return [folder / "meta.json", folder / "count.json", folder / "count.csv", folder / "count.md"] + \
+    report = write_html(folder / "report.html", data, chart)
+    return [folder / "meta.json", folder / "count.json", folder / "count.csv", folder / "count.md", report] + \
         ([chart] if chart else [])
+
+
+def write_html(path: Path, data: dict[str, Any], chart: Path | None) -> Path:
+    from . import htmlreport
+    m = data["machine"]
+    tables = [htmlreport.Table("Work per frame", TABLE_HEADER, rows(data["results"]))]
+    for r in data["results"]:
+        if r.get("fault") or not r["modes"]:
+            continue
+        groups = [g for g in GROUP_ORDER if any(g in mode["groups"] for mode in r["modes"])]
+        tables.append(htmlreport.Table(f"{r['config']}: instructions a frame by library", ("mode", *groups), [
+            (mode["mode"], *(_millions(mode["groups"].get(g, {}).get("instructions")) for g in groups))
+            for mode in r["modes"]]))
+    return htmlreport.write(path, htmlreport.Report(
+        "Work per frame, counted under callgrind",
+        [f"{m.get('date', '?')}: {' '.join(data.get('command') or ['?'])}",
+         f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
+         f"{' · cache simulation' if data['cache_sim'] else ''}"],
+        sentences(data), tables, [("Instructions a frame, by library", chart)] if chart else [],
+        [f"Counts are not times: {NOT_TIMES}"] +
+        [f"{r['config']}: the X server {r['server']}." for r in data["results"] if r.get("server")]))
+
+
+def write_compare_html(path: Path, result: dict[str, Any], differences: list[str], old: Path, new: Path) -> Path:
+    from . import htmlreport
+    table = htmlreport.Table("Figure by figure", ("configuration", "mode", "per frame", "old", "new", "change",
+                                                  "verdict", "moved most (per frame)"), [
+        (r["config"], r["mode"], FIGURE_WORDS[r["figure"]], f"{r['old']:,.0f}", f"{r['new']:,.0f}",
+         f"{100 * r['change']:+.3f} %", r["verdict"], _moved_text(r["moved_most"])) for r in result["rows"]])
+    return htmlreport.write(path, htmlreport.Report(
+        f"Counts compared: {old} against {new}", [f"threshold {100 * result['threshold']:g} %"],
+        compare_sentences(result), [table], [],
+        ([f"The two sides differ in: {'; '.join(differences)}"] if differences else []) +
+        [f"Not compared: {line}" for line in result["not_compared"]]))
 
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "valgrind": str, "window": list,

@@ -167,36 +167,73 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
                 server.stop()
     window = record["flips"] - WINDOW_FROM
     modes = recording.mode_frames(record)
+    kernel_sampled = any(group_of(sample.dso) == "kernel" for sample in program_samples + server_samples)
     result = {"config": config.name, "fault": None, "window": f"frames {WINDOW_FROM}-{record['flips'] - 1}",
-              "granted": modes[0].granted if modes else None, **shares(program_samples, server_samples, window)}
+              "granted": modes[0].granted if modes else None, "kernel_sampled": kernel_sampled,
+              **shares(program_samples, server_samples, window)}
     flips = record["flip_ns"]
     if window > 0:
         result["frame_ms"] = (flips[-1] - flips[WINDOW_FROM - 1]) / 1e6 / window
     return result
 
 
-def markdown(results: list[dict[str, Any]], caption: str) -> str:
-    lines = ["# Where a frame's time goes", "", caption, "",
-             f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over the "
-             "frames after the unfolding; a share is of all samples, and µs per frame is CPU time.", ""]
+FEW_SAMPLES = 100  # a share resting on fewer is marked: its count alone is uncertain by a tenth or more
+
+
+def share_text(e: dict[str, Any] | None) -> str:
+    if not e:
+        return "-"
+    mark = " (few samples)" if e["samples"] < FEW_SAMPLES else ""
+    return f"{e['share_pct']:.1f} % ({e['us_per_frame']:.0f} µs, {e['samples']} samples{mark})"
+
+
+def sentences(results: list[dict[str, Any]]) -> list[str]:
+    """Per configuration, in plain words: the frame and the libraries that take most of it."""
+    lines = []
+    for r in results:
+        if r.get("fault"):
+            lines.append(f"{r['config']} could not be profiled: {r['fault']}.")
+            continue
+        ranked = sorted(r["groups"].items(), key=lambda kv: -kv[1]["samples"])[:3]
+        parts = [f"{g} {e['share_pct']:.0f} %" for g, e in ranked]
+        line = (f"{r['config']}: a frame took {r.get('frame_ms', 0):.2f} ms (wall); most of its CPU time went to "
+                + ", ".join(parts) + f" ({r['samples']} samples in all).")
+        if not r.get("kernel_sampled", True):
+            line += " The kernel was not sampled, so these shares leave out the time spent in it."
+        lines.append(line)
+    return lines
+
+
+def table_rows(results: list[dict[str, Any]]) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
     groups = [g for g in GROUP_ORDER if any(g in r.get("groups", {}) for r in results)]
-    lines.append("| configuration | frame (ms, wall) | " + " | ".join(groups) + " |")
-    lines.append("|---|---|" + "---|" * len(groups))
+    rows = []
     for r in results:
         if r.get("fault"):
-            lines.append(f"| {r['config']} | could not run: {r['fault']} |" + " |" * len(groups))
+            rows.append((r["config"], f"could not run: {r['fault']}", *[""] * len(groups)))
             continue
-        cells = []
-        for g in groups:
-            e = r["groups"].get(g)
-            cells.append("-" if not e else f"{e['share_pct']:.1f} % ({e['us_per_frame']:.0f} µs)")
-        lines.append(f"| {r['config']} | {r.get('frame_ms', 0):.2f} | " + " | ".join(cells) + " |")
+        rows.append((r["config"], f"{r.get('frame_ms', 0):.2f}", *(share_text(r["groups"].get(g)) for g in groups)))
+    return ("configuration", "frame (ms, wall)", *groups), rows
+
+
+def markdown(results: list[dict[str, Any]], caption: str) -> str:
+    lines = ["# Where a frame's time goes", "", caption, "", *[f"- {s}" for s in sentences(results)], "",
+             f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over the "
+             "frames after the unfolding; a share is of all samples, and µs per frame is CPU time. A share "
+             f"resting on fewer than {FEW_SAMPLES} samples is marked: its count alone is uncertain by a tenth "
+             "or more.", ""]
+    header, rows = table_rows(results)
+    lines.append(reporting.markdown_table(header, rows))
+    not_sampled = [r["config"] for r in results if not r.get("fault") and not r.get("kernel_sampled", True)]
+    if not_sampled:
+        lines += ["", f"The kernel was not sampled in {', '.join(not_sampled)} (perf may not see it here), so "
+                      "the other shares there leave out the time spent in it rather than being renormalised."]
     for r in results:
         if r.get("fault"):
             continue
-        lines += ["", f"## {r['config']}: the ten costliest functions", "", "| share | function | library |",
-                  "|---|---|---|"]
-        lines += [f"| {f['share_pct']:.1f} % | `{f['function']}` | {f['library']} |" for f in r["top_functions"]]
+        lines += ["", f"## {r['config']}: the ten costliest functions", "", "| share | samples | function | library |",
+                  "|---|---|---|---|"]
+        lines += [f"| {f['share_pct']:.1f} % | {f['samples']} | `{f['function']}` | {f['library']} |"
+                  for f in r["top_functions"]]
     return "\n".join(lines) + "\n"
 
 
@@ -223,10 +260,23 @@ def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None
     return reporting.save_figure(fig, path)
 
 
-def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], caption: str) -> list[Path]:
+def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], caption: str,
+          command: list[str] | None = None) -> list[Path]:
+    from . import htmlreport
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "profile.json").write_text(json.dumps({"machine": machine, "frequency_hz": FREQUENCY,
-                                                     "results": results}, indent=1))
+    (folder / "profile.json").write_text(json.dumps({"machine": machine, "command": command,
+                                                     "frequency_hz": FREQUENCY, "results": results}, indent=1))
     (folder / "profile.md").write_text(markdown(results, caption))
     chart = plot(results, folder / "profile-shares.png", caption)
-    return [folder / "profile.json", folder / "profile.md"] + ([chart] if chart else [])
+    header, rows = table_rows(results)
+    tables = [htmlreport.Table("Each library's share of the CPU samples", header, rows)]
+    for r in results:
+        if not r.get("fault"):
+            tables.append(htmlreport.Table(f"{r['config']}: the ten costliest functions",
+                                           ("share", "samples", "function", "library"),
+                                           [(f"{f['share_pct']:.1f} %", str(f["samples"]), f["function"], f["library"])
+                                            for f in r["top_functions"]]))
+    report = htmlreport.write(folder / "report.html", htmlreport.Report(
+        "Where a frame's time goes", [caption, "Command: " + " ".join(command or ["?"])], sentences(results), tables,
+        [("Each library's share of a frame", chart)] if chart else []))
+    return [folder / "profile.json", folder / "profile.md", report] + ([chart] if chart else [])

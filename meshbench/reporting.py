@@ -372,6 +372,31 @@ def write_summary_files(folder: Path, summary: dict[str, Any], machine: dict[str
     tmp.replace(folder / "results.csv")
 
 
+def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any],
+               plots: list[Path]) -> Path:
+    from . import htmlreport
+    from .session import provenance_words
+    tables = [htmlreport.Table("Figures per configuration and mode", FIGURE_HEADER, figure_rows(summary)),
+              htmlreport.Table("CPUs and threads", CPU_HEADER, cpu_rows(summary))]
+    if summary["ratios"]:
+        tables.append(htmlreport.Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
+    captions = {"medians.png": "Frame rate by mode", "ratios.png": "Each configuration against the first value of "
+                "its setting", "frame-times.png": "Frame time over the run",
+                "frame-time-distribution.png": "Distribution of frame times"}
+    notes = [f"Missed the precision target (±{summary['precision_pct']:.1f} %): " + "; ".join(missed_lines(summary))] \
+        if summary["missed"] else []
+    notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; like work: "
+                 f"{summary['like_work_window']}.")
+    return htmlreport.write(folder / "report.html", htmlreport.Report(
+        "meshbench results",
+        [f"Started {machine.get('date', '?')}: {' '.join(meta.get('command') or ['?'])}",
+         provenance_words(meta.get("provenance")),
+         f"{machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
+         f"{machine.get('pinning', '')}",
+         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items())],
+        sentences(summary), tables, [(captions.get(p.name, p.name), p) for p in plots], notes))
+
+
 def atomic_write(path: Path, text: str) -> None:
     tmp = path.with_name(path.name + ".partial")
     tmp.write_text(text)
@@ -381,11 +406,21 @@ def atomic_write(path: Path, text: str) -> None:
 # ----------------------------------------------------------------- plots
 
 def plot_all(folder: Path, summary: dict[str, Any], configs: list[Config], runs: list[RunResult],
-             caption: str) -> list[Path]:
+             caption: str, machine: dict[str, Any] | None = None) -> list[Path]:
     import matplotlib
     matplotlib.use("Agg")
-    return [p for p in (plot_medians(folder, summary, caption), plot_frame_times(folder, configs, runs, caption),
+    versions = library_versions(machine or {})
+    return [p for p in (plot_medians(folder, summary, caption, versions), plot_ratios(folder, summary, caption),
+                        plot_frame_times(folder, configs, runs, caption),
                         plot_distributions(folder, configs, runs, caption)) if p]
+
+
+def library_versions(machine: dict[str, Any]) -> dict[str, str]:
+    """Each implementation's package version, for legends."""
+    packages = machine.get("packages", {})
+    return {"classic": f"SDL 1.2 {packages.get('libsdl1.2debian', '?')}",
+            "compat": f"sdl12-compat {packages.get('libsdl1.2-compat', '?')} over SDL2 "
+                      f"{packages.get('libsdl2-2.0-0', '?')}"}
 
 
 def save_figure(fig: Any, path: Path) -> Path:
@@ -397,7 +432,17 @@ def save_figure(fig: Any, path: Path) -> Path:
     return path
 
 
-def plot_medians(folder: Path, summary: dict[str, Any], caption: str) -> Path | None:
+def readable_log_axis(axis: Any) -> None:
+    """Labelled ticks at 1, 2 and 5 of every decade, as plain numbers."""
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+    axis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    axis.set_minor_formatter(NullFormatter())
+
+
+def plot_medians(folder: Path, summary: dict[str, Any], caption: str,
+                 versions: dict[str, str] | None = None) -> Path | None:
+    """Each configuration's rate per mode on a linear axis from zero, the value on each bar."""
     import matplotlib.pyplot as plt
     configs = [c for c in summary["configs"] if c["modes"]]
     if not configs:
@@ -416,14 +461,49 @@ def plot_medians(folder: Path, summary: dict[str, Any], caption: str) -> Path | 
             ys.append(e["median"])
             lows.append(e["median"] - (e["low"] if e["low"] is not None else e["median"]))
             highs.append((e["high"] if e["high"] is not None else e["median"]) - e["median"])
-        ax.bar(xs, ys, width * 0.95, label=c["name"], yerr=[lows, highs], capsize=3)
+        impl = c.get("config", {}).get("impl", "")
+        label = c["name"] + (f" ({versions[impl]})" if versions and impl in versions else "")
+        bars = ax.bar(xs, ys, width * 0.95, label=label, yerr=[lows, highs], capsize=3)
+        ax.bar_label(bars, labels=[f"{y:.0f}" for y in ys], padding=3, fontsize=7)
     ax.set_xticks(range(len(modes)), [m.replace("-", "\n") for m in modes])
     ax.set_ylabel("frames per second (median, 95 % interval)")
-    ax.set_yscale("log")
-    ax.grid(axis="y", which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    ax.set_title("Frame rate by video mode and configuration\n" + caption, fontsize=9)
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.08)
+    ax.grid(axis="y", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(2, len(configs)))
+    ax.set_title("Frame rate by video mode and configuration (program's rate; like work for short runs)\n" + caption,
+                 fontsize=9)
     return save_figure(fig, folder / "medians.png")
+
+
+def plot_ratios(folder: Path, summary: dict[str, Any], caption: str) -> Path | None:
+    """Each configuration against the first value of the setting it differs in, mode by mode: its paired
+    ratio of rates with its interval, on a log axis around 1, labelled "N× faster" or "N× slower"."""
+    import matplotlib.pyplot as plt
+    rows = [r for r in summary["ratios"] if r["against_first"]]
+    if not rows:
+        return None
+    fig, ax = plt.subplots(figsize=(11, 1.4 + 0.45 * len(rows)))
+    ys = range(len(rows))
+    medians = [r["ratio"]["median"] for r in rows]
+    lows = [m - (r["ratio"]["low"] if r["ratio"]["low"] is not None else m) for m, r in zip(medians, rows)]
+    highs = [(r["ratio"]["high"] if r["ratio"]["high"] is not None else m) - m for m, r in zip(medians, rows)]
+    colours = ["#2ca02c" if m >= 1 else "#d62728" for m in medians]
+    ax.errorbar(medians, list(ys), xerr=[lows, highs], fmt="none", ecolor="black", capsize=3, lw=1)
+    ax.scatter(medians, list(ys), c=colours, zorder=3)
+    for y, r in zip(ys, rows):
+        ax.annotate(f"{times_text(r['ratio'])} · {r['verdict']}", (r["ratio"]["median"], y),
+                    textcoords="offset points", xytext=(8, 6), fontsize=7)
+    ax.axvline(1.0, color="grey", lw=1)
+    ax.set_xscale("log")
+    readable_log_axis(ax.xaxis)
+    ends = [m - lo for m, lo in zip(medians, lows)] + [m + hi for m, hi in zip(medians, highs)] + [1.0]
+    ax.set_xlim(min(ends) / 1.6, max(ends) * 1.6)
+    ax.set_yticks(list(ys), [f"{r['numerator']}\nagainst {r['denominator']} · {r['mode']}" for r in rows],
+                  fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xlabel("ratio of frame rates, paired by round (right of the line: faster than the one it is against)")
+    ax.set_title("Each configuration against the first value of its setting\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "ratios.png")
 
 
 def _median_run(mine: list[RunResult]) -> RunResult | None:
@@ -442,23 +522,31 @@ def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult],
     if not chosen:
         return None
     fig, ax = plt.subplots(figsize=(11, 5.5))
+    last = 0
     for c, r in chosen:
         flips = np.asarray(r.record["flip_ns"], dtype=float)  # type: ignore[index]
         ms = np.diff(flips) / 1e6
+        last = max(last, len(flips))
         window = 25 if len(ms) > 500 else 1
         smooth = np.convolve(ms, np.ones(window) / window, mode="valid") if window > 1 else ms
         ax.plot(np.arange(1, len(smooth) + 1) + window // 2, smooth, lw=0.8, label=f"{c.name} (round {r.round})")
-    for k in range(1, len(recording.MODE_NAMES)):
-        ax.axvline(k * recording.MODE_LENGTH, color="grey", ls="--", lw=0.8)
     for k, name in enumerate(recording.MODE_NAMES):
-        ax.text(k * recording.MODE_LENGTH + 50, 1.0, name, transform=ax.get_xaxis_transform(), fontsize=7, va="top")
-    ax.axvspan(0, recording.LIKE_WORK_FROM, color="orange", alpha=0.15, lw=0, label="unfolding (not like work)")
+        start = k * recording.MODE_LENGTH
+        if start >= last:
+            break
+        if k:
+            ax.axvline(start, color="grey", ls="--", lw=0.8)
+        ax.text(start + last * 0.005, 1.0, name, transform=ax.get_xaxis_transform(), fontsize=7, va="bottom")
+    ax.axvspan(0, min(recording.LIKE_WORK_FROM, last), color="orange", alpha=0.15, lw=0,
+               label="unfolding (not like work)")
+    ax.set_xlim(0, last)
     ax.set_yscale("log")
+    readable_log_axis(ax.yaxis)
     ax.set_xlabel("frame")
     ax.set_ylabel("frame time, ms (mean of 25 frames)")
     ax.grid(which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="upper right")
-    ax.set_title("Frame time over the run (the median run of each configuration)\n" + caption, fontsize=9)
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(3, len(chosen) + 1))
+    ax.set_title("Frame time over the run (the median run of each configuration)\n" + caption, fontsize=9, pad=14)
     return save_figure(fig, folder / "frame-times.png")
 
 
@@ -479,6 +567,7 @@ def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult
     fig, ax = plt.subplots(figsize=(11, max(3.0, 0.45 * len(data) + 1.5)))
     ax.boxplot(data, vert=False, whis=(1, 99), showfliers=False, labels=labels)
     ax.set_xscale("log")
+    readable_log_axis(ax.xaxis)
     ax.set_xlabel("frame time, ms (box: quartiles, whiskers: 1st and 99th percentiles)")
     ax.tick_params(axis="y", labelsize=7)
     ax.grid(axis="x", which="both", alpha=0.3)

@@ -40,6 +40,7 @@ package=(
 )
 test=(
   libgtest-dev googletest
+  chromium                   # renders meshbench's HTML reports headless in the tests
   python3-pytest python3-pyflakes
 )
 case "$use" in
