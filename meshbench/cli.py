@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from . import compare as comparing
-from . import counting, pinning, profiling, recording, reporting
+from . import counting, estimates, pinning, profiling, recording, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
 from .resultfiles import BadResults
 from .running import Program
@@ -155,6 +155,8 @@ def parser() -> argparse.ArgumentParser:
                      help="exit with status 1 when a configuration is slower than the first value of its axis "
                           "(the first --program, --impl, ...) by more than PCT, beyond its paired interval")
     run.add_argument("--out", type=Path, metavar="DIR", help=f"result folder (default {LAYOUT.results_shown}/<date-time>)")
+    run.add_argument("--dry-run", action="store_true",
+                     help="list the configurations, the runs at most and an estimate of the time, and run nothing")
     run.add_argument("--resume", type=Path, metavar="DIR",
                      help="continue the session in DIR; only --max-runs, --min-runs, --time-budget and --precision "
                           "may change")
@@ -187,6 +189,8 @@ def parser() -> argparse.ArgumentParser:
     cnt.add_argument("--jobs", type=positive, metavar="N",
                      help="configurations counted at once (default: all, up to half the CPUs); a count does not "
                           "depend on what runs beside it")
+    cnt.add_argument("--dry-run", action="store_true",
+                     help="list the configurations and an estimate of the time, and count nothing")
     cnt.add_argument("--timeout", type=duration, default=counting.DEFAULT_TIMEOUT,
                      help="a counted run that lasts longer is killed (default 1h)")
     cnt.add_argument("--out", type=Path, metavar="DIR",
@@ -311,6 +315,8 @@ def command_run(args: argparse.Namespace) -> int:
     program = Program(LAYOUT.program, args.recorder_library, args.picture, args.driver_rule)
     locks = pinning.CpuLocks()
     command = ["meshbench", *sys.argv[1:]]
+    if args.resume and args.dry_run:
+        raise OptionError("--dry-run plans a new session; drop --resume")
     if args.resume:
         session = Session.resume(args.resume, program, writing=True)
         resumed_options(session, args)
@@ -318,6 +324,10 @@ def command_run(args: argparse.Namespace) -> int:
         pins = list(dict.fromkeys(c.pin for c in session.options.configs))
     else:
         options, pins = options_from_args(args)
+        if args.dry_run:
+            print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
+                                                options.warmup, options.time_budget, LAYOUT.results)))
+            return 0
         folder = args.out or default_folder()
         if (folder / "meta.json").exists():
             raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
@@ -411,6 +421,10 @@ def command_count(args: argparse.Namespace) -> int:
         if problem:
             print(f"meshbench: {problem}", file=sys.stderr)
             return 1
+    jobs = args.jobs or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
+    if args.dry_run:
+        print("\n".join(estimates.count_plan(configs, jobs, args.cache_sim)))
+        return 0
     try:
         valgrind = counting.valgrind_version()
     except counting.CountUnavailable as why:
@@ -425,7 +439,6 @@ def command_count(args: argparse.Namespace) -> int:
             "cache_sim": args.cache_sim}
     results: list[dict[str, Any]] = []
     show, note = progress_printers()
-    jobs = args.jobs or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
     note(f"meshbench count: {reporting.count_text(len(configs), 'configuration')} under {valgrind}, "
          f"{args.window.text}, {jobs} at a time, results in {folder}")
 

@@ -214,7 +214,7 @@ def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
             rows.append((c["name"], "-", f"could not run: {_shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
-            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.1f}"
+            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
             lows = "-" if not ft or not ft.get("low_1pct_fps") else \
                 f"{ft['low_1pct_fps']:.0f} / {ft['low_0_1pct_fps']:.0f}"
             rows.append((c["name"], mode, _fmt(m["fps"]), _fmt(m["like_work_fps"]), times, lows, str(c["runs"]),

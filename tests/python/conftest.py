@@ -57,3 +57,15 @@ def unopenable_display():
         return
     holder.close()
     pytest.skip("no free TCP port for a display that cannot be opened")
+
+
+def rendered(page: Path) -> str:
+    """The page as headless Chromium leaves it once loaded: its DOM after its scripts ran."""
+    import shutil
+    chromium = shutil.which("chromium")
+    assert chromium, "chromium is missing: bash scripts/install-deps.sh test installs it"
+    done = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
+                           page.resolve().as_uri()], capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    return done.stdout

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, unspaced
+from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, rendered, unspaced
 from meshbench import callgrind, counting
 
 DATA = Path(__file__).parent / "data"
@@ -206,6 +206,8 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     assert "| classic/dummy | SWSURFACE | 5.259 M |" in (out / "count.md").read_text()
     assert (out / "count-instructions.png").stat().st_size > 10_000
     assert json.loads((out / "meta.json").read_text())["valgrind"] == "valgrind-3.19.0-fake"
+    page = rendered(out / "report.html")
+    assert "1 of 1 pictures shown" in page and page.count("<table>") == 2 and "5.259 M" in page
     again = meshbench("report", str(out))
     assert again.returncode == 0 and "classic/dummy  HWSURFACE" in again.stdout
 

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, meshbench, unspaced
+from conftest import BUILD, ROOT, meshbench, rendered, unspaced
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -153,3 +153,7 @@ def test_a_real_profile_of_both_drivers(tmp_path):
     assert "the X server" not in dummy["groups"]
     assert dummy["groups"]["SDL 1.2"]["share_pct"] > 50, "the 8-bit palette search dominates"
     assert (out / "profile-shares.png").stat().st_size > 0 and "| classic/x11 |" in (out / "profile.md").read_text()
+    assert f"{x11['groups']['the X server']['samples']} samples" in (out / "profile.md").read_text()
+    assert done.stdout.count("a frame took") == 2, "a sentence per configuration before the table"
+    page = rendered(out / "report.html")
+    assert "1 of 1 pictures shown" in page and page.count("<table>") == 3

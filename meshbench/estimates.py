@@ -1,0 +1,96 @@
+"""What a session will cost before it starts: the runs at most and an estimate
+of the time, from this machine's last session where one is found, or from
+rates measured on the development machine otherwise."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from . import recording, reporting
+from .configs import Config
+
+# Seconds for a full run (20001 frames) of each implementation and driver,
+# measured on the development machine on 2026-12-24 (meshbench run, pinned).
+STATED_RUN_SECONDS = {("classic", "x11"): 10.0, ("compat", "x11"): 75.0, ("classic", "dummy"): 150.0,
+                      ("compat", "dummy"): 25.0}
+# Seconds for `meshbench count` of each, the default window, measured the same day.
+STATED_COUNT_SECONDS = {("classic", "x11"): 260.0, ("compat", "x11"): 3600.0, ("classic", "dummy"): 2400.0,
+                        ("compat", "dummy"): 900.0}
+STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24)"
+
+
+def last_session(results: Path) -> tuple[Path, dict[str, float]] | None:
+    """The newest result folder under `results` with finished runs: each configuration's mean
+    seconds for a run, per frame of the runs it made."""
+    if not results.is_dir():
+        return None
+    folders = sorted((p for p in results.iterdir() if (p / "runs").is_dir()), key=lambda p: p.stat().st_mtime,
+                     reverse=True)
+    for folder in folders:
+        seconds: dict[str, list[float]] = {}
+        for path in (folder / "runs").glob("*.json"):
+            try:
+                run = json.loads(path.read_text())
+                frames = (run.get("record") or {}).get("flips") or recording.FULL_RUN_FRAMES
+                if run.get("ok"):
+                    seconds.setdefault(run["config"], []).append(float(run["seconds"]) / frames)
+            except (OSError, ValueError, KeyError, TypeError):
+                continue
+        if seconds:
+            return folder, {name: sum(v) / len(v) for name, v in seconds.items()}
+    return None
+
+
+def run_seconds(config: Config, frames: int, known: dict[str, float] | None) -> tuple[float, bool]:
+    """One run's seconds, and whether it came from the last session."""
+    if known and config.name in known:
+        return known[config.name] * frames, True
+    full = STATED_RUN_SECONDS.get((config.impl, config.driver), 60.0)
+    return full * frames / recording.FULL_RUN_FRAMES, False
+
+
+def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs: int, warmup: bool,
+             time_budget: float, results: Path) -> list[str]:
+    frames = frames or recording.FULL_RUN_FRAMES
+    found = last_session(results)
+    known = found[1] if found else None
+    lines = [f"{reporting.count_text(len(configs), 'configuration')}, {frames} frames a run, "
+             f"{min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else "") + ":"]
+    one_round = 0.0
+    sources = set()
+    for c in configs:
+        seconds, from_last = run_seconds(c, frames, known)
+        sources.add(from_last)
+        one_round += seconds
+        lines.append(f"  {c.name}: about {reporting.seconds_text(seconds)} a run")
+    least = one_round * (min_runs + warmup)
+    most = min(one_round * (max_runs + warmup), time_budget + one_round)
+    lines.append(f"runs: {len(configs) * (min_runs + warmup)} at least, {len(configs) * (max_runs + warmup)} at "
+                 f"most; time: about {reporting.seconds_text(least)} if the figures are precise after {min_runs} "
+                 f"runs, up to {reporting.seconds_text(most)} (--max-runs {max_runs}, --time-budget "
+                 f"{reporting.seconds_text(time_budget)})")
+    said = []
+    if True in sources and found:
+        said.append(f"the last session on this machine ({found[0]})")
+    if False in sources:
+        said.append(STATED)
+    lines.append("estimate from " + " and ".join(said) + "; nothing was run")
+    return lines
+
+
+def count_plan(configs: list[Config], jobs: int, cache_sim: bool) -> list[str]:
+    lines = [f"{reporting.count_text(len(configs), 'configuration')}, one counted run each, {jobs} at a time:"]
+    seconds = []
+    for c in configs:
+        s = STATED_COUNT_SECONDS.get((c.impl, c.driver), 1800.0) * (2.0 if cache_sim else 1.0)
+        seconds.append(s)
+        lines.append(f"  {c.name}: about {reporting.seconds_text(s)}")
+    # Longest first into the free slots: the session lasts as long as its busiest slot.
+    slots = [0.0] * max(1, jobs)
+    for s in sorted(seconds, reverse=True):
+        slots[slots.index(min(slots))] += s
+    lines.append(f"time: about {reporting.seconds_text(max(slots))} in all")
+    lines.append(f"estimate from {STATED}" + (", doubled for the cache simulation" if cache_sim else "")
+                 + "; nothing was run")
+    return lines
+

@@ -1,0 +1,83 @@
+"""What a reader sees: the sentences, the tables, the plots and the HTML
+report of a recorded session, the HTML rendered by headless Chromium."""
+import html
+import re
+import shutil
+from pathlib import Path
+
+from conftest import meshbench, rendered
+
+RECORDED = Path(__file__).parent / "data" / "recorded-session"
+FAST, SLOW = "classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05"
+HEADLINE = f"{FAST} ran 13.71× [12.81, 14.30] in SWSURFACE as fast as {SLOW} (rates paired by round)."
+
+
+def recorded(tmp_path: Path) -> Path:
+    folder = tmp_path / "session"
+    shutil.copytree(RECORDED, folder)
+    return folder
+
+
+def text_of(page: str) -> str:
+    return html.unescape(re.sub(r"<[^>]+>", " ", page))
+
+
+def test_the_report_opens_with_the_comparison_in_words(tmp_path):
+    folder = recorded(tmp_path)
+    done = meshbench("report", str(folder))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == HEADLINE
+    assert f"{SLOW}  {FAST}  SWSURFACE  13.71× slower [12.81, 14.30]  slower" in done.stdout
+    summary = (folder / "summary.md").read_text()
+    assert f"- {HEADLINE}" in summary and "Started 2026-12-24T10:23:00+00:00: `meshbench run" in summary
+    for plot in ("medians.png", "ratios.png", "frame-times.png", "frame-time-distribution.png"):
+        assert (folder / plot).stat().st_size > 10_000, plot
+
+
+def test_the_html_report_holds_every_table_and_picture_and_the_headline(tmp_path):
+    folder = recorded(tmp_path)
+    assert meshbench("report", str(folder)).returncode == 0
+    source = (folder / "report.html").read_text()
+    assert "http://" not in source and "https://" not in source, "nothing is fetched"
+    page = rendered(folder / "report.html")
+    assert page.count("<table>") == 3 and page.count("<img ") == 4
+    assert "4 of 4 pictures shown" in page
+    words = " ".join(text_of(page).split())
+    assert HEADLINE in words
+    assert "4353 [4158, 4470]" in words and "317 [309, 325]" in words, "each configuration's rate"
+
+
+def test_a_compare_page_says_what_changed(tmp_path):
+    folder = recorded(tmp_path)
+    page = tmp_path / "compare.html"
+    done = meshbench("compare", str(folder), str(folder), "--html", str(page))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "No figure changed beyond the 2 % threshold (2 figures compared)."
+    words = " ".join(text_of(rendered(page)).split())
+    assert "No figure changed beyond the 2 % threshold (2 figures compared)." in words
+    assert "no real change" in words and rendered(page).count("<table>") == 1
+
+
+def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
+    out = tmp_path / "never"
+    done = meshbench("run", "--impl", "classic,compat", "--driver", "x11", "--max-runs", "10", "--dry-run",
+                     "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "2 configurations, 20001 frames a run, 6 to 10 counted runs each after a " \
+                                          "warm-up run:"
+    assert "runs: 14 at least, 22 at most" in done.stdout and "nothing was run" in done.stdout
+    assert not out.exists()
+    counted = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--dry-run", "--jobs", "1")
+    assert counted.returncode == 0 and "time: about 44m20s in all" in counted.stdout
+
+
+def test_the_estimate_rests_on_the_last_session_found():
+    from meshbench import estimates
+    from meshbench.configs import Config
+    configs = [Config("classic", "dummy", (("FAKE_FPS", "4275"), ("FAKE_SPREAD", "0.05"))),
+               Config("compat", "x11")]
+    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, RECORDED.parent)
+    assert lines[1] == f"  {FAST}: about 0s a run", "600 frames of the fake take well under a second"
+    assert lines[2] == "  compat/x11: about 2s a run"
+    assert lines[-1] == (f"estimate from the last session on this machine ({RECORDED}) and "
+                         f"{estimates.STATED}; nothing was run")
