@@ -309,8 +309,8 @@ class Session:
             per_run = sum(timed) / len(timed)
             left = min(left_runs * per_run, max(0.0, o.time_budget - elapsed))
             text += (f" · up to {reporting.seconds_text(left)} left (estimate: {per_run:.0f} s a run so far × "
-                     f"{left_runs} runs before --max-runs, within the time budget; the precision target may end "
-                     "it sooner)")
+                     f"{reporting.count_text(left_runs, 'run')} before --max-runs, within the time budget; the "
+                     "precision target may end it sooner)")
         return text
 
 

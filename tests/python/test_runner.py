@@ -259,7 +259,8 @@ def test_compare_prints_what_differs_between_the_sides_before_the_table(tmp_path
     base = session(tmp_path, "base", 1000)
     other = session(tmp_path, "other", 1000, spread="0.02")
     alike = meshbench("compare", str(base), str(other))
-    assert alike.returncode == 0 and alike.stdout.startswith("configuration "), "nothing differs but the figures"
+    assert alike.returncode == 0 and "The two sides differ" not in alike.stdout, "nothing differs but the figures"
+    assert alike.stdout.startswith("No figure changed beyond the 2 % threshold (8 figures compared).\n\nconfiguration ")
     meta = json.loads((other / "meta.json").read_text())
     meta["machine"]["kernel"] = "0.0-other"
     (other / "meta.json").write_text(json.dumps(meta))
