@@ -49,6 +49,11 @@ FIGURE_WORDS = {"instructions": "instructions", "estimated_cycles": "estimated c
 NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "
              "(Mesa's) has no symbols and is counted with Mesa.")
+# Measured: two counts of one build, figure by figure (see the README).
+UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of sdl12-compat on X11 differed by "
+            "13 % in them (379 and 430 a frame: Mesa's threads, which valgrind runs one at a time in an order "
+            "that varies, touch the last-level cache differently), 0.003 % of the estimated cycles; every other "
+            "figure agreed within 0.01 %.")
 _DUMP_NAME = re.compile(r"mode (\d+) frames (\d+)-(\d+)( \(cut short\))?$")
 
 
@@ -363,7 +368,7 @@ def write_html(path: Path, data: dict[str, Any], chart: Path | None) -> Path:
          f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
          f"{' · cache simulation' if data['cache_sim'] else ''}"],
         sentences(data), tables, [("Instructions a frame, by library", chart)] if chart else [],
-        [f"Counts are not times: {NOT_TIMES}"] +
+        [f"Counts are not times: {NOT_TIMES}"] + ([UNSTEADY] if data["cache_sim"] else []) +
         [f"{r['config']}: the X server {r['server']}." for r in data["results"] if r.get("server")]))
 
 
@@ -492,6 +497,8 @@ def table(data: dict[str, Any]) -> str:
     lines += [f"{r['config']}: the X server {r['server']}" for r in data["results"]
               if r.get("server") and r["server"].startswith("not counted")]
     lines.append(f"Counts are not times: {NOT_TIMES}")
+    if data.get("cache_sim"):
+        lines.append(UNSTEADY)
     return "\n".join(lines)
 
 
@@ -503,7 +510,8 @@ def markdown(data: dict[str, Any]) -> str:
              f"{' · cache simulation' if data['cache_sim'] else ''}", "",
              "Instructions executed per frame by the program and the X server it draws through "
              f"(each figure is the window's count divided by its frames). {NOT_TIMES} The estimated cycles are L1 hits + "
-             "5 × last-level hits + 35 × memory accesses of valgrind's cache simulation.", "",
+             "5 × last-level hits + 35 × memory accesses of valgrind's cache simulation." +
+             (f" {UNSTEADY}" if data["cache_sim"] else ""), "",
              *[f"- {line}" for line in sentences(data)], "",
              reporting.markdown_table(TABLE_HEADER, rows(results))]
     for r in results:
