@@ -183,7 +183,7 @@ FEW_SAMPLES = 100  # a share resting on fewer is marked: its count alone is unce
 def share_text(e: dict[str, Any] | None) -> str:
     if not e:
         return "-"
-    mark = " (few samples)" if e["samples"] < FEW_SAMPLES else ""
+    mark = "*" if e["samples"] < FEW_SAMPLES else ""
     return f"{e['share_pct']:.1f} % ({e['us_per_frame']:.0f} µs, {e['samples']} samples{mark})"
 
 
@@ -218,8 +218,8 @@ def table_rows(results: list[dict[str, Any]]) -> tuple[tuple[str, ...], list[tup
 def markdown(results: list[dict[str, Any]], caption: str) -> str:
     lines = ["# Where a frame's time goes", "", caption, "", *[f"- {s}" for s in sentences(results)], "",
              f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over the "
-             "frames after the unfolding; a share is of all samples, and µs per frame is CPU time. A share "
-             f"resting on fewer than {FEW_SAMPLES} samples is marked: its count alone is uncertain by a tenth "
+             "frames after the unfolding; a share is of all samples, and µs per frame is CPU time. * marks a "
+             f"share resting on fewer than {FEW_SAMPLES} samples: its count alone is uncertain by a tenth "
              "or more.", ""]
     header, rows = table_rows(results)
     lines.append(reporting.markdown_table(header, rows))
