@@ -225,7 +225,9 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
                 process.communicate()
                 raise
             if process.returncode != 0:
-                last = (errors.strip().splitlines() or output.strip().splitlines() or [""])[-1]
+                # valgrind's own notes ("--PID-- warning: ...") say nothing of why the run ended.
+                said = [line for line in errors.strip().splitlines() if not re.match(r"--\d+-- ", line)]
+                last = (said or output.strip().splitlines() or [""])[-1]
                 how = f"exit status {process.returncode}" if process.returncode > 0 else \
                     f"signal {-process.returncode}"
                 raise recording.RunFault(f"the counted run ended with {how}: {last}")
