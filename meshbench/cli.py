@@ -22,7 +22,7 @@ from . import counting, estimates, pinning, profiling, recording, reporting
 from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
 from .resultfiles import BadResults
 from .running import Program
-from .session import Options, Session, machine_record, progress_printers
+from .session import Options, Session, machine_record, progress_printers, provenance
 
 HERE = Path(__file__).resolve().parent
 
@@ -397,7 +397,8 @@ def command_profile(args: argparse.Namespace) -> int:
                 note(f"{config.name}: could not profile: {result['fault']}")
             results.append(result)
     note("")
-    written = profiling.write(folder, results, machine, caption, ["meshbench", *sys.argv[1:]])
+    written = profiling.write(folder, results, machine, caption, ["meshbench", *sys.argv[1:]],
+                              provenance([program.binary]))
     print(profiling.markdown(results, caption))
     print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
     return 1 if any(r.get("fault") for r in results) else 0
@@ -435,6 +436,7 @@ def command_count(args: argparse.Namespace) -> int:
         raise OptionError(f"{folder} holds counts already: choose another with --out DIR")
     meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
                                                                                "depend on the CPU)"),
+            "provenance": provenance(sorted({program.of(c).binary for c in configs})),
             "valgrind": valgrind, "window": [args.window.first, args.window.last], "window_text": args.window.text,
             "cache_sim": args.cache_sim}
     results: list[dict[str, Any]] = []

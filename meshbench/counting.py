@@ -32,7 +32,7 @@ from . import callgrind, intervals, recording, reporting
 from .configs import Config, why_it_cannot_run
 from .libraries import COLOURS, GROUP_ORDER, PROGRAM, X_SERVER, group_of, in_order
 from .running import Program, XServer, environment, kill_group, needs_own_server
-from .session import file_sha256
+from .session import file_sha256, provenance_words
 
 FORMAT = "meshbench-count 1"
 DEFAULT_WINDOW = "500-999"
@@ -366,7 +366,7 @@ def write_html(path: Path, data: dict[str, Any], chart: Path | None) -> Path:
             for mode in r["modes"]]))
     return htmlreport.write(path, htmlreport.Report(
         "Work per frame, counted under callgrind",
-        [f"{m.get('date', '?')}: {' '.join(data.get('command') or ['?'])}",
+        [f"{m.get('date', '?')}: {' '.join(data.get('command') or ['?'])}", provenance_words(data.get("provenance")),
          f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
          f"{' · cache simulation' if data['cache_sim'] else ''}"],
         sentences(data), tables, [("Instructions a frame, by library", chart)] if chart else [],
@@ -387,8 +387,8 @@ def write_compare_html(path: Path, result: dict[str, Any], differences: list[str
         [f"Not compared: {line}" for line in result["not_compared"]]))
 
 
-COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "valgrind": str, "window": list,
-                                "window_text": str, "cache_sim": bool, "results": list}
+COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
+                                "window": list, "window_text": str, "cache_sim": bool, "results": list}
 RESULT_FIELDS: dict[str, Any] = {"config": str, "spec": dict, "fault": (str, type(None)), "binary": str,
                                  "binary_sha256": str, "server": (str, type(None)), "modes": list, "raw": str,
                                  "seconds": (int, float)}
@@ -410,7 +410,7 @@ def load(folder: Path) -> dict[str, Any]:
         raise BadResults(f"{path} is unreadable: {error}") from None
     if not isinstance(data, dict) or data.get("format") != FORMAT:
         raise BadResults(f"{path} is not in the format {FORMAT!r}")
-    check_fields(data, COUNT_FIELDS, str(path), required=tuple(COUNT_FIELDS))
+    check_fields(data, COUNT_FIELDS, str(path), required=tuple(k for k in COUNT_FIELDS if k != "provenance"))
     for r in data["results"]:
         check_fields(r, RESULT_FIELDS, str(path), required=("config", "fault", "modes"))
         for m in r["modes"]:
@@ -509,8 +509,9 @@ def markdown(data: dict[str, Any]) -> str:
     m = data["machine"]
     lines = ["# Work per frame, counted under callgrind", "",
              f"{m.get('cpu', '?')} · {m.get('date', '')[:10]} · {data['valgrind']} · {data['window_text']}"
-             f"{' · cache simulation' if data['cache_sim'] else ''}", "",
-             "Instructions executed per frame by the program and the X server it draws through "
+             f" · `{' '.join(data.get('command') or ['?'])}`"
+             f"{' · cache simulation' if data['cache_sim'] else ''}", "", provenance_words(data.get("provenance")) + ".",
+             "", "Instructions executed per frame by the program and the X server it draws through "
              f"(each figure is the window's count divided by its frames). {NOT_TIMES} The estimated cycles are L1 hits + "
              "5 × last-level hits + 35 × memory accesses of valgrind's cache simulation." +
              (f" {UNSTEADY}" if data["cache_sim"] else ""), "",

@@ -261,10 +261,11 @@ def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None
 
 
 def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], caption: str,
-          command: list[str] | None = None) -> list[Path]:
+          command: list[str] | None = None, provenance: dict[str, Any] | None = None) -> list[Path]:
     from . import htmlreport
+    from .session import provenance_words
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "profile.json").write_text(json.dumps({"machine": machine, "command": command,
+    (folder / "profile.json").write_text(json.dumps({"machine": machine, "command": command, "provenance": provenance,
                                                      "frequency_hz": FREQUENCY, "results": results}, indent=1))
     (folder / "profile.md").write_text(markdown(results, caption))
     chart = plot(results, folder / "profile-shares.png", caption)
@@ -277,6 +278,7 @@ def write(folder: Path, results: list[dict[str, Any]], machine: dict[str, Any], 
                                            [(f"{f['share_pct']:.1f} %", str(f["samples"]), f["function"], f["library"])
                                             for f in r["top_functions"]]))
     report = htmlreport.write(folder / "report.html", htmlreport.Report(
-        "Where a frame's time goes", [caption, "Command: " + " ".join(command or ["?"])], sentences(results), tables,
+        "Where a frame's time goes", [caption, "Command: " + " ".join(command or ["?"]), provenance_words(provenance)],
+        sentences(results), tables,
         [("Each library's share of a frame", chart)] if chart else []))
     return [folder / "profile.json", folder / "profile.md", report] + ([chart] if chart else [])

@@ -64,7 +64,7 @@ class RunResult:
         return self._modes
 
     def to_json(self) -> dict[str, Any]:
-        data = dict(self.__dict__)
+        data = {"format": RUN_FORMAT, **self.__dict__}
         del data["_modes"]
         return data
 
@@ -76,11 +76,15 @@ class RunResult:
                 raise resultfiles.BadResults(f"{where}: the rate of {mode!r} is not a number")
         if data.get("record") is not None:
             recording.check_record_shape(data["record"], where)
-        return RunResult(**data)
+        if data.get("format", RUN_FORMAT) != RUN_FORMAT:
+            raise resultfiles.BadResults(f"{where}: a run record of format {data['format']!r}; this meshbench reads "
+                                         f"{RUN_FORMAT!r}")
+        return RunResult(**{k: v for k, v in data.items() if k != "format"})
 
 
+RUN_FORMAT = "meshbench-run 1"
 RUN_FIELDS: dict[str, Any] = {
-    "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)), "seconds": (int, float),
+    "format": str, "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)), "seconds": (int, float),
     "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
     "binary": str, "binary_sha256": str,

@@ -193,6 +193,7 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     data = json.loads((out / "count.json").read_text())
     assert data["format"] == counting.FORMAT and data["valgrind"] == "valgrind-3.19.0-fake"
     assert data["window"] == [500, 999] and data["machine"]["cpu"]
+    assert list(data["provenance"]["binaries"]) == [str(FAKE)] and data["provenance"]["version"]
     [result] = data["results"]
     assert result["fault"] is None and result["server"] is None and len(result["binary_sha256"]) == 64
     assert [m["mode"] for m in result["modes"]] == ["SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN",
