@@ -287,6 +287,9 @@ def damaged(folder, tmp_path, how):
     elif how == "flips":
         data["record"]["flip_ns"][3] = "x"
         run.write_text(json.dumps(data))
+    elif how == "run-format":
+        data["format"] = "meshbench-run 7"
+        run.write_text(json.dumps(data))
     elif how == "format":
         meta = json.loads((copy / "meta.json").read_text())
         meta["format"] = "meshbench-results 9"
@@ -301,6 +304,7 @@ def damaged(folder, tmp_path, how):
     ("string", "'seconds' should be a whole number or a number, not \"fast\""),
     ("extra", "unexpected key 'colour'"),
     ("flips", "'flip_ns' should be a list of numbers"),
+    ("run-format", "a run record of format 'meshbench-run 7'; this meshbench reads 'meshbench-run 1'"),
     ("format", "a result folder of format 'meshbench-results 9'; this meshbench reads 'meshbench-results 2'"),
     ("foreign", "not a meshbench meta.json"),
 ])
