@@ -370,12 +370,13 @@ def test_the_report_says_how_much_work_each_setting_costs():
 @needs_build
 def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
     """The build counted twice and a copy that does a fixed amount of extra work
-    before every flip, all three at once on a fresh Xvfb each."""
+    before every flip, all three at once on a fresh Xvfb each, with the cache
+    simulation."""
     slowed = BUILD / "tests" / "meshdemo_slowed_5"
     folders = {name: tmp_path / name for name in ("first", "again", "slowed")}
     processes = {name: subprocess.Popen(
         [sys.executable, str(MESHBENCH), "count", "--impl", "classic", "--driver", "x11", "--window", "500-509",
-         "--out", str(folder), *(["--program", str(slowed)] if name == "slowed" else [])],
+         "--cache-sim", "--out", str(folder), *(["--program", str(slowed)] if name == "slowed" else [])],
         env={**os.environ, "DISPLAY": ""}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True) for name, folder in folders.items()}
     for name, process in processes.items():
@@ -387,11 +388,15 @@ def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
     for mode in result["modes"]:
         assert mode["groups"]["the X server"]["instructions"] > 10_000
         assert mode["groups"]["SDL_gfx"]["instructions"] > 1_000_000
+        assert mode["instructions"] < mode["estimated_cycles"] and 0 < mode["ll_misses"] < mode["l1_misses"]
     same = meshbench("compare", str(folders["first"]), str(folders["again"]))
     assert same.returncode == 0, same.stdout
     changes = [float(c) for c in re.findall(r"([+-]\d+\.\d+) %  no real change", same.stdout)]
-    assert len(changes) == 4 and all(abs(c) < 0.1 for c in changes), "two counts agree within 0.1 %"
+    assert len(changes) == 8 and all(abs(c) < 0.1 for c in changes), "two counts agree within 0.1 %"
     slower = meshbench("compare", str(folders["first"]), str(folders["slowed"]))
     assert slower.returncode == 1
-    moved = re.findall(r"  slower   the program \+([\d,]+) ", slower.stdout)
-    assert len(moved) == 4 and len(set(moved)) == 1, f"the same extra work in every mode: {slower.stdout}"
+    moved = {figure: re.findall(rf"  {figure} .* slower   the program \+([\d,]+) ", slower.stdout)
+             for figure in ("instructions", "estimated cycles")}
+    assert len(moved["instructions"]) == 4 and len(set(moved["instructions"])) == 1, \
+        f"the same extra work in every mode: {slower.stdout}"
+    assert len(moved["estimated cycles"]) == 4, slower.stdout
