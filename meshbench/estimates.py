@@ -14,7 +14,7 @@ from .configs import Config
 STATED_RUN_SECONDS = {("classic", "x11"): 10.0, ("compat", "x11"): 75.0, ("classic", "dummy"): 150.0,
                       ("compat", "dummy"): 25.0}
 # Seconds for `meshbench count` of each, the default window, measured the same day.
-STATED_COUNT_SECONDS = {("classic", "x11"): 260.0, ("compat", "x11"): 3600.0, ("classic", "dummy"): 2400.0,
+STATED_COUNT_SECONDS = {("classic", "x11"): 260.0, ("compat", "x11"): 5100.0, ("classic", "dummy"): 2400.0,
                         ("compat", "dummy"): 900.0}
 STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24)"
 
