@@ -213,6 +213,21 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     assert again.returncode == 0 and "classic/dummy  HWSURFACE" in again.stdout
 
 
+@needs_build
+def test_a_server_meshbench_did_not_start_is_said_not_to_be_counted(tmp_path):
+    out = tmp_path / "counts"
+    done = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "with-xvfb.sh"), sys.executable, str(MESHBENCH), "count", "--impl", "classic",
+         "--driver", "x11", "--program", str(FAKE), "--recorder-library", os.devnull, "--out", str(out)],
+        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+        env={**os.environ, "PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}"})
+    assert done.returncode == 0, done.stderr
+    [result] = json.loads((out / "count.json").read_text())["results"]
+    assert re.fullmatch(r"not counted: the X server on DISPLAY=:\d+ was not started by meshbench", result["server"])
+    assert "the program" in result["modes"][0]["groups"] and "the X server" not in result["modes"][0]["groups"]
+    assert f"classic/x11: the X server {result['server']}" in done.stdout
+
+
 @pytest.mark.parametrize("env, args, status, said", [
     ({"FAKE_VALGRIND_COMPAT": "fail"}, (), 1, "compat/dummy: could not count: the counted run ended with exit "
                                                  "status 1: valgrind: the 'impossible' happened: fake failure"),
