@@ -192,7 +192,7 @@ def parser() -> argparse.ArgumentParser:
     cnt.add_argument("--dry-run", action="store_true",
                      help="list the configurations and an estimate of the time, and count nothing")
     cnt.add_argument("--timeout", type=duration, default=counting.DEFAULT_TIMEOUT,
-                     help="a counted run that lasts longer is killed (default 1h)")
+                     help="a counted run that lasts longer is killed (default 3h)")
     cnt.add_argument("--out", type=Path, metavar="DIR",
                      help=f"result folder (default {LAYOUT.results_shown}/count-<date-time>)")
     cnt.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)

@@ -37,7 +37,7 @@ from .session import file_sha256, provenance_words
 FORMAT = "meshbench-count 1"
 DEFAULT_WINDOW = "500-999"
 DEFAULT_THRESHOLD = 0.005
-DEFAULT_TIMEOUT = 3600.0
+DEFAULT_TIMEOUT = 3 * 3600.0  # sdl12-compat on X11 takes well over an hour here
 # Two counts of one configuration that differ by more than this are not steady.
 STEADY_WITHIN = 0.001
 CACHE_EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
