@@ -560,7 +560,7 @@ def plot(data: dict[str, Any], path: Path) -> Path | None:
     if not bars:
         return None
     groups = [g for g in GROUP_ORDER if any(g in m["groups"] for _, m in bars)]
-    fig, ax = plt.subplots(figsize=(10, 1.6 + 0.42 * len(bars)))
+    fig, ax = plt.subplots(figsize=(12, 1.6 + 0.42 * len(bars)))
     left = [0.0] * len(bars)
     for g in groups:
         widths = [m["groups"].get(g, {}).get("instructions", 0.0) / 1e6 for _, m in bars]
@@ -574,7 +574,7 @@ def plot(data: dict[str, Any], path: Path) -> Path | None:
     ax.set_xlabel("instructions a frame (millions), counted under callgrind")
     ax.set_title(f"Work per frame, {data['window_text']}\n{data['machine'].get('cpu', '?')} · "
                  f"{data['machine'].get('date', '')[:10]} · {data['valgrind']}", fontsize=9)
-    ax.legend(fontsize=8, ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.5 / (1 + 0.3 * len(bars)) - 0.08))
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), title="library group", title_fontsize=8)
     return reporting.save_figure(fig, path)
 
 
