@@ -245,17 +245,17 @@ def plot(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None
     if not ok:
         return None
     groups = [g for g in GROUP_ORDER if any(g in r["groups"] for r in ok)]
-    fig, ax = plt.subplots(figsize=(10, 1.2 + 0.7 * len(ok)))
+    fig, ax = plt.subplots(figsize=(12, max(2.6, 1.4 + 0.6 * len(ok))))
     left = [0.0] * len(ok)
     for g in groups:
         widths = [r["groups"].get(g, {}).get("share_pct", 0.0) for r in ok]
         ax.barh(range(len(ok)), widths, left=left, label=g, color=COLOURS[g])
         left = [a + b for a, b in zip(left, widths)]
-    ax.set_yticks(range(len(ok)), [f"{r['config']}\n{r.get('frame_ms', 0):.2f} ms a frame" for r in ok])
+    ax.set_yticks(range(len(ok)), [f"{r['config']} · {r.get('frame_ms', 0):.2f} ms a frame" for r in ok], fontsize=8)
     ax.invert_yaxis()
     ax.set_xlim(0, 100)
     ax.set_xlabel("share of the CPU samples in the program and its X server (%)")
-    ax.legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.25 if len(ok) > 2 else -0.4))
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), title="library group", title_fontsize=8)
     ax.set_title("Where a frame's time goes\n" + caption, fontsize=9)
     return reporting.save_figure(fig, path)
 
