@@ -44,10 +44,12 @@ def test_steady_figures_stop_at_the_minimum_runs_and_every_file_is_written(tmp_p
     assert summary["format"] == "meshbench-summary 1" and summary["command"][:2] == ["meshbench", "run"]
     provenance = summary["provenance"]
     assert provenance["version"] and list(provenance["binaries"]) == [str(FAKE)]
-    assert len(provenance["git_commit"] or "") == 40, "the fake program lies in this checkout"
+    in_git = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+    assert provenance["git_commit"] == (in_git.stdout.strip() if in_git.returncode == 0 else None)
     assert summary["date"] == meta["machine"]["date"]
     markdown = (out / "summary.md").read_text()
-    assert f"Started {summary['date']}: `meshbench run" in markdown and provenance["git_commit"][:12] in markdown
+    assert f"Started {summary['date']}: `meshbench run" in markdown
+    assert (provenance["git_commit"] or "")[:12] in markdown
     frames = (out / "runs" / runs_in(out)[0].replace(".json", ".frames.csv")).read_text().splitlines()
     assert frames[0] == "frame,mode,ms" and frames[1].startswith("1,SWSURFACE,1.000")
     assert len(frames) == 1 + 20001 - 4, "every frame but each mode's first"
