@@ -32,6 +32,7 @@ from . import callgrind, intervals, recording, reporting
 from .configs import Config, why_it_cannot_run
 from .libraries import COLOURS, GROUP_ORDER, PROGRAM, X_SERVER, group_of, in_order
 from .running import Program, XServer, environment, kill_group, needs_own_server
+from .resultfiles import BadResults, check_fields
 from .session import file_sha256, provenance_words
 
 FORMAT = "meshbench-count 1"
@@ -188,7 +189,7 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
     """One counted run of a configuration: its figures, or the fault that stopped it.
     `show` gets its progress; `stop`, once set, ends the run, its X server and valgrind."""
     binary = program.of(config).binary
-    result: dict[str, Any] = {"config": config.name, "spec": config.to_json(), "fault": None,
+    result: dict[str, Any] = {"config": config.name, "settings": config.to_json(), "fault": None,
                               "binary": str(binary), "binary_sha256": "", "server": None, "modes": []}
     reason = why_it_cannot_run(config)
     if reason:
@@ -389,7 +390,7 @@ def write_compare_html(path: Path, result: dict[str, Any], differences: list[str
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list}
-RESULT_FIELDS: dict[str, Any] = {"config": str, "spec": dict, "fault": (str, type(None)), "binary": str,
+RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,
                                  "binary_sha256": str, "server": (str, type(None)), "modes": list, "raw": str,
                                  "seconds": (int, float)}
 MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict, "frames": int,
@@ -400,7 +401,6 @@ MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict,
 
 def load(folder: Path) -> dict[str, Any]:
     """A count folder's counts, every field checked: a damaged or edited file is named, not half read."""
-    from .resultfiles import BadResults, check_fields
     path = folder / "count.json"
     try:
         data = json.loads(path.read_text())
@@ -460,17 +460,17 @@ def _span(values: list[float], unit: str, signed: bool = False) -> str:
 
 def _pairs(results: list[dict[str, Any]]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
     """Configurations that differ in one setting, the earlier first, as run's ratios pair them."""
-    specs = []
+    known = []
     for r in results:
         try:
-            specs.append(Config.from_json(r.get("spec"), r["config"]))
-        except Exception:  # an older or hand-made record: no pairs for it
-            specs.append(None)
+            known.append(Config.from_json(r.get("settings"), r["config"]))
+        except BadResults:  # a hand-made record without its settings: no pairs for it
+            known.append(None)
     out = []
     for i, a in enumerate(results):
         for j in range(i + 1, len(results)):
-            if specs[i] is not None and specs[j] is not None and \
-                    reporting.differs_in_one_axis(specs[i], specs[j]) is not None:
+            if known[i] is not None and known[j] is not None and \
+                    reporting.differs_in_one_axis(known[i], known[j]) is not None:
                 out.append((a, results[j]))
     return out
 

@@ -371,7 +371,7 @@ def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(t
 
 def test_the_report_says_how_much_work_each_setting_costs():
     from meshbench.configs import Config
-    results = [{**_result(name, {"SDL_gfx": work}), "spec": Config(impl, driver, pin=None).to_json()}
+    results = [{**_result(name, {"SDL_gfx": work}), "settings": Config(impl, driver, pin=None).to_json()}
                for name, impl, driver, work in (("classic/x11", "classic", "x11", 100), ("classic/dummy", "classic",
                                                 "dummy", 900), ("compat/x11", "compat", "x11", 768))]
     assert counting.sentences({"results": results}) == [
