@@ -116,6 +116,13 @@ RUN_DEFAULTS: dict[str, Any] = {
 SHORTEST_RUN_SECONDS = 2.0
 
 
+def add_layout_options(p: argparse.ArgumentParser) -> None:
+    """Where the recorder, the picture and the driver rule are: for the tests, not shown."""
+    p.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
+    p.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
+    p.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
+
+
 def add_config_options(p: argparse.ArgumentParser, *, defaults: bool) -> None:
     """What to run, the same for run and profile."""
     d = RUN_DEFAULTS if defaults else {k: None for k in RUN_DEFAULTS}
@@ -160,9 +167,7 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("--resume", type=Path, metavar="DIR",
                      help="continue the session in DIR; only --max-runs, --min-runs, --time-budget and --precision "
                           "may change")
-    run.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
-    run.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
-    run.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
+    add_layout_options(run)
 
     prof = sub.add_parser("profile", help="where a frame's time goes: one run per configuration under perf, "
                                           "not pinned")
@@ -173,9 +178,7 @@ def parser() -> argparse.ArgumentParser:
     prof.add_argument("--timeout", type=duration, default=1200.0, help="a run that lasts longer is killed")
     prof.add_argument("--out", type=Path, metavar="DIR",
                       help=f"result folder (default {LAYOUT.results_shown}/profile-<date-time>)")
-    prof.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
-    prof.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
-    prof.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
+    add_layout_options(prof)
 
     cnt = sub.add_parser("count", help="work that does not drift: instructions per frame under valgrind's "
                                        "callgrind, the program and its X server, one run per configuration")
@@ -195,9 +198,7 @@ def parser() -> argparse.ArgumentParser:
                      help="a counted run that lasts longer is killed (default 3h)")
     cnt.add_argument("--out", type=Path, metavar="DIR",
                      help=f"result folder (default {LAYOUT.results_shown}/count-<date-time>)")
-    cnt.add_argument("--recorder-library", type=Path, default=LAYOUT.recorder, help=argparse.SUPPRESS)
-    cnt.add_argument("--picture", type=Path, default=LAYOUT.picture, help=argparse.SUPPRESS)
-    cnt.add_argument("--driver-rule", type=Path, default=LAYOUT.driver_rule, help=argparse.SUPPRESS)
+    add_layout_options(cnt)
 
     cmp = sub.add_parser("compare", help="compare two result folders, of runs or of counts (exit 0 nothing "
                                          "slower, 1 slower, 2 cannot compare)")
