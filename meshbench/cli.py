@@ -483,20 +483,18 @@ def command_compare(args: argparse.Namespace) -> int:
         threshold = counting.DEFAULT_THRESHOLD if args.threshold is None else args.threshold
         result = counting.compare(old_counts, new_counts, args.old, args.new, threshold)
         differences = counting.differences(old_counts, new_counts)
-        if differences:
-            print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
-        print(counting.compare_text(result))
-        if args.html:
-            counting.write_compare_html(args.html, result, differences, args.old, args.new)
-        return 1 if result["slower"] else 0
-    old, new = Session.resume(args.old), Session.resume(args.new)
-    differences = comparing.differences(old, new)
-    result = comparing.compare(old, new, 0.02 if args.threshold is None else args.threshold, args.drift)
+        text, write_html = counting.compare_text(result), counting.write_compare_html
+    else:
+        old, new = Session.resume(args.old), Session.resume(args.new)
+        threshold = comparing.DEFAULT_THRESHOLD if args.threshold is None else args.threshold
+        result = comparing.compare(old, new, threshold, args.drift)
+        differences = comparing.differences(old, new)
+        text, write_html = comparing.text(result), comparing.write_html
     if differences:
         print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
-    print(comparing.text(result))
+    print(text)
     if args.html:
-        comparing.write_html(args.html, result, differences, args.old, args.new)
+        write_html(args.html, result, differences, args.old, args.new)
     return 1 if result["slower"] else 0
 
 

@@ -18,6 +18,8 @@ from .session import Session
 # change slower (see the README): its sessions' medians were up to 2.4 times
 # apart. A quieter machine may pass a smaller --drift.
 DEFAULT_DRIFT = 0.55
+# A change of a timed figure smaller than this is no real change.
+DEFAULT_THRESHOLD = 0.02
 
 
 class CannotCompare(Exception):

@@ -443,7 +443,7 @@ def rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
     out = []
     for r in results:
         if r.get("fault"):
-            out.append((r["config"], "-", "could not count", "-", reporting._shortened(r["fault"])))
+            out.append((r["config"], "-", "could not count", "-", reporting.shortened(r["fault"])))
             continue
         for m in r["modes"]:
             out.append((r["config"], m["mode"], _millions(m["instructions"]), _millions(m.get("estimated_cycles")),

@@ -211,7 +211,7 @@ def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
     rows = []
     for c in summary["configs"]:
         if c["fault"]:
-            rows.append((c["name"], "-", f"could not run: {_shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
+            rows.append((c["name"], "-", f"could not run: {shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
             times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
@@ -280,7 +280,7 @@ def missed_lines(summary: dict[str, Any]) -> list[str]:
             + f" after {m['runs']} runs" for m in summary["missed"]]
 
 
-def _shortened(text: str, most: int = 60) -> str:
+def shortened(text: str, most: int = 60) -> str:
     return text if len(text) <= most else text[:most - 1] + "…"
 
 
