@@ -26,6 +26,14 @@
  *                               run waits for each switch, so the server's count
  *                               starts and ends with the program's)
  *
+ * On the x11 driver it also records what the X screen showed, on a connection
+ * of its own, outside the program's frames: before each mode is asked for,
+ * once it is open, before SDL_Quit and after it. Each look reads the root
+ * window's size, RandR's current screen size and XVidMode's current mode
+ * line, the two ways SDL 1.2 can switch a screen's mode; so the record says
+ * whether full screen switched the screen, through which, and whether it came
+ * back.
+ *
  * Nothing is allocated while the program runs: the flip times go into a
  * static table sized for the longest run; the file is written at exit.
  */
@@ -45,6 +53,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <callgrind.h> /* valgrind's client requests: a few instructions that do nothing outside it */
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/xf86vmode.h>
 
 /* The program's longest run is 20001 frames; room for a few more. */
 #define LONGEST_RUN_FLIPS 20001
@@ -52,9 +63,21 @@
 #define MAX_MODES 16
 _Static_assert(MAX_FLIPS >= LONGEST_RUN_FLIPS, "the flip table must time every flip of a full run");
 
+/* One look at the X screen (-1: the server has no such extension, or it
+ * refused the request). */
+struct screen_look {
+    int seen; /* 0: not looked at: another driver, or no X display to ask */
+    int root_width, root_height;
+    int randr_width, randr_height, randr_rate;
+    int vidmode_width, vidmode_height, viewport_x, viewport_y;
+    int64_t took_ns;
+};
+
 struct mode_call {
     unsigned long frame; /* flips before the call */
     int64_t at_ns;       /* when it was asked for */
+    int64_t call_ns;     /* how long the library's SDL_SetVideoMode took */
+    struct screen_look before, opened;
     int width, height, bpp_asked;
     Uint32 asked, granted;
     int ok, bpp, bytes_per_pixel, pitch, screen_width, screen_height;
@@ -75,6 +98,11 @@ static const char *count_server; /* the X server's pid, as text */
 static int count_open;
 static unsigned long count_dumps, count_server_failures;
 static int64_t start_ns;
+/* SDL_Quit: when the program called it, how long it took, and the screen
+ * before and after it. */
+static int quit_called;
+static int64_t quit_at_ns, quit_call_ns;
+static struct screen_look before_quit, after_quit;
 /* Only a process that starts SDL writes a record: the recorder may be
  * preloaded into a wrapper or an X server as well. */
 static int sdl_started, sdl_init_result;
@@ -195,6 +223,114 @@ static void switch_count_window(void)
     else if (frame == count_last + 1 && count_open) close_count_window(mode_calls, "");
 }
 
+/* ----------------------------------------------------- the X screen */
+
+static Display *screen_display; /* the recorder's own connection, opened at the first look */
+static int screen_request_failed;
+static char server_vendor[64];
+static int server_release;
+
+static int note_failure(Display *display, XErrorEvent *error)
+{
+    (void)display;
+    (void)error;
+    screen_request_failed = 1;
+    return 0;
+}
+
+static int on_x11(void)
+{
+    char name[32];
+    return SDL_VideoDriverName(name, sizeof name) && strcmp(name, "x11") == 0;
+}
+
+/* RandR's view: the mode of the first CRTC that shows one. It asks for the
+ * configuration the server holds (RandR 1.3's "current" request): the older
+ * request that SDL 1.2 itself can use makes the server probe its outputs
+ * again, and on Xorg that alone stops a later XVidMode switch. */
+static void read_randr(Display *display, Window root, struct screen_look *look)
+{
+    int event_base, error_base, major = 0, minor = 0;
+    look->randr_width = look->randr_height = look->randr_rate = -1;
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
+        (major == 1 && minor < 3))
+        return;
+    XRRScreenResources *resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources) return;
+    for (int c = 0; c < resources->ncrtc && look->randr_width < 0; ++c) {
+        XRRCrtcInfo *crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[c]);
+        if (!crtc) continue;
+        for (int m = 0; crtc->mode != None && m < resources->nmode; ++m) {
+            const XRRModeInfo *mode = &resources->modes[m];
+            if (mode->id != crtc->mode) continue;
+            look->randr_width = (int)mode->width;
+            look->randr_height = (int)mode->height;
+            const double dots = (double)mode->hTotal * mode->vTotal;
+            look->randr_rate = dots > 0 ? (int)(mode->dotClock / dots + 0.5) : 0;
+        }
+        XRRFreeCrtcInfo(crtc);
+    }
+    XRRFreeScreenResources(resources);
+}
+
+static void read_vidmode(Display *display, int screen, struct screen_look *look)
+{
+    int event_base, error_base, dot_clock;
+    look->vidmode_width = look->vidmode_height = look->viewport_x = look->viewport_y = -1;
+    if (!XF86VidModeQueryExtension(display, &event_base, &error_base)) return;
+    XF86VidModeModeLine line;
+    memset(&line, 0, sizeof line);
+    screen_request_failed = 0;
+    const Bool got_line = XF86VidModeGetModeLine(display, screen, &dot_clock, &line);
+    XSync(display, False);
+    if (line.privsize > 0 && line.private) XFree(line.private);
+    if (!got_line || screen_request_failed) return;
+    look->vidmode_width = line.hdisplay;
+    look->vidmode_height = line.vdisplay;
+    int x = -1, y = -1;
+    screen_request_failed = 0;
+    if (XF86VidModeGetViewPort(display, screen, &x, &y) && (XSync(display, False), !screen_request_failed)) {
+        look->viewport_x = x;
+        look->viewport_y = y;
+    }
+}
+
+/* Reads the screen on the recorder's own connection. X errors are caught
+ * only while it looks, and the program's own handler is put back. */
+static void read_screen(struct screen_look *look)
+{
+    memset(look, 0, sizeof *look);
+    const int64_t began = now_ns();
+    if (!screen_display) {
+        screen_display = XOpenDisplay(NULL);
+        if (!screen_display) return;
+        snprintf(server_vendor, sizeof server_vendor, "%s", ServerVendor(screen_display));
+        server_release = VendorRelease(screen_display);
+    }
+    int (*program_handler)(Display *, XErrorEvent *) = XSetErrorHandler(note_failure);
+    const int screen = DefaultScreen(screen_display);
+    const Window root = RootWindow(screen_display, screen);
+    Window ignored_root;
+    int x, y;
+    unsigned width = 0, height = 0, border, depth;
+    if (XGetGeometry(screen_display, root, &ignored_root, &x, &y, &width, &height, &border, &depth)) {
+        look->root_width = (int)width;
+        look->root_height = (int)height;
+    }
+    read_randr(screen_display, root, look);
+    read_vidmode(screen_display, screen, look);
+    XSync(screen_display, False);
+    XSetErrorHandler(program_handler);
+    look->seen = 1;
+    look->took_ns = now_ns() - began;
+}
+
+static void look_at_screen(struct screen_look *look)
+{
+    if (on_x11()) read_screen(look);
+    else memset(look, 0, sizeof *look);
+}
+
 int SDL_Init(Uint32 subsystems)
 {
     static int (*real)(Uint32);
@@ -232,9 +368,16 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
         m->bpp_asked = bpp;
         m->asked = flags;
     }
+    if (m) look_at_screen(&m->before);
     ++inside_library;
+    const int64_t call_started = now_ns();
     SDL_Surface *screen = real(width, height, bpp, flags);
+    const int64_t call_ended = now_ns();
     --inside_library;
+    if (m) {
+        m->call_ns = call_ended - call_started;
+        look_at_screen(&m->opened);
+    }
     if (m && screen) {
         m->ok = 1;
         m->granted = screen->flags;
@@ -260,6 +403,28 @@ int SDL_Flip(SDL_Surface *screen)
     if (profile_from && flips == profile_from) tell_profiler("enable\n");
     if (count_first) switch_count_window();
     return result;
+}
+
+void SDL_Quit(void)
+{
+    static void (*real)(void);
+    if (!real) real = (void (*)(void))next("SDL_Quit");
+    if (quit_called) {
+        real();
+        return;
+    }
+    quit_called = 1;
+    quit_at_ns = now_ns();
+    look_at_screen(&before_quit);
+    const int64_t call_started = now_ns();
+    real();
+    quit_call_ns = now_ns() - call_started;
+    /* SDL is down and names no driver now: look again if it was x11. */
+    if (before_quit.seen) read_screen(&after_quit);
+    if (screen_display) {
+        XCloseDisplay(screen_display);
+        screen_display = NULL;
+    }
 }
 
 /* ------------------------------------------------------------- the record */
@@ -313,13 +478,35 @@ static void write_library(FILE *out)
         fputs("null", out);
 }
 
+static void write_look(FILE *out, const struct screen_look *look)
+{
+    if (!look->seen) {
+        fputs("null", out);
+        return;
+    }
+    fprintf(out, "{\"root\": [%d, %d], \"randr\": ", look->root_width, look->root_height);
+    if (look->randr_width >= 0) fprintf(out, "[%d, %d, %d]", look->randr_width, look->randr_height, look->randr_rate);
+    else fputs("null", out);
+    fputs(", \"vidmode\": ", out);
+    if (look->vidmode_width >= 0) fprintf(out, "[%d, %d]", look->vidmode_width, look->vidmode_height);
+    else fputs("null", out);
+    fputs(", \"viewport\": ", out);
+    if (look->viewport_x >= 0) fprintf(out, "[%d, %d]", look->viewport_x, look->viewport_y);
+    else fputs("null", out);
+    fprintf(out, ", \"took_ns\": %lld}", (long long)look->took_ns);
+}
+
 static void write_mode(FILE *out, const struct mode_call *m)
 {
     fprintf(out, "    {\"frame\": %lu, \"at_ns\": %lld, \"width\": %d, \"height\": %d, \"bpp_asked\": %d, \"asked\": ",
             m->frame, (long long)(m->at_ns - start_ns), m->width, m->height, m->bpp_asked);
     write_flags(out, m->asked);
-    fprintf(out, ", \"ok\": %s, \"driver\": ", m->ok ? "true" : "false");
+    fprintf(out, ", \"call_ns\": %lld, \"ok\": %s, \"driver\": ", (long long)m->call_ns, m->ok ? "true" : "false");
     write_string(out, m->driver);
+    fputs(", \"screen_before\": ", out);
+    write_look(out, &m->before);
+    fputs(", \"screen_opened\": ", out);
+    write_look(out, &m->opened);
     if (m->ok) {
         fputs(", \"granted\": ", out);
         write_flags(out, m->granted);
@@ -388,7 +575,26 @@ static void write_record(void)
         write_mode(out, &modes[k]);
         fputs(k + 1 < mode_calls && k + 1 < MAX_MODES ? ",\n" : "\n", out);
     }
-    fputs("  ],\n  \"flip_ns\": [", out);
+    fputs("  ],\n  \"x_server\": ", out);
+    if (server_vendor[0]) {
+        fputs("{\"vendor\": ", out);
+        write_string(out, server_vendor);
+        fprintf(out, ", \"release\": %d}", server_release);
+    } else {
+        fputs("null", out);
+    }
+    fputs(",\n  \"quit\": ", out);
+    if (quit_called) {
+        fprintf(out, "{\"at_ns\": %lld, \"call_ns\": %lld, \"screen_before\": ", (long long)(quit_at_ns - start_ns),
+                (long long)quit_call_ns);
+        write_look(out, &before_quit);
+        fputs(", \"screen_after\": ", out);
+        write_look(out, &after_quit);
+        fputc('}', out);
+    } else {
+        fputs("null", out);
+    }
+    fputs(",\n  \"flip_ns\": [", out);
     const unsigned long timed = flips < MAX_FLIPS ? flips : MAX_FLIPS;
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(flip_ns[k] - start_ns));
     fputs("]\n}\n", out);

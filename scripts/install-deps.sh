@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a use of the project needs, and only those.
 #   scripts/install-deps.sh          building and running the demo
+#   scripts/install-deps.sh xorg     the same, and Xorg with its dummy video driver
 #   scripts/install-deps.sh bench    the same, and the benchmarks (meshbench, frame_bench)
 #   scripts/install-deps.sh package  the same, and building the Debian package
 #   scripts/install-deps.sh test     all of the above, and every test
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
-usage() { echo "usage: install-deps.sh [run|bench|package|test]" >&2; exit 2; }
+usage() { echo "usage: install-deps.sh [run|xorg|bench|package|test]" >&2; exit 2; }
 groups() {
   cat <<'TEXT'
 usage: install-deps.sh [GROUP]
 Installs the Debian packages a use of the project needs, and only the missing ones.
   run      building and running the demo (the default)
-  bench    run, and the benchmarks (meshbench, frame_bench, profile)
+  xorg     run, and Xorg with its dummy video driver (scripts/with-xorg.sh)
+  bench    run and xorg, and the benchmarks (meshbench, frame_bench, profile)
   package  run, and building the Debian package
   test     all of the above, and every test
 TEXT
@@ -25,10 +27,14 @@ case "$use" in -h|--help) groups; exit 0 ;; esac
 run=(
   build-essential cmake pkg-config
   libsdl1.2-dev libsdl-image1.2-dev libsdl-gfx1.2-dev libx11-dev
+  libxrandr-dev libxxf86vm-dev # the frame recorder reads the screen's mode through RandR and XVidMode
   libsdl1.2-compat           # the SDL 1.2 API over SDL2, installed beside the classic library
   valgrind                   # callgrind's client requests in the frame recorder; meshbench count
   xvfb xauth                 # headless X11 runs
   python3                    # the screenshot's PNG
+)
+xorg=(
+  xserver-xorg-core xserver-xorg-video-dummy           # a real X server without a graphics card
 )
 bench=(
   libbenchmark-dev                                     # frame_bench
@@ -45,9 +51,10 @@ test=(
 )
 case "$use" in
   run) packages=("${run[@]}") ;;
-  bench) packages=("${run[@]}" "${bench[@]}") ;;
+  xorg) packages=("${run[@]}" "${xorg[@]}") ;;
+  bench) packages=("${run[@]}" "${xorg[@]}" "${bench[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;
-  test) packages=("${run[@]}" "${bench[@]}" "${package[@]}" "${test[@]}") ;;
+  test) packages=("${run[@]}" "${xorg[@]}" "${bench[@]}" "${package[@]}" "${test[@]}") ;;
   *) usage ;;
 esac
 
