@@ -19,7 +19,7 @@ from typing import Any, Iterator
 
 from . import compare as comparing
 from . import counting, estimates, pinning, profiling, recording, reporting
-from .configs import DRIVERS, IMPLEMENTATIONS, OptionError, cross, split_list
+from .configs import DRIVERS, IMPLEMENTATIONS, XSERVERS, OptionError, cross, split_list
 from .resultfiles import BadResults
 from .running import Program
 from .session import Options, Session, machine_record, progress_printers, provenance
@@ -109,7 +109,7 @@ def frames_option(text: str) -> int:
 RUN_DEFAULTS: dict[str, Any] = {
     "impl": "classic,compat", "driver": "x11", "env": [], "frames": None, "precision": 0.03, "min_runs": 6,
     "max_runs": 30, "time_budget": 3600.0, "timeout": 1200.0, "pin": pinning.pin_text(pinning.DEFAULT_PIN),
-    "no_pin": False, "no_warmup": False, "recorder": "on", "program": None,
+    "no_pin": False, "no_warmup": False, "recorder": "on", "program": None, "xserver": None,
 }
 # The time one run takes at least, to refuse a --time-budget that cannot hold
 # one: a 600-frame run of the fastest configuration, with its start and end.
@@ -155,6 +155,10 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("--pin", metavar="N[,N...|off]",
                      help="CPUs for the program, a list to compare (for instance 1,4,off); the X server gets a CPU "
                           f"of its own; no two sessions share a CPU (default {pinning.pin_text(pinning.DEFAULT_PIN)})")
+    run.add_argument("--xserver", metavar="xvfb,xorg",
+                     help="the X servers of the x11 runs, an axis like the others: a fresh Xvfb, or a fresh Xorg "
+                          "with its dummy video driver, where full screen can switch the screen's mode (default: "
+                          "DISPLAY, or a fresh Xvfb when there is none)")
     run.add_argument("--no-warmup", action="store_true", default=None, help="count every run (no warm-up run)")
     run.add_argument("--recorder", metavar="on,off",
                      help="run with the frame recorder, without it, or both (to measure its cost)")
@@ -279,8 +283,12 @@ def options_from_args(args: argparse.Namespace) -> tuple[Options, list[int | Non
     programs = [str(Path(p).resolve()) for p in a["program"].split(",") if p] if a["program"] else None
     if programs is not None and len(set(programs)) < len(programs):
         raise OptionError("--program: the same program is given twice")
-    configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), split_list(a["driver"], DRIVERS, "--driver"),
-                    a["env"], recorder, pins, programs)
+    drivers = split_list(a["driver"], DRIVERS, "--driver")
+    xservers = split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
+    if xservers and "x11" not in drivers:
+        raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
+    configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
+                    xservers)
     if a["min_runs"] > a["max_runs"]:
         raise OptionError("--min-runs is above --max-runs")
     if a["time_budget"] < SHORTEST_RUN_SECONDS:

@@ -31,7 +31,8 @@ from typing import Any, Callable
 from . import callgrind, intervals, recording, reporting
 from .configs import Config, why_it_cannot_run
 from .libraries import COLOURS, GROUP_ORDER, PROGRAM, X_SERVER, group_of, in_order
-from .running import Program, XServer, environment, kill_group, needs_own_server
+from .running import Program, environment, needs_own_server
+from .xservers import XServer, kill_group
 from .resultfiles import BadResults, check_fields
 from .session import file_sha256, provenance_words
 

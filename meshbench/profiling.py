@@ -23,7 +23,8 @@ from typing import Any
 from . import recording, reporting
 from .configs import Config, why_it_cannot_run
 from .libraries import COLOURS, GROUP_ORDER, X_SERVER, group_of
-from .running import Program, XServer, environment, kill_group, needs_own_server
+from .running import Program, environment, needs_own_server
+from .xservers import XServer, kill_group
 
 FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
 WINDOW_FROM = recording.LIKE_WORK_FROM

@@ -8,7 +8,7 @@ import math
 from pathlib import Path
 from typing import Any, Iterable
 
-from . import intervals, pinning, recording
+from . import intervals, pinning, recording, screens, xservers
 from .configs import Config
 from .running import RunResult
 from .intervals import Estimate
@@ -89,6 +89,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             for figure, e in estimates.items():
                 _note_missed(out["missed"], [config.name], mode, figure, e, precision)
         entry["cpus"] = cpu_use(mine)
+        entry["screen"] = screens.summarize([r.record for r in mine if r.record])
         out["configs"].append(entry)
     out["ratios"] = ratios(configs, runs)
     for r in out["ratios"]:
@@ -132,7 +133,7 @@ def cpu_words(use: dict[str, Any] | None) -> str:
 
 
 # The settings a configuration is made of, in the order a ratio's axis is named.
-AXES = ("pin", "program", "impl", "driver", "recorder", "env")
+AXES = ("pin", "program", "impl", "driver", "xserver", "recorder", "env")
 
 
 def differs_in_one_axis(a: Config, b: Config) -> str | None:
@@ -267,7 +268,7 @@ def sentences(summary: dict[str, Any]) -> list[str]:
                 else "within noise"
             said.append(f"{numerator} and {denominator} ran alike ({words}) in {', '.join(alike)}")
         lines.append("; ".join(said) + " (rates paired by round).")
-    return lines
+    return lines + screens.full_screen_sentences(summary)
 
 
 def cpu_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
@@ -303,6 +304,9 @@ def table(summary: dict[str, Any]) -> str:
     said = sentences(summary)
     text = ("\n".join(said) + "\n\n" if said else "") + aligned(FIGURE_HEADER, figure_rows(summary))
     text += "\n\nCPUs:\n" + aligned(CPU_HEADER, cpu_rows(summary))
+    if screens.rows(summary):
+        text += "\n\nWhat the screen did (medians of the counted runs):\n" + aligned(screens.SCREEN_HEADER,
+                                                                                   screens.rows(summary))
     if summary["ratios"]:
         text += "\n\nRatios of rates, paired by round:\n" + aligned(RATIO_HEADER, ratio_rows(summary))
     if summary["missed"]:
@@ -320,13 +324,20 @@ def markdown(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, A
               f"{provenance_words(meta.get('provenance'))}.\n\n")
     out.write(f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel "
               f"{machine.get('kernel', '?')}; {machine.get('pinning', '')}.\n")
-    out.write("Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".\n\n")
+    out.write("Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".\n")
+    if meta.get("x_servers"):
+        out.write(f"X servers: {xservers.servers_text(meta['x_servers'])}.\n")
+    out.write("\n")
     for line in sentences(summary):
         out.write(f"- {line}\n")
     out.write(f"\nEach figure is the median of the counted runs with its {summary['interval']}; "
               f"like work: {summary['like_work_window']}.\n\n")
     out.write(markdown_table(FIGURE_HEADER, figure_rows(summary)) + "\n\n")
     out.write(markdown_table(CPU_HEADER, cpu_rows(summary)) + "\n")
+    if screens.rows(summary):
+        out.write("\nWhat the screen did, by the frame recorder's looks at it (SDL call: SDL_SetVideoMode, or "
+                  "SDL_Quit at exit; medians of the counted runs):\n\n")
+        out.write(markdown_table(screens.SCREEN_HEADER, screens.rows(summary)) + "\n")
     if summary["ratios"]:
         out.write("\n" + markdown_table(RATIO_HEADER, ratio_rows(summary)) + "\n")
     if summary["missed"]:
@@ -378,6 +389,9 @@ def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], m
     from .session import provenance_words
     tables = [htmlreport.Table("Figures per configuration and mode", FIGURE_HEADER, figure_rows(summary)),
               htmlreport.Table("CPUs and threads", CPU_HEADER, cpu_rows(summary))]
+    if screens.rows(summary):
+        tables.append(htmlreport.Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; "
+                                       "medians of the counted runs)", screens.SCREEN_HEADER, screens.rows(summary)))
     if summary["ratios"]:
         tables.append(htmlreport.Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
     captions = {"medians.png": "Frame rate by mode", "ratios.png": "Each configuration against the first value of "
@@ -393,7 +407,8 @@ def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], m
          provenance_words(meta.get("provenance")),
          f"{machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
          f"{machine.get('pinning', '')}",
-         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items())],
+         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()),
+         *([f"X servers: {xservers.servers_text(meta['x_servers'])}"] if meta.get("x_servers") else [])],
         sentences(summary), tables, [(captions.get(p.name, p.name), p) for p in plots], notes))
 
 

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -14,6 +13,7 @@ from typing import Any
 from . import recording, resultfiles
 from .configs import Config, compat_library_dir
 from .pinning import Pinning
+from .xservers import XVFB, XServer, kill_group
 
 
 @dataclass
@@ -55,6 +55,7 @@ class RunResult:
     thread_cpus: list[int] = field(default_factory=list)  # the CPUs its threads were seen on
     binary: str = ""
     binary_sha256: str = ""
+    xserver: str = ""  # the X server started for the run (xvfb, xorg); "": none, or DISPLAY's
     _modes: list[recording.ModeFrames] | None = field(default=None, repr=False, compare=False)
 
     def mode_frames(self) -> list[recording.ModeFrames]:
@@ -87,7 +88,7 @@ RUN_FIELDS: dict[str, Any] = {
     "format": str, "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)), "seconds": (int, float),
     "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
-    "binary": str, "binary_sha256": str,
+    "binary": str, "binary_sha256": str, "xserver": str,
 }
 
 
@@ -95,47 +96,6 @@ def _pinned(cpus: tuple[int, ...] | None):
     if cpus is None:
         return None
     return lambda: os.sched_setaffinity(0, set(cpus))
-
-
-class XServer:
-    """A fresh Xvfb on a display it chooses itself, stopped when the run ends,
-    however it ends: an interruption while it starts or stops ends it too."""
-
-    def __init__(self, cpu: int | None, prefix: tuple[str, ...] = ()):
-        self.log = tempfile.TemporaryFile()
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            [*prefix, "Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
-            preexec_fn=_pinned(None if cpu is None else (cpu,)), start_new_session=True)
-        try:
-            os.close(write_end)
-            with os.fdopen(read_end, "rb") as pipe:
-                number = pipe.readline()  # the display number, once it accepts clients
-        except BaseException:
-            self.stop()
-            raise
-        if not number.strip():
-            self.log.seek(0)
-            said = self.log.read().decode(errors="replace").strip().splitlines()
-            self.stop()
-            raise recording.RunFault("Xvfb did not start" + (f": {said[-1]}" if said else ""))
-        self.display = f":{number.decode().strip()}"
-
-    def stop(self) -> None:
-        try:
-            if self.process.poll() is None:
-                _signal_group(self.process.pid, signal.SIGTERM)
-                self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            kill_group(self.process.pid)
-            self.process.wait()
-        except BaseException:  # interrupted while waiting: no server outlives its run
-            kill_group(self.process.pid)
-            self.process.wait()
-            raise
-        finally:
-            self.log.close()
 
 
 def environment(config: Config, program: Program, record_path: Path, frames: int | None) -> dict[str, str]:
@@ -195,9 +155,10 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
         record_path = work / "record.json"
         env = environment(config, program, record_path, frames)
         try:
-            if config.driver == "x11" and needs_own_server(program):
-                server = XServer(pinning.server_cpu)
+            if config.driver == "x11" and (config.xserver or needs_own_server(program)):
+                server = XServer(pinning.server_cpu, kind=config.xserver or XVFB)
                 env["DISPLAY"] = server.display
+                result.xserver = server.kind
             output = _run_program(program.binary, env, work, timeout, pinning.program_cpus, result)
             result.stdout = output
             parsed = recording.parse_program_output(output)
@@ -215,17 +176,6 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
                 server.stop()
     result.seconds = time.monotonic() - started
     return result
-
-
-def _signal_group(pid: int, number: int) -> None:
-    try:
-        os.killpg(pid, number)
-    except ProcessLookupError:  # already gone
-        pass
-
-
-def kill_group(pid: int) -> None:
-    _signal_group(pid, signal.SIGKILL)
 
 
 class ThreadWatch:

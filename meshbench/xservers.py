@@ -1,0 +1,146 @@
+"""The X servers an x11 run can draw on: Xvfb, and Xorg with its dummy video driver.
+
+Each run gets a fresh server of its own, on a display it picks itself
+(-displayfd), ended when the run ends, however it ends.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import Any, Callable
+
+from . import recording
+
+XVFB, XORG = "xvfb", "xorg"
+KINDS = (XVFB, XORG)
+# The project's Xorg configuration: the dummy video driver, 1024 x 768 at 24
+# bits, with 800 x 600 among its modes, and no input devices.
+XORG_CONFIG = Path(__file__).with_name("xorg-dummy.conf")
+DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
+PACKAGES = {XVFB: ("xvfb",), XORG: ("xserver-xorg-core", "xserver-xorg-video-dummy")}
+TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver"}
+
+
+def why_missing(kind: str) -> str | None:
+    """Why this machine cannot start the server, naming what to install; None if it can."""
+    install = f"install {' and '.join(PACKAGES[kind])}"
+    if kind == XVFB and shutil.which("Xvfb") is None:
+        return f"no Xvfb to start ({install})"
+    if kind == XORG:
+        if shutil.which("Xorg") is None:
+            return f"no Xorg to start ({install})"
+        if not DUMMY_DRIVER.exists():
+            return f"Xorg has no dummy video driver ({install})"
+        if not XORG_CONFIG.exists():
+            return f"no Xorg configuration at {XORG_CONFIG}"
+    return None
+
+
+def describe(kind: str) -> dict[str, Any]:
+    """The server a session's runs drew on: its name and its packages' versions."""
+    versions = {}
+    for package in PACKAGES[kind]:
+        try:
+            versions[package] = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
+                                               text=True).stdout or "not installed"
+        except OSError:
+            versions[package] = "not installed"
+    return {"name": TITLES[kind], "packages": versions}
+
+
+def servers_used(configs: list[Any], display: str | None) -> dict[str, dict[str, Any]]:
+    """The X servers a session's x11 configurations draw on, by kind: the ones it
+    starts, and the one on DISPLAY when a configuration uses that."""
+    used: dict[str, dict[str, Any]] = {}
+    for config in configs:
+        if config.driver != "x11":
+            continue
+        kind = config.xserver or (XVFB if not display else "display")
+        if kind not in used:
+            used[kind] = describe(kind) if kind in KINDS else {"name": f"the X server on DISPLAY {display}"}
+    return used
+
+
+def servers_text(used: dict[str, dict[str, Any]]) -> str:
+    return "; ".join(s["name"] + (" (" + ", ".join(f"{p} {v}" for p, v in s["packages"].items()) + ")"
+                                  if s.get("packages") else "") for s in used.values())
+
+
+def _command(kind: str, display_fd: int, log: Path) -> list[str]:
+    # -noreset: a server that resets after each client refuses some of the next connections.
+    if kind == XVFB:
+        return ["Xvfb", "-displayfd", str(display_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"]
+    # Xorg writes a log of its own and, with these, takes no console to switch.
+    return ["Xorg", "-displayfd", str(display_fd), "-config", str(XORG_CONFIG), "-logfile", str(log),
+            "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"]
+
+
+class XServer:
+    """A fresh server on a display it chooses itself, stopped when the run ends,
+    however it ends: an interruption while it starts or stops ends it too."""
+
+    def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB):
+        self.kind = kind
+        self.log = tempfile.TemporaryFile()
+        handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
+        os.close(handle)
+        self.server_log = Path(log_name)
+        read_end, write_end = os.pipe()
+        pin: Callable[[], None] | None = None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+        self.process = subprocess.Popen(
+            [*prefix, *_command(kind, write_end, self.server_log)], pass_fds=(write_end,), stdout=self.log,
+            stderr=self.log, stdin=subprocess.DEVNULL, preexec_fn=pin, start_new_session=True)
+        try:
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as pipe:
+                number = pipe.readline()  # the display number, once it accepts clients
+        except BaseException:
+            self.stop()
+            raise
+        if not number.strip():
+            said = self._said()
+            self.stop()
+            raise recording.RunFault(f"{TITLES[kind]} did not start" + (f": {said[-1]}" if said else ""))
+        self.display = f":{number.decode().strip()}"
+
+    def _said(self) -> list[str]:
+        """The server's own messages: its errors in Xorg's log, or what Xvfb printed."""
+        self.log.seek(0)
+        lines = self.log.read().decode(errors="replace").strip().splitlines()
+        try:
+            lines += [line for line in self.server_log.read_text(errors="replace").splitlines() if "(EE)" in line]
+        except OSError:
+            pass
+        return [line for line in lines if line.strip() and line.strip() != "(EE)"]
+
+    def stop(self) -> None:
+        try:
+            if self.process.poll() is None:
+                signal_group(self.process.pid, signal.SIGTERM)
+                self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            kill_group(self.process.pid)
+            self.process.wait()
+        except BaseException:  # interrupted while waiting: no server outlives its run
+            kill_group(self.process.pid)
+            self.process.wait()
+            raise
+        finally:
+            self.log.close()
+            for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
+                log.unlink(missing_ok=True)
+
+
+def signal_group(pid: int, number: int) -> None:
+    try:
+        os.killpg(pid, number)
+    except ProcessLookupError:  # already gone
+        pass
+
+
+def kill_group(pid: int) -> None:
+    signal_group(pid, signal.SIGKILL)
