@@ -525,6 +525,18 @@ static void write_flag_words(FILE *out, Uint32 flags)
     if (flags & SDL_FULLSCREEN) fputs(" FULLSCREEN", out);
 }
 
+/* How the screen changed between two looks, in words; "" when it did not. */
+static void say_screen_change(const struct screen_look *from, const struct screen_look *to, const char *verb)
+{
+    if (!from->seen || !to->seen) return;
+    if (to->vidmode_width != from->vidmode_width || to->vidmode_height != from->vidmode_height)
+        fprintf(stderr, "; the screen %s %d x %d (XVidMode)", verb, to->vidmode_width, to->vidmode_height);
+    if (to->randr_width != from->randr_width || to->randr_height != from->randr_height)
+        fprintf(stderr, "; the screen %s %d x %d (RandR)", verb, to->randr_width, to->randr_height);
+    if (to->root_width != from->root_width || to->root_height != from->root_height)
+        fprintf(stderr, "; the root window %s %d x %d", verb, to->root_width, to->root_height);
+}
+
 static void say_summary(void)
 {
     for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {
@@ -535,9 +547,28 @@ static void say_summary(void)
         if (m->ok) {
             fputs(", granted ", stderr);
             write_flag_words(stderr, m->granted);
-            fprintf(stderr, ", %d bits per pixel\n", m->bpp);
+            fprintf(stderr, ", %d bits per pixel", m->bpp);
         } else {
-            fputs(", refused\n", stderr);
+            fputs(", refused", stderr);
+        }
+        say_screen_change(&m->before, &m->opened, "switched to");
+        fputc('\n', stderr);
+    }
+    if (quit_called && after_quit.seen) {
+        const int same = after_quit.vidmode_width == before_quit.vidmode_width &&
+                         after_quit.vidmode_height == before_quit.vidmode_height &&
+                         after_quit.randr_width == before_quit.randr_width &&
+                         after_quit.randr_height == before_quit.randr_height &&
+                         after_quit.root_width == before_quit.root_width && after_quit.root_height == before_quit.root_height;
+        if (same) {
+            const int xvidmode = after_quit.vidmode_width >= 0;
+            fprintf(stderr, "meshdemo: SDL_Quit: the screen stayed %d x %d\n",
+                    xvidmode ? after_quit.vidmode_width : after_quit.root_width,
+                    xvidmode ? after_quit.vidmode_height : after_quit.root_height);
+        } else {
+            fputs("meshdemo: SDL_Quit", stderr);
+            say_screen_change(&before_quit, &after_quit, "came back to");
+            fputc('\n', stderr);
         }
     }
 }

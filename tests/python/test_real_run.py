@@ -75,7 +75,8 @@ def test_a_full_run_is_timed_flip_by_flip_and_its_summary_says_what_each_mode_wa
         "meshdemo: mode 3 (frame 10000) on the x11 driver: asked SWSURFACE DOUBLEBUF FULLSCREEN, granted SWSURFACE "
         "FULLSCREEN, 32 bits per pixel",
         "meshdemo: mode 4 (frame 15000) on the x11 driver: asked HWSURFACE DOUBLEBUF FULLSCREEN, granted SWSURFACE "
-        "FULLSCREEN, 32 bits per pixel"]
+        "FULLSCREEN, 32 bits per pixel",
+        "meshdemo: SDL_Quit: the screen stayed 1024 x 768"]
 
 
 def test_flip_times_keep_increasing_when_the_wall_clock_jumps_back(tmp_path):
