@@ -25,7 +25,8 @@ def script(name: str, *args: str, env: dict | None = None, timeout: float = 300)
     ("run.sh", ["foo"]), ("run.sh", ["compat", "extra"]),
     ("screenshot.sh", ["foo"]), ("screenshot.sh", ["-5"]), ("screenshot.sh", ["0"]), ("screenshot.sh", ["25000"]),
     ("screenshot.sh", ["1", "2"]), ("install-deps.sh", ["everything"]), ("install-deps.sh", ["run", "test"]),
-    ("with-xvfb.sh", []),
+    ("with-xvfb.sh", []), ("with-xorg.sh", []), ("with-xserver.sh", ["true"]), ("with-xserver.sh", ["weston", "true"]),
+    ("run.sh", ["--xorg", "--xorg"]), ("run.sh", ["compat", "classic"]),
     ("test.sh", ["extra"]),
 ])
 def test_bad_arguments_get_a_usage_line_and_status_2_before_any_work(name, args):
@@ -38,13 +39,19 @@ def test_bad_arguments_get_a_usage_line_and_status_2_before_any_work(name, args)
 
 
 @needs_build
-@pytest.mark.parametrize("impl, driver, library", [
-    ("classic", "dummy", "libSDL-1.2.so.0.11"), ("classic", "x11", "libSDL-1.2.so.0.11"),
-    ("compat", "x11", "sdl12-compat"),
+@pytest.mark.parametrize("args, driver, library, server", [
+    (["classic"], "dummy", "libSDL-1.2.so.0.11", None), (["classic"], "x11", "libSDL-1.2.so.0.11", "under Xvfb"),
+    (["compat"], "x11", "sdl12-compat", "under Xvfb"),
+    (["--xorg"], "", "libSDL-1.2.so.0.11", "on a fresh Xorg server with its dummy video driver"),
 ])
-def test_a_short_run_prints_only_the_programs_lines_and_says_what_it_measured(impl, driver, library):
-    done = script("run.sh", impl, env={"SDL_VIDEODRIVER": driver, "DISPLAY": "", "MESHDEMO_RECORD_FRAMES": "20"})
+def test_a_short_run_prints_only_the_programs_lines_and_says_what_it_measured(args, driver, library, server):
+    done = script("run.sh", *args, env={"SDL_VIDEODRIVER": driver, "DISPLAY": "", "MESHDEMO_RECORD_FRAMES": "20"})
     assert done.returncode == 0, done.stderr
+    driver = driver or "x11"
+    if server:
+        assert server in done.stderr
+    else:
+        assert "Xvfb" not in done.stderr and "Xorg" not in done.stderr
     assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
     assert library in done.stderr
     assert f"mode 1 (frame 0) on the {driver} driver: asked SWSURFACE DOUBLEBUF, granted SWSURFACE" in done.stderr
@@ -95,25 +102,30 @@ def test_frame_bench_measures_the_programs_scenes():
 def test_install_deps_lists_its_groups_and_says_when_nothing_is_missing():
     done = script("install-deps.sh", "--help")
     assert done.returncode == 0 and done.stdout.startswith("usage: install-deps.sh [GROUP]")
-    for group in ("run", "bench", "package", "test"):
+    for group in ("run", "xorg", "bench", "package", "test"):
         assert f"\n  {group} " in done.stdout
     again = script("install-deps.sh", "test", timeout=900)  # the test command installed them all
     assert again.returncode == 0 and again.stderr == "install-deps: nothing missing for test\n"
 
 
-def test_with_xvfb_passes_the_exit_status_through_and_sets_a_display():
-    done = script("with-xvfb.sh", "sh", "-c", 'echo "$DISPLAY"; exit 7')
+SERVERS = [("with-xvfb.sh", "Xvfb"), ("with-xorg.sh", "Xorg")]
+
+
+@pytest.mark.parametrize("name, server", SERVERS)
+def test_with_a_server_passes_the_exit_status_through_and_sets_a_display(name, server):
+    done = script(name, "sh", "-c", 'echo "$DISPLAY"; exit 7')
     assert done.returncode == 7
     assert done.stdout.startswith(":")
 
 
-def test_with_xvfb_shows_the_servers_messages_when_it_cannot_start(tmp_path):
-    fake = tmp_path / "Xvfb"
+@pytest.mark.parametrize("name, server", SERVERS)
+def test_with_a_server_shows_its_messages_when_it_cannot_start(tmp_path, name, server):
+    fake = tmp_path / server
     fake.write_text("#!/bin/sh\necho 'Fatal server error: no screens found' >&2\nexit 1\n")
     fake.chmod(0o755)
-    done = script("with-xvfb.sh", "true", env={"PATH": f"{tmp_path}:{os.environ['PATH']}"})
+    done = script(name, "true", env={"PATH": f"{tmp_path}:{os.environ['PATH']}"})
     assert done.returncode == 1
-    assert "Xvfb did not start" in done.stderr and "Fatal server error: no screens found" in done.stderr
+    assert f"{server} did not start" in done.stderr and "Fatal server error: no screens found" in done.stderr
 
 
 def session_processes(leader: int) -> dict[int, str]:
@@ -127,19 +139,22 @@ def session_processes(leader: int) -> dict[int, str]:
     return found
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_with_xvfb_ends_the_command_and_the_server_together_on_a_signal(tmp_path, sig):
+@pytest.mark.parametrize("name, server, sig", [
+    ("with-xvfb.sh", "Xvfb", signal.SIGINT), ("with-xvfb.sh", "Xvfb", signal.SIGTERM),
+    ("with-xvfb.sh", "Xvfb", signal.SIGHUP), ("with-xorg.sh", "Xorg", signal.SIGTERM),
+])
+def test_with_a_server_ends_the_command_and_the_server_together_on_a_signal(tmp_path, name, server, sig):
     # Only this run's own processes are looked at, never a display number or a
     # socket, which another X server on the machine may take at any moment.
     marker = tmp_path / "display"
-    process = subprocess.Popen(["bash", str(SCRIPTS / "with-xvfb.sh"), "sh", "-c", f'echo "$DISPLAY" > {marker}; '
+    process = subprocess.Popen(["bash", str(SCRIPTS / name), "sh", "-c", f'echo "$DISPLAY" > {marker}; '
                                 "exec sleep 300"], start_new_session=True)
     deadline = time.monotonic() + 30
     while not marker.exists() or not marker.read_text().strip():
         assert time.monotonic() < deadline
         time.sleep(0.1)
     children = {pid: name for pid, name in session_processes(process.pid).items() if pid != process.pid}
-    assert sorted(children.values()) == ["Xvfb", "sleep"], children
+    assert sorted(children.values()) == [server, "sleep"], children
     process.send_signal(sig)
     assert process.wait(30) == 128 + sig
     deadline = time.monotonic() + 5
