@@ -103,13 +103,16 @@ def test_a_missing_picture_gives_the_programs_own_line(unpacked, tmp_path):
     assert done.stdout.splitlines()[-1].startswith("Could not load test.png: ")
 
 
-def test_the_unpacked_meshbench_finds_the_unpacked_program(unpacked, tmp_path):
+def test_the_unpacked_meshbench_finds_the_unpacked_program_and_its_xorg_configuration(unpacked, tmp_path):
     done = subprocess.run([sys.executable, str(unpacked / "usr/bin/meshbench"), "run", "--impl", "classic",
-                           "--driver", "dummy", "--frames", "650", "--no-warmup", "--min-runs", "1", "--max-runs", "1",
-                           "--out", str(tmp_path / "r")], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+                           "--driver", "dummy,x11", "--xserver", "xorg", "--frames", "650", "--no-warmup",
+                           "--min-runs", "1", "--max-runs", "1", "--out", str(tmp_path / "r")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     meta = json.loads((tmp_path / "r" / "meta.json").read_text())
     assert meta["program"]["binary"] == str(unpacked / "usr/lib/meshdemo/meshdemo")
+    summary = json.loads((tmp_path / "r" / "summary.json").read_text())
+    assert [(c["name"], c["runs"]) for c in summary["configs"]] == [("classic/dummy", 1), ("classic/x11@xorg", 1)]
 
 
 def test_the_installed_meshbench_names_its_real_default_folder_and_refuses_one_it_cannot_write(unpacked, tmp_path):
