@@ -368,15 +368,16 @@ def left_behind(marker: str) -> list[str]:
     return found
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
-def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig):
+@pytest.mark.parametrize("sig, server", [(signal.SIGTERM, []), (signal.SIGHUP, []),
+                                         (signal.SIGTERM, ["--xserver", "xorg"])])
+def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig, server):
     out, scratch = tmp_path / "r", tmp_path / "tmp"
     scratch.mkdir()
     marker = f"MESHBENCH_TEST_MARKER={uuid.uuid4().hex}"  # this run's own, never an earlier run's
     name, value = marker.split("=")
     done = subprocess.run(["timeout", "--preserve-status", "-s", sig.name, "4", sys.executable, str(MESHBENCH), "run",
-                           "--impl", "classic", "--driver", "x11", "--no-warmup", "--max-runs", "30", "--out",
-                           str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
+                           "--impl", "classic", "--driver", "x11", *server, "--no-warmup", "--max-runs", "30",
+                           "--out", str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
                           capture_output=True, text=True, timeout=120,
                           env={**os.environ, **fake_env, "DISPLAY": "", "TMPDIR": str(scratch), name: value,
                                "FAKE_THREADS": "1", "FAKE_SECONDS": "0.7"})
