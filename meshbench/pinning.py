@@ -14,7 +14,7 @@ import fcntl
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO
+from typing import IO, Callable
 
 OFF = None
 # The smallest number of CPUs at which sdl12-compat's frame time under X11 is
@@ -22,6 +22,13 @@ OFF = None
 # renders on several threads); the classic library uses one of them.
 DEFAULT_PIN = 4
 LOCK_DIR = Path("/tmp/meshbench-cpu-locks")
+
+
+def pinned(cpus: tuple[int, ...] | None) -> Callable[[], None] | None:
+    """What a child process runs before its program to keep to these CPUs (None: anywhere)."""
+    if cpus is None:
+        return None
+    return lambda: os.sched_setaffinity(0, set(cpus))
 
 
 def pin_text(pin: int | None) -> str:

@@ -12,7 +12,7 @@ from typing import Any
 
 from . import recording, resultfiles
 from .configs import Config, compat_library_dir
-from .pinning import Pinning
+from .pinning import Pinning, pinned
 from .xservers import XVFB, XServer, kill_group
 
 
@@ -90,12 +90,6 @@ RUN_FIELDS: dict[str, Any] = {
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
     "binary": str, "binary_sha256": str, "xserver": str,
 }
-
-
-def _pinned(cpus: tuple[int, ...] | None):
-    if cpus is None:
-        return None
-    return lambda: os.sched_setaffinity(0, set(cpus))
 
 
 def environment(config: Config, program: Program, record_path: Path, frames: int | None) -> dict[str, str]:
@@ -206,7 +200,7 @@ def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, 
                  result: RunResult) -> str:
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen([str(binary)], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=err, preexec_fn=_pinned(cpus), start_new_session=True)
+                                   stdout=out, stderr=err, preexec_fn=pinned(cpus), start_new_session=True)
         watch = ThreadWatch(process.pid)
         deadline = time.monotonic() + timeout
         try:

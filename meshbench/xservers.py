@@ -6,14 +6,16 @@ Each run gets a fresh server of its own, on a display it picks itself
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 from . import recording
+from .pinning import pinned
 
 XVFB, XORG = "xvfb", "xorg"
 KINDS = (XVFB, XORG)
@@ -70,7 +72,7 @@ def servers_text(used: dict[str, dict[str, Any]]) -> str:
                                   if s.get("packages") else "") for s in used.values())
 
 
-def _command(kind: str, display_fd: int, log: Path) -> list[str]:
+def _command(kind: str, display_fd: int, log: Path | None) -> list[str]:
     # -noreset: a server that resets after each client refuses some of the next connections.
     if kind == XVFB:
         return ["Xvfb", "-displayfd", str(display_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"]
@@ -86,14 +88,16 @@ class XServer:
     def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB):
         self.kind = kind
         self.log = tempfile.TemporaryFile()
-        handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
-        os.close(handle)
-        self.server_log = Path(log_name)
+        self.server_log: Path | None = None  # Xorg's own log file
+        if kind == XORG:
+            handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
+            os.close(handle)
+            self.server_log = Path(log_name)
         read_end, write_end = os.pipe()
-        pin: Callable[[], None] | None = None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
         self.process = subprocess.Popen(
             [*prefix, *_command(kind, write_end, self.server_log)], pass_fds=(write_end,), stdout=self.log,
-            stderr=self.log, stdin=subprocess.DEVNULL, preexec_fn=pin, start_new_session=True)
+            stderr=self.log, stdin=subprocess.DEVNULL, preexec_fn=pinned(None if cpu is None else (cpu,)),
+            start_new_session=True)
         try:
             os.close(write_end)
             with os.fdopen(read_end, "rb") as pipe:
@@ -108,14 +112,20 @@ class XServer:
         self.display = f":{number.decode().strip()}"
 
     def _said(self) -> list[str]:
-        """The server's own messages: its errors in Xorg's log, or what Xvfb printed."""
+        """What the server said on failing: Xvfb's last line; for Xorg the reason
+        its log gives after "Fatal server error", and its first error."""
         self.log.seek(0)
-        lines = self.log.read().decode(errors="replace").strip().splitlines()
+        printed = [line.strip() for line in self.log.read().decode(errors="replace").splitlines() if line.strip()]
         try:
-            lines += [line for line in self.server_log.read_text(errors="replace").splitlines() if "(EE)" in line]
+            logged = self.server_log.read_text(errors="replace").splitlines() if self.server_log else []
         except OSError:
-            pass
-        return [line for line in lines if line.strip() and line.strip() != "(EE)"]
+            logged = []
+        clean = [re.sub(r"^\[[ 0-9.]+\] ", "", line).replace("(EE)", "").strip() for line in logged]
+        fatal = next((k for k, line in enumerate(clean) if line.startswith("Fatal server error")), None)
+        reason = next((line for line in clean[fatal + 1:] if line), "") if fatal is not None else ""
+        first = next((c for raw, c in zip(logged, clean) if "(EE)" in raw and "(EE) error," not in raw and c), "")
+        said = "; ".join(p for p in (reason, f"first error: {first}" if first and first != reason else "") if p)
+        return [said] if said else printed[-1:]
 
     def stop(self) -> None:
         try:
@@ -131,8 +141,9 @@ class XServer:
             raise
         finally:
             self.log.close()
-            for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
-                log.unlink(missing_ok=True)
+            if self.server_log is not None:  # Xorg keeps the log before as .old
+                for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
+                    log.unlink(missing_ok=True)
 
 
 def signal_group(pid: int, number: int) -> None:

@@ -27,9 +27,9 @@
  *                               starts and ends with the program's)
  *
  * On the x11 driver it also records what the X screen showed, on a connection
- * of its own, outside the program's frames: before each mode is asked for,
+ * of its own, between the program's frames: before each mode is asked for,
  * once it is open, before SDL_Quit and after it. Each look reads the root
- * window's size, RandR's current screen size and XVidMode's current mode
+ * window's size, the mode of RandR's first CRTC and XVidMode's current mode
  * line, the two ways SDL 1.2 can switch a screen's mode; so the record says
  * whether full screen switched the screen, through which, and whether it came
  * back.

@@ -89,17 +89,35 @@ def test_the_screen_summary_says_what_switched_through_which_extension_and_what_
                                                       "SDL_Quit) in 1 of 3 runs")
 
 
-def test_an_xorg_configuration_that_cannot_start_is_reported_with_its_packages_and_the_others_go_on(tmp_path,
-                                                                                                     fake_env):
+FAILING_XORG = """#!/bin/sh
+# Writes a log as Xorg does when it finds no screen, and fails.
+while [ $# -gt 0 ]; do [ "$1" = -logfile ] && log=$2; shift; done
+printf '%s\\n' '[   1.0] (EE) Failed to load module "fbdev" (module does not exist, 0)' 'Fatal server error:' \\
+  '[   1.0] (EE) no screens found(EE) ' '[   1.0] (EE) Server terminated with error (1). Closing log file.' > "$log"
+exit 1
+"""
+
+
+@pytest.mark.parametrize("path, said", [
+    ("/nonexistent", "no Xorg to start (install xserver-xorg-core and xserver-xorg-video-dummy)"),
+    ("fake", 'Xorg with the dummy video driver did not start: no screens found; first error: Failed to load module '
+             '"fbdev" (module does not exist, 0)'),
+])
+def test_an_xorg_configuration_that_cannot_run_says_why_and_the_others_go_on(tmp_path, fake_env, path, said):
+    if path == "fake":
+        fake = tmp_path / "bin" / "Xorg"
+        fake.parent.mkdir()
+        fake.write_text(FAILING_XORG)
+        fake.chmod(0o755)
+        path = f"{fake.parent}:{os.environ['PATH']}"
     out = tmp_path / "r"
-    env = {**os.environ, **fake_env, "PATH": "/nonexistent", "DISPLAY": ""}
+    env = {**os.environ, **fake_env, "PATH": path, "DISPLAY": ""}
     done = subprocess.run([sys.executable, str(MESHBENCH), "run", "--impl", "classic", "--driver", "x11,dummy",
                            "--xserver", "xorg", "--no-warmup", "--min-runs", "6", "--max-runs", "6", "--out",
                            str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 1
-    assert ("classic/x11@xorg could not run: no Xorg to start (install xserver-xorg-core and "
-            "xserver-xorg-video-dummy)") in done.stderr
+    assert f"classic/x11@xorg could not run: {said}" in done.stderr
     assert [(c["name"], c["runs"]) for c in json.loads((out / "summary.json").read_text())["configs"]] == \
         [("classic/x11@xorg", 0), ("classic/dummy", 6)]
 
