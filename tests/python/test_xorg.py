@@ -199,3 +199,5 @@ def test_meshbench_runs_both_servers_in_one_session_and_reports_the_screen_of_ea
     markdown = (out / "summary.md").read_text()
     assert "X servers: Xvfb (xvfb " in markdown and "Xorg with the dummy video driver (xserver-xorg-core " in markdown
     assert "| classic/x11@xorg | SWSURFACE-FULLSCREEN | 1024×768 → 800×600 (through XVidMode) |" in markdown
+    page = (out / "report.html").read_text()
+    assert "What the screen did" in page and "1024×768 → 800×600 (through XVidMode)</td>" in page
