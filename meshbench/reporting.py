@@ -92,6 +92,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
         entry["screen"] = screens.summarize([r.record for r in mine if r.record])
         out["configs"].append(entry)
     out["ratios"] = ratios(configs, runs)
+    out["switch_ratios"] = switch_ratios(configs, runs)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      _as_estimate(r["ratio"]), precision)
@@ -164,6 +165,44 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
                             "ratio": _estimate_json(ratio), "verdict": intervals.verdict(ratio, 0.0),
                             "against_first": getattr(base, axis) == getattr(configs[0], axis)})
     return out
+
+
+def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]:
+    """Each pair of configurations that differ in their X server alone: how long the
+    later's mode switches and SDL_Quit took against the earlier's, mode by mode,
+    paired by round (each mode's SDL call and its switch frame)."""
+    out = []
+    for i, base in enumerate(configs):
+        for other in configs[i + 1:]:
+            if differs_in_one_axis(base, other) != "xserver":
+                continue
+            base_costs = {r.round: screens.run_costs(r.record) for r in counted(runs, base) if r.record}
+            other_costs = {r.round: screens.run_costs(r.record) for r in counted(runs, other) if r.record}
+            rounds = sorted(set(base_costs) & set(other_costs))
+            modes = list(dict.fromkeys(m for k in rounds for m in other_costs[k]))
+            for mode in modes:
+                row: dict[str, Any] = {"numerator": other.name, "denominator": base.name, "mode": mode}
+                for figure in ("call_ms", "switch_frame_ms"):
+                    pairs = [(other_costs[k][mode][figure], base_costs[k][mode][figure]) for k in rounds
+                             if figure in other_costs[k].get(mode, {}) and figure in base_costs[k].get(mode, {})]
+                    row[figure] = _estimate_json(intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])) \
+                        if pairs else None
+                out.append(row)
+    return out
+
+
+SWITCH_HEADER = ("configuration", "against", "mode", "SDL call, time ratio [95 % CI]",
+                 "switch frame, time ratio [95 % CI]")
+
+
+def switch_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    def cell(e: dict[str, Any] | None) -> str:
+        if not e:
+            return ""
+        ci = f" [{e['low']:.2f}, {e['high']:.2f}]" if e.get("low") is not None else ""
+        return f"{e['median']:.2f}× as long{ci}"
+    return [(r["numerator"], r["denominator"], r["mode"], cell(r["call_ms"]), cell(r["switch_frame_ms"]))
+            for r in summary.get("switch_ratios", [])]
 
 
 def slower_than_first(summary: dict[str, Any], threshold: float) -> list[str]:
@@ -307,6 +346,8 @@ def table(summary: dict[str, Any]) -> str:
     if screens.rows(summary):
         text += "\n\nWhat the screen did (medians of the counted runs):\n" + aligned(screens.SCREEN_HEADER,
                                                                                    screens.rows(summary))
+    if switch_rows(summary):
+        text += "\n\nSwitch times between X servers, paired by round:\n" + aligned(SWITCH_HEADER, switch_rows(summary))
     if summary["ratios"]:
         text += "\n\nRatios of rates, paired by round:\n" + aligned(RATIO_HEADER, ratio_rows(summary))
     if summary["missed"]:
@@ -338,6 +379,9 @@ def markdown(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, A
         out.write("\nWhat the screen did, by the frame recorder's looks at it (SDL call: SDL_SetVideoMode, or "
                   "SDL_Quit at exit; medians of the counted runs):\n\n")
         out.write(markdown_table(screens.SCREEN_HEADER, screens.rows(summary)) + "\n")
+    if switch_rows(summary):
+        out.write("\nSwitch times between X servers, paired by round:\n\n"
+                  + markdown_table(SWITCH_HEADER, switch_rows(summary)) + "\n")
     if summary["ratios"]:
         out.write("\n" + markdown_table(RATIO_HEADER, ratio_rows(summary)) + "\n")
     if summary["missed"]:
@@ -392,6 +436,9 @@ def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], m
     if screens.rows(summary):
         tables.append(htmlreport.Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; "
                                        "medians of the counted runs)", screens.SCREEN_HEADER, screens.rows(summary)))
+    if switch_rows(summary):
+        tables.append(htmlreport.Table("Switch times between X servers, paired by round", SWITCH_HEADER,
+                                       switch_rows(summary)))
     if summary["ratios"]:
         tables.append(htmlreport.Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
     captions = {"medians.png": "Frame rate by mode", "ratios.png": "Each configuration against the first value of "

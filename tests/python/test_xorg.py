@@ -196,8 +196,14 @@ def test_meshbench_runs_both_servers_in_one_session_and_reports_the_screen_of_ea
         assert set(c["screen"]["modes"]) == {"SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN",
                                              "HWSURFACE-FULLSCREEN", screens.EXIT}
         assert c["screen"]["server"].startswith("The X.Org Foundation 1.")
+    # Xorg's switches against Xvfb's, paired by round: every mode and the exit, each with its SDL call's time
+    assert [(r["numerator"], r["denominator"], r["mode"]) for r in summary["switch_ratios"]] == [
+        ("classic/x11@xorg", "classic/x11@xvfb", mode) for mode in
+        ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN", screens.EXIT)]
+    assert all(r["call_ms"]["median"] > 0 and r["call_ms"]["runs"] == 1 for r in summary["switch_ratios"])
     markdown = (out / "summary.md").read_text()
     assert "X servers: Xvfb (xvfb " in markdown and "Xorg with the dummy video driver (xserver-xorg-core " in markdown
     assert "| classic/x11@xorg | SWSURFACE-FULLSCREEN | 1024×768 → 800×600 (through XVidMode) |" in markdown
+    assert "Switch times between X servers, paired by round" in markdown and "× as long" in markdown
     page = (out / "report.html").read_text()
     assert "What the screen did" in page and "1024×768 → 800×600 (through XVidMode)</td>" in page
