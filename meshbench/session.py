@@ -25,8 +25,8 @@ from .configs import Config, why_it_cannot_run
 from .pinning import PinPlan, pin_text
 from .running import Program, RunResult, run_once
 
-PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2", "xvfb",
-            "xserver-xorg-core", "xserver-xorg-video-dummy")
+PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2",
+            *(p for kind in xservers.KINDS for p in xservers.PACKAGES[kind]))
 
 
 @dataclass
@@ -162,7 +162,7 @@ class Session:
         meta = {"format": resultfiles.FORMAT, "command": command, "arguments": arguments,
                 "provenance": provenance([Path(b) for b in binaries]),
                 "like_work_window": recording.LIKE_WORK_WINDOW, "options": options.to_json(), "machine": s.machine,
-                "x_servers": xservers.servers_used(options.configs, os.environ.get("DISPLAY")),
+                "x_servers": xservers.servers_used(options.configs, os.environ.get("DISPLAY"), s.machine["packages"]),
                 "program": {"binary": str(program.binary), "recorder": str(program.recorder),
                             "picture": str(program.picture), "driver_rule": str(program.driver_rule)},
                 "binaries": {b: file_sha256(Path(b)) for b in binaries}}

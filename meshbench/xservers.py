@@ -42,28 +42,22 @@ def why_missing(kind: str) -> str | None:
     return None
 
 
-def describe(kind: str) -> dict[str, Any]:
-    """The server a session's runs drew on: its name and its packages' versions."""
-    versions = {}
-    for package in PACKAGES[kind]:
-        try:
-            versions[package] = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
-                                               text=True).stdout or "not installed"
-        except OSError:
-            versions[package] = "not installed"
-    return {"name": TITLES[kind], "packages": versions}
-
-
-def servers_used(configs: list[Any], display: str | None) -> dict[str, dict[str, Any]]:
-    """The X servers a session's x11 configurations draw on, by kind: the ones it
-    starts, and the one on DISPLAY when a configuration uses that."""
+def servers_used(configs: list[Any], display: str | None, versions: dict[str, str]) -> dict[str, dict[str, Any]]:
+    """The X servers a session's x11 configurations draw on, by kind, with their
+    packages' versions (from the machine's record): the ones it starts, and the
+    one on DISPLAY when a configuration uses that."""
     used: dict[str, dict[str, Any]] = {}
     for config in configs:
         if config.driver != "x11":
             continue
         kind = config.xserver or (XVFB if not display else "display")
-        if kind not in used:
-            used[kind] = describe(kind) if kind in KINDS else {"name": f"the X server on DISPLAY {display}"}
+        if kind in used:
+            continue
+        if kind in KINDS:
+            used[kind] = {"name": TITLES[kind],
+                          "packages": {p: versions.get(p, "not installed") for p in PACKAGES[kind]}}
+        else:
+            used[kind] = {"name": f"the X server on DISPLAY {display}"}
     return used
 
 
