@@ -249,7 +249,7 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
                 if number not in program_dumps or ("MESHDEMO_COUNT_SERVER" in env and number not in server_dumps):
                     raise recording.RunFault(f"no count of mode {number}'s window (was the recorder preloaded?)")
                 figures = mode_figures(program_dumps[number], server_dumps.get(number), window.frames, binary.name)
-                name = recording.MODE_NAMES[number - 1] if number <= modes else f"mode {number}"
+                name = recording.mode_name(number - 1)
                 result["modes"].append({"mode": name, "first_frame": call["frame"],
                                         "granted": recording.granted_of(call), **figures})
             raw = folder / "raw" / config.slug

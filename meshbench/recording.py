@@ -122,9 +122,13 @@ def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
         rate = None
         if stop - start >= MIN_LIKE_WORK_FRAMES:
             rate = (stop - start) / ((flips[stop - 1] - flips[start - 1]) / 1e9)
-        name = MODE_NAMES[index] if index < len(MODE_NAMES) else f"mode {index + 1}"
-        result.append(ModeFrames(name, first, times, rate, granted_of(call)))
+        result.append(ModeFrames(mode_name(index), first, times, rate, granted_of(call)))
     return result
+
+
+def mode_name(index: int) -> str:
+    """The name of the mode opened by the index-th granted SDL_SetVideoMode."""
+    return MODE_NAMES[index] if index < len(MODE_NAMES) else f"mode {index + 1}"
 
 
 def granted_of(call: dict[str, Any]) -> dict[str, Any]:

@@ -51,8 +51,7 @@ def run_changes(record: dict[str, Any]) -> list[tuple[str, str]]:
     out = []
     calls = [m for m in record.get("modes", []) if m.get("ok")]
     for index, call in enumerate(calls):
-        name = recording.MODE_NAMES[index] if index < len(recording.MODE_NAMES) else f"mode {index + 1}"
-        out.append((name, change(call.get("screen_before"), call.get("screen_opened"))))
+        out.append((recording.mode_name(index), change(call.get("screen_before"), call.get("screen_opened"))))
     quit_call = record.get("quit")
     if isinstance(quit_call, dict):
         out.append((EXIT, change(quit_call.get("screen_before"), quit_call.get("screen_after"))))
@@ -69,7 +68,6 @@ def run_costs(record: dict[str, Any]) -> dict[str, dict[str, float]]:
     out: dict[str, dict[str, float]] = {}
     calls = [m for m in record.get("modes", []) if m.get("ok")]
     for index, call in enumerate(calls):
-        name = recording.MODE_NAMES[index] if index < len(recording.MODE_NAMES) else f"mode {index + 1}"
         cost: dict[str, float] = {}
         if isinstance(call.get("call_ns"), int):
             cost["call_ms"] = call["call_ns"] / 1e6
@@ -77,7 +75,7 @@ def run_costs(record: dict[str, Any]) -> dict[str, dict[str, float]]:
         if 0 < first < len(flips):
             looks = sum((call.get(k) or {}).get("took_ns", 0) for k in ("screen_before", "screen_opened"))
             cost["switch_frame_ms"] = (flips[first] - flips[first - 1] - looks) / 1e6
-        out[name] = cost
+        out[recording.mode_name(index)] = cost
     quit_call = record.get("quit")
     if isinstance(quit_call, dict) and isinstance(quit_call.get("call_ns"), int):
         out[EXIT] = {"call_ms": quit_call["call_ns"] / 1e6}
