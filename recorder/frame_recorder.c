@@ -525,16 +525,19 @@ static void write_flag_words(FILE *out, Uint32 flags)
     if (flags & SDL_FULLSCREEN) fputs(" FULLSCREEN", out);
 }
 
-/* How the screen changed between two looks, in words; "" when it did not. */
-static void say_screen_change(const struct screen_look *from, const struct screen_look *to, const char *verb)
+/* Says on standard error how the screen changed between two looks, each
+ * change after "; "; returns how many it said. */
+static int say_screen_change(const struct screen_look *from, const struct screen_look *to, const char *verb)
 {
-    if (!from->seen || !to->seen) return;
+    int said = 0;
+    if (!from->seen || !to->seen) return 0;
     if (to->vidmode_width != from->vidmode_width || to->vidmode_height != from->vidmode_height)
-        fprintf(stderr, "; the screen %s %d x %d (XVidMode)", verb, to->vidmode_width, to->vidmode_height);
+        said += fprintf(stderr, "; the screen %s %d x %d (XVidMode)", verb, to->vidmode_width, to->vidmode_height) > 0;
     if (to->randr_width != from->randr_width || to->randr_height != from->randr_height)
-        fprintf(stderr, "; the screen %s %d x %d (RandR)", verb, to->randr_width, to->randr_height);
+        said += fprintf(stderr, "; the screen %s %d x %d (RandR)", verb, to->randr_width, to->randr_height) > 0;
     if (to->root_width != from->root_width || to->root_height != from->root_height)
-        fprintf(stderr, "; the root window %s %d x %d", verb, to->root_width, to->root_height);
+        said += fprintf(stderr, "; the root window %s %d x %d", verb, to->root_width, to->root_height) > 0;
+    return said;
 }
 
 static void say_summary(void)
@@ -555,21 +558,13 @@ static void say_summary(void)
         fputc('\n', stderr);
     }
     if (quit_called && after_quit.seen) {
-        const int same = after_quit.vidmode_width == before_quit.vidmode_width &&
-                         after_quit.vidmode_height == before_quit.vidmode_height &&
-                         after_quit.randr_width == before_quit.randr_width &&
-                         after_quit.randr_height == before_quit.randr_height &&
-                         after_quit.root_width == before_quit.root_width && after_quit.root_height == before_quit.root_height;
-        if (same) {
+        fputs("meshdemo: SDL_Quit", stderr);
+        if (!say_screen_change(&before_quit, &after_quit, "came back to")) {
             const int xvidmode = after_quit.vidmode_width >= 0;
-            fprintf(stderr, "meshdemo: SDL_Quit: the screen stayed %d x %d\n",
-                    xvidmode ? after_quit.vidmode_width : after_quit.root_width,
+            fprintf(stderr, ": the screen stayed %d x %d", xvidmode ? after_quit.vidmode_width : after_quit.root_width,
                     xvidmode ? after_quit.vidmode_height : after_quit.root_height);
-        } else {
-            fputs("meshdemo: SDL_Quit", stderr);
-            say_screen_change(&before_quit, &after_quit, "came back to");
-            fputc('\n', stderr);
         }
+        fputc('\n', stderr);
     }
 }
 
