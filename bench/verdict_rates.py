@@ -19,28 +19,27 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from meshbench import intervals, reporting  # noqa: E402
-from meshbench.resultfiles import BadResults  # noqa: E402
-from meshbench.session import Session  # noqa: E402
+from meshbench.errors import BadResults  # noqa: E402
+from meshbench.figures import intervals  # noqa: E402
+from meshbench.figures.pairing import by_round, counted  # noqa: E402
+from meshbench.figures.summary import modes_seen, primary_values  # noqa: E402
+from meshbench.results.session_folder import load_session  # noqa: E402
 
 
 def rates(folder: Path, rounds: int, draws: int, threshold: float, seed: int = 1) -> list[tuple[str, str, float]]:
-    session = Session.resume(folder)
+    session = load_session(folder)
     configs = session.options.configs
-    base = {r.round: r for r in reporting.counted(session.runs, configs[0])}
     rng = random.Random(seed)
     out = []
     for other in configs[1:]:
-        mine = {r.round: r for r in reporting.counted(session.runs, other)}
-        common = sorted(set(base) & set(mine))
+        common = by_round(counted(session.runs, configs[0]), counted(session.runs, other))
         if len(common) < rounds:
             raise SystemExit(f"verdict_rates: {other.name} has {len(common)} paired rounds, fewer than {rounds}")
-        for mode in reporting.modes_seen(list(mine.values())):
+        for mode in modes_seen([mine for _, mine in common]):
             slower = 0
             for _ in range(draws):
                 chosen = rng.sample(common, rounds)
-                pairs = [(reporting.primary_values([mine[k]], mode), reporting.primary_values([base[k]], mode))
-                         for k in chosen]
+                pairs = [(primary_values([mine], mode), primary_values([base], mode)) for base, mine in chosen]
                 ratio = intervals.paired_ratio([a[0] for a, b in pairs if a and b], [b[0] for a, b in pairs if a and b])
                 slower += intervals.verdict(ratio, threshold) == intervals.SLOWER
             out.append((other.name, mode, slower / draws))

@@ -5,6 +5,7 @@
 #   scripts/with-xserver.sh xorg command [args...]   Xorg with its dummy video driver and the
 #                                                    project's configuration (meshbench/xorg-dummy.conf):
 #                                                    the same screen, which can switch to 800 x 600
+# Both start as meshbench starts them: the command lines are meshbench's own.
 # scripts/with-xvfb.sh and scripts/with-xorg.sh are the two short forms.
 # The server picks a free display itself (-displayfd), so runs that start
 # together never share one. On INT, TERM or HUP the command and the server
@@ -54,14 +55,10 @@ for signal in INT TERM HUP; do
   trap "stop_command; stop_server; exit \$((128 + $(kill -l $signal)))" $signal
 done
 
-# -noreset: a server that resets after each client refuses some of the next connections.
-if [ "$kind" = xvfb ]; then
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$number" >"$log" 2>&1 &
-else
-  # Its own log file, and no console of its own to take or switch.
-  Xorg -displayfd 3 -config "$root/meshbench/xorg-dummy.conf" -logfile "$server_log" -nolisten tcp -noreset \
-    -novtswitch -sharevts 3>"$number" >"$log" 2>&1 &
-fi
+# The server's command line is the one meshbench starts it with (display on fd 3).
+mapfile -t server_command < <(PYTHONPATH="$root" python3 -m meshbench.measure.xservers "$kind" 3 "$server_log")
+[ ${#server_command[@]} -gt 0 ] || { echo "with-$kind: no command line for $server from meshbench" >&2; exit 1; }
+"${server_command[@]}" 3>"$number" >"$log" 2>&1 &
 server_pid=$!
 # The server writes its display number once it accepts clients. A loaded
 # machine may take a while.

@@ -12,7 +12,10 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, rendered, unspaced
-from meshbench import callgrind, counting
+from meshbench.figures import counts as counting
+from meshbench.figures.configs import Config
+from meshbench.report import counts as count_report
+from meshbench.results import callgrind, formats
 
 DATA = Path(__file__).parent / "data"
 PROGRAM_DUMP = DATA / "callgrind-classic-x11-mode1-program.out"
@@ -191,7 +194,7 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     done = count(tmp_path, "--impl", "classic", "--out", str(out))
     assert done.returncode == 0, done.stderr
     data = json.loads((out / "count.json").read_text())
-    assert data["format"] == counting.FORMAT and data["valgrind"] == "valgrind-3.19.0-fake"
+    assert data["format"] == formats.COUNT and data["valgrind"] == "valgrind-3.19.0-fake"
     assert data["window"] == [500, 999] and data["machine"]["cpu"]
     assert list(data["provenance"]["binaries"]) == [str(FAKE)] and data["provenance"]["version"]
     [result] = data["results"]
@@ -208,7 +211,8 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     assert (out / "count-instructions.png").stat().st_size > 10_000
     assert json.loads((out / "meta.json").read_text())["valgrind"] == "valgrind-3.19.0-fake"
     page = rendered(out / "report.html")
-    assert "1 of 1 pictures shown" in page and page.count("<table>") == 2 and "5.259 M" in page
+    # The figures, the work by library and the costliest functions, as count.md has them.
+    assert "1 of 1 pictures shown" in page and page.count("<table>") == 3 and "5.259 M" in page
     again = meshbench("report", str(out))
     assert again.returncode == 0 and "classic/dummy  HWSURFACE" in again.stdout
 
@@ -298,7 +302,7 @@ def test_a_bad_window_gives_usage(tmp_path, window):
 
 def _count_folder(path: Path, results: list, window=(500, 999), **meta) -> Path:
     path.mkdir(parents=True)
-    data = {"format": counting.FORMAT, "command": ["meshbench", "count"], "machine": {"cpu": "test", "packages": {}},
+    data = {"format": formats.COUNT, "command": ["meshbench", "count"], "machine": {"cpu": "test", "packages": {}},
             "valgrind": "valgrind-3.19.0",
             "window": list(window), "window_text": f"frames {window[0]}-{window[1]} of each mode",
             "cache_sim": False, "results": results, **meta}
@@ -370,11 +374,10 @@ def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(t
 
 
 def test_the_report_says_how_much_work_each_setting_costs():
-    from meshbench.configs import Config
     results = [{**_result(name, {"SDL_gfx": work}), "settings": Config(impl, driver, pin=None).to_json()}
                for name, impl, driver, work in (("classic/x11", "classic", "x11", 100), ("classic/dummy", "classic",
                                                 "dummy", 900), ("compat/x11", "compat", "x11", 768))]
-    assert counting.sentences({"results": results}) == [
+    assert count_report.sentences({"results": results}) == [
         "classic/dummy did 9.00× the instructions a frame of classic/x11, mode by mode.",
         "compat/x11 did 7.68× the instructions a frame of classic/x11, mode by mode."]
 

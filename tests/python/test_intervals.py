@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from meshbench import intervals as st
+from meshbench.figures import intervals as st
 
 
 @pytest.mark.parametrize("n, rank", [(5, None), (6, 1), (8, 1), (9, 2), (10, 2), (12, 3), (20, 6), (30, 10)])

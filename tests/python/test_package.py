@@ -45,7 +45,8 @@ def test_the_package_holds_commands_on_every_users_path(unpacked):
     for path in ("usr/bin/meshdemo", "usr/bin/meshbench", "usr/lib/meshdemo/meshdemo",
                  "usr/lib/meshdemo/libmeshdemo_recorder.so", "usr/lib/meshdemo/video-driver",
                  "usr/share/meshdemo/test.png", "usr/share/meshdemo/meshbench/cli.py",
-                 "usr/share/meshdemo/meshbench/__main__.py", "usr/share/man/man1/meshdemo.1.gz",
+                 "usr/share/meshdemo/meshbench/__main__.py", "usr/share/meshdemo/meshbench/figures/summary.py",
+                 "usr/share/meshdemo/meshbench/xorg-dummy.conf", "usr/share/man/man1/meshdemo.1.gz",
                  "usr/share/man/man1/meshbench.1.gz", "usr/share/applications/meshdemo.desktop",
                  "usr/share/doc/meshdemo/copyright"):
         assert (unpacked / path).exists(), path
@@ -89,6 +90,18 @@ def test_the_launcher_passes_the_programs_exit_status_through(unpacked, tmp_path
     assert launch(unpacked, tmp_path, SDL_VIDEODRIVER="no-such-driver").returncode == 1
     bad = launch(unpacked, tmp_path, "classic")
     assert bad.returncode == 2 and bad.stderr == "usage: meshdemo [compat]\n"
+    asked = launch(unpacked, tmp_path, "--help")
+    assert asked.returncode == 0 and asked.stdout.startswith("usage: meshdemo [compat]\n") and asked.stderr == ""
+
+
+def test_the_installed_meshbench_says_its_version_and_plans_a_session(unpacked, tmp_path):
+    meshbench = [sys.executable, str(unpacked / "usr/bin/meshbench")]
+    version = subprocess.run([*meshbench, "--version"], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert version.returncode == 0 and version.stdout.startswith("meshbench ")
+    plan = subprocess.run([*meshbench, "run", "--impl", "classic", "--dry-run"], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path, stdin=subprocess.DEVNULL)
+    assert plan.returncode == 0, plan.stderr
+    assert plan.stdout.startswith("1 configuration, 20001 frames a run")
 
 
 def test_a_missing_picture_gives_the_programs_own_line(unpacked, tmp_path):

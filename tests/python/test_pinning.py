@@ -7,14 +7,15 @@ import sys
 import pytest
 
 from conftest import FAKE, MESHBENCH, meshbench
-from meshbench import pinning
+from meshbench.figures.configs import Pinning, parse_pins
+from meshbench.measure import pinning
 
 
 @pytest.mark.parametrize("text, pins", [
     ("1,4,off", [1, 4, None]), ("off", [None]), ("2", [2]), (" 3 , off ", [3, None]),
 ])
 def test_pin_values(text, pins):
-    assert pinning.parse_pins(text) == pins
+    assert parse_pins(text) == pins
 
 
 @pytest.mark.parametrize("text, message", [
@@ -23,15 +24,15 @@ def test_pin_values(text, pins):
 ])
 def test_bad_pin_values(text, message):
     with pytest.raises(ValueError, match=message):
-        pinning.parse_pins(text)
+        parse_pins(text)
 
 
 def test_every_value_shares_the_programs_cpus_and_none_has_the_servers(tmp_path):
     plan = pinning.plan([1, 4, None], pinning.CpuLocks(tmp_path), allowed=list(range(8)))
     assert plan.shortfall is None
-    assert plan.for_pin(1) == pinning.Pinning((6,), 7)
-    assert plan.for_pin(4) == pinning.Pinning((6, 5, 4, 3), 7)
-    assert plan.for_pin(None) == pinning.Pinning(None, 7)
+    assert plan.for_pin(1) == Pinning((6,), 7)
+    assert plan.for_pin(4) == Pinning((6, 5, 4, 3), 7)
+    assert plan.for_pin(None) == Pinning(None, 7)
 
 
 def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
@@ -46,9 +47,9 @@ def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
 
 
 @pytest.mark.parametrize("allowed, held, pins, expected, said", [
-    ([0, 1, 2], [], [4], pinning.Pinning((1, 0), 2), "asked for 4 CPUs for the program; only 2 could be locked"),
-    ([0, 1], [1], [1], pinning.Pinning(), "could not lock 2 CPUs"),
-    ([0], [], [None], pinning.Pinning(None, 0), None),  # off needs the server's CPU only
+    ([0, 1, 2], [], [4], Pinning((1, 0), 2), "asked for 4 CPUs for the program; only 2 could be locked"),
+    ([0, 1], [1], [1], Pinning(), "could not lock 2 CPUs"),
+    ([0], [], [None], Pinning(None, 0), None),  # off needs the server's CPU only
 ])
 def test_a_machine_short_of_free_cpus_gets_what_is_left_and_says_so(tmp_path, allowed, held, pins, expected, said):
     other = pinning.CpuLocks(tmp_path)

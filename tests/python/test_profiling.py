@@ -5,7 +5,8 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, meshbench
-from meshbench import libraries, profiling
+from meshbench.figures import libraries
+from meshbench.figures import profiles as profiling
 
 REPORT = (Path(__file__).parent / "data" / "perf-report-classic-dummy.txt").read_text()
 

@@ -3,7 +3,9 @@ import json
 
 import pytest
 
-from meshbench import recording
+from meshbench.errors import RunFault
+from meshbench.figures import recording
+from meshbench.results.records import load_record
 
 FULL_OUTPUT = """Initializing SDL.
 Init Grid...
@@ -33,7 +35,7 @@ def test_the_four_rate_lines_go_to_the_modes_they_follow():
     ("SWITCHING TO SWSURFACE\n", 5000, "printed 0 frame-rate lines, expected 1"),
 ])
 def test_a_run_with_fewer_rate_lines_than_its_frames_call_for_is_a_fault(text, frames, fault):
-    with pytest.raises(recording.RunFault, match=fault.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(RunFault, match=fault.replace("(", r"\(").replace(")", r"\)")):
         recording.check_program_output(recording.parse_program_output(text), frames)
 
 
@@ -94,10 +96,10 @@ def test_a_missing_or_broken_record_is_a_fault(tmp_path, content, fault):
     path = tmp_path / "record.json"
     if content is not None:
         path.write_text(content)
-    with pytest.raises(recording.RunFault, match=fault):
-        recording.load_record(path)
+    with pytest.raises(RunFault, match=fault):
+        load_record(path)
 
 
 def test_a_record_with_other_frames_than_the_run_is_a_fault():
-    with pytest.raises(recording.RunFault, match="saw 12 frames, expected 40"):
+    with pytest.raises(RunFault, match="saw 12 frames, expected 40"):
         recording.check_record({"flips": 12}, 40)

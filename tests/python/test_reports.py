@@ -5,6 +5,9 @@ import re
 import shutil
 from pathlib import Path
 
+from meshbench.figures.configs import Config
+from meshbench.measure import estimates
+
 from conftest import meshbench, rendered
 
 RECORDED = Path(__file__).parent / "data" / "recorded-session"
@@ -72,8 +75,6 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
 
 
 def test_the_estimate_rests_on_the_last_session_found():
-    from meshbench import estimates
-    from meshbench.configs import Config
     configs = [Config("classic", "dummy", (("FAKE_FPS", "4275"), ("FAKE_SPREAD", "0.05"))),
                Config("compat", "x11")]
     lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, RECORDED.parent)

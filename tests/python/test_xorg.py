@@ -10,9 +10,10 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, unspaced
-from meshbench import screens
-from meshbench.configs import Config, cross
-from meshbench.resultfiles import BadResults
+from meshbench.errors import BadResults
+from meshbench.figures import screens
+from meshbench.figures.configs import Config, cross
+from meshbench.results.records import config_from_json
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -39,10 +40,10 @@ def test_a_stored_configuration_reads_its_server_or_is_refused_by_name(change, l
     if not change:
         del data["xserver"]
     if loaded in ("", "xorg"):
-        assert Config.from_json(data, "meta.json").xserver == loaded
+        assert config_from_json(data, "meta.json").xserver == loaded
     else:
         with pytest.raises(BadResults, match=loaded):
-            Config.from_json(data, "meta.json")
+            config_from_json(data, "meta.json")
 
 
 def look(size, vidmode=None, randr=None, took_ns=0):

@@ -1,33 +1,35 @@
-"""Reading what one run produced: the program's lines and the frame recorder's file."""
+"""Reading what one run produced: the program's lines, and each mode's frames in
+the frame recorder's record."""
 from __future__ import annotations
 
-import json
 import re
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
+from ..errors import RunFault
 from . import intervals
-from .resultfiles import BadResults, check_numbers
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
+
 MODE_LENGTH = 5000
+
 FULL_RUN_FRAMES = 20001
+
 # Like work: in every mode the frames from this one on (counted within the
 # mode) up to the one that prints the mode's line. The first mode's first few
 # hundred frames also pay for the mesh's unfolding, and every mode's first
 # frame for its switch, so those are left out of the like-work rate.
 LIKE_WORK_FROM = 500
+
 LIKE_WORK_TO = MODE_LENGTH - 1  # exclusive
+
 LIKE_WORK_WINDOW = f"frames {LIKE_WORK_FROM}-{LIKE_WORK_TO - 1} of each mode, or up to a short run's last frame"
+
 MIN_LIKE_WORK_FRAMES = 100
 
 _RATE = re.compile(r"^(\d+) frames in (\d+\.\d+) seconds: (\d+\.\d+) FPS$")
+
 _SWITCH = re.compile(r"^SWITCHING TO (\S+)$")
-
-
-class RunFault(Exception):
-    """The run did not give what a good run gives; the message says what."""
 
 
 @dataclass
@@ -66,31 +68,6 @@ def check_program_output(out: ProgramOutput, frames: int) -> None:
     if len(out.rates) < want:
         said = f"; it said: {out.other_lines[-1]!r}" if out.other_lines else ""
         raise RunFault(f"printed {len(out.rates)} frame-rate lines, expected {want}{said}")
-
-
-def load_record(path: Path) -> dict[str, Any]:
-    try:
-        record = json.loads(path.read_text())
-    except FileNotFoundError:
-        raise RunFault("the frame recorder wrote no record (was it preloaded?)") from None
-    except (OSError, ValueError) as error:
-        raise RunFault(f"the frame recorder's record is unreadable: {error}") from None
-    if not str(record.get("format", "")).startswith("meshdemo-frame-record"):
-        raise RunFault("the frame recorder's record has an unknown format")
-    return record
-
-
-def check_record_shape(record: Any, where: str) -> None:
-    """The parts of a record the figures are made from, of the types they need."""
-    if not isinstance(record, dict):
-        raise BadResults(f"{where}: the frame record is not an object")
-    check_numbers(record.get("flip_ns", []), where, "flip_ns")
-    modes = record.get("modes", [])
-    if not isinstance(modes, list):
-        raise BadResults(f"{where}: the frame record's 'modes' should be a list")
-    for mode in modes:
-        if not isinstance(mode, dict) or isinstance(mode.get("frame"), bool) or not isinstance(mode.get("frame"), int):
-            raise BadResults(f"{where}: a mode of the frame record has no whole-number 'frame'")
 
 
 def check_record(record: dict[str, Any], frames: int) -> None:

@@ -14,16 +14,18 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-from . import recording
+from ..errors import RunFault
+from ..figures.configs import XORG, XSERVERS, XVFB
 from .pinning import pinned
 
-XVFB, XORG = "xvfb", "xorg"
-KINDS = (XVFB, XORG)
 # The project's Xorg configuration: the dummy video driver, 1024 x 768 at 24
 # bits, with 800 x 600 among its modes, and no input devices.
-XORG_CONFIG = Path(__file__).with_name("xorg-dummy.conf")
+XORG_CONFIG = Path(__file__).resolve().parents[1] / "xorg-dummy.conf"
+
 DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
+
 PACKAGES = {XVFB: ("xvfb",), XORG: ("xserver-xorg-core", "xserver-xorg-video-dummy")}
+
 TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver"}
 
 
@@ -53,7 +55,7 @@ def servers_used(configs: list[Any], display: str | None, versions: dict[str, st
         kind = config.xserver or (XVFB if not display else "display")
         if kind in used:
             continue
-        if kind in KINDS:
+        if kind in XSERVERS:
             used[kind] = {"name": TITLES[kind],
                           "packages": {p: versions.get(p, "not installed") for p in PACKAGES[kind]}}
         else:
@@ -61,12 +63,7 @@ def servers_used(configs: list[Any], display: str | None, versions: dict[str, st
     return used
 
 
-def servers_text(used: dict[str, dict[str, Any]]) -> str:
-    return "; ".join(s["name"] + (" (" + ", ".join(f"{p} {v}" for p, v in s["packages"].items()) + ")"
-                                  if s.get("packages") else "") for s in used.values())
-
-
-def _command(kind: str, display_fd: int, log: Path | None) -> list[str]:
+def command(kind: str, display_fd: int, log: Path | None) -> list[str]:
     # -noreset: a server that resets after each client refuses some of the next connections.
     if kind == XVFB:
         return ["Xvfb", "-displayfd", str(display_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"]
@@ -89,7 +86,7 @@ class XServer:
             self.server_log = Path(log_name)
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            [*prefix, *_command(kind, write_end, self.server_log)], pass_fds=(write_end,), stdout=self.log,
+            [*prefix, *command(kind, write_end, self.server_log)], pass_fds=(write_end,), stdout=self.log,
             stderr=self.log, stdin=subprocess.DEVNULL, preexec_fn=pinned(None if cpu is None else (cpu,)),
             start_new_session=True)
         try:
@@ -102,7 +99,7 @@ class XServer:
         if not number.strip():
             said = self._said()
             self.stop()
-            raise recording.RunFault(f"{TITLES[kind]} did not start" + (f": {said[-1]}" if said else ""))
+            raise RunFault(f"{TITLES[kind]} did not start" + (f": {said[-1]}" if said else ""))
         self.display = f":{number.decode().strip()}"
 
     def _said(self) -> list[str]:
@@ -149,3 +146,8 @@ def signal_group(pid: int, number: int) -> None:
 
 def kill_group(pid: int) -> None:
     signal_group(pid, signal.SIGKILL)
+
+if __name__ == "__main__":  # scripts/with-xserver.sh: a server's command line, one word a line
+    import sys
+    kind, display_fd, log = sys.argv[1:4]
+    print("\n".join(command(kind, int(display_fd), Path(log))))

@@ -1,5 +1,5 @@
-"""A result folder's files: their format version, reading them strictly, and the
-lock a session holds on the folder it writes.
+"""Writing a result file whole or not at all, reading one strictly, and the lock a
+session holds on the folder it writes.
 
 Every file read from a result folder is checked before use: a file that cannot
 be read, is cut short, was edited by hand or comes from something else is
@@ -14,13 +14,7 @@ import os
 from pathlib import Path
 from typing import IO, Any
 
-# The version of the folder's layout and of its files' keys; a folder of
-# another version is refused by name.
-FORMAT = "meshbench-results 2"
-
-
-class BadResults(Exception):
-    """A result folder or one of its files that cannot be used: status 2."""
+from ..errors import BadResults, UnwritableFolder
 
 
 def read_json(path: Path) -> Any:
@@ -36,15 +30,28 @@ def read_json(path: Path) -> Any:
         raise BadResults(f"{path}: not valid JSON, cut short or damaged ({error})") from None
 
 
-def check_format(meta: Any, path: Path) -> None:
-    if not isinstance(meta, dict):
-        raise BadResults(f"{path}: not a meshbench meta.json")
-    found = meta.get("format", "meshbench-results 1")
-    if found != FORMAT:
-        raise BadResults(f"{path}: a result folder of format {found!r}; this meshbench reads {FORMAT!r}")
+def atomic_write(path: Path, text: str) -> Path:
+    """The file whole or not at all: written beside itself, then moved into place.
+    A failed write (a full disk) names the file and leaves no half-written one."""
+    tmp = path.with_name(path.name + ".partial")
+    try:
+        tmp.write_text(text)
+        tmp.replace(path)
+    except OSError as error:
+        tmp.unlink(missing_ok=True)
+        raise UnwritableFolder(f"cannot write {path}: {error.strerror or error}") from None
+    return path
 
 
-# ---------------------------------------------------------- strict fields
+def check_format(data: Any, path: Path, expected: str, what: str, older: str | None = None) -> None:
+    """The file is an object of the expected format. `what` names such a file
+    ("a result folder"); `older`: the format of a file that names none."""
+    if not isinstance(data, dict):
+        raise BadResults(f"{path}: not a meshbench {path.name}")
+    found = data.get("format", older)
+    if found != expected:
+        raise BadResults(f"{path}: {what} of format {found!r}; this meshbench reads {expected!r}")
+
 
 NUMBER = (int, float)
 
@@ -79,8 +86,6 @@ def check_numbers(values: Any, where: str, key: str) -> None:
     if not isinstance(values, list) or any(isinstance(v, bool) or not isinstance(v, NUMBER) for v in values):
         raise BadResults(f"{where}: {key!r} should be a list of numbers")
 
-
-# ------------------------------------------------------------ the lock
 
 class FolderLock:
     """Held by the one session that writes a result folder, for its whole life;

@@ -1,23 +1,71 @@
-"""What to run: configurations as the cross of implementations, drivers and environment variants."""
+"""What to run: the settings a configuration is made of, the cross of the values
+given for each, and the options of a session."""
 from __future__ import annotations
 
 import itertools
-import os
-import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
-from .pinning import DEFAULT_PIN, pin_text
-from .resultfiles import BadResults, check_fields
-from .xservers import KINDS as XSERVERS, XVFB, why_missing
+from ..errors import OptionError
 
 IMPLEMENTATIONS = ("classic", "compat")
 DRIVERS = ("x11", "dummy")
+# The X servers an x11 run can start: Xvfb, and Xorg with its dummy video driver.
+XVFB, XORG = "xvfb", "xorg"
+XSERVERS = (XVFB, XORG)
+
+OFF = None
+
+# The smallest number of CPUs at which sdl12-compat's frame time under X11 is
+# within noise of running unpinned on the development machine (its Mesa
+# renders on several threads); the classic library uses one of them.
+DEFAULT_PIN = 4
 
 
-class OptionError(Exception):
-    """A bad option: reported with the usage line and exit status 2."""
+def pin_text(pin: int | None) -> str:
+    return "off" if pin is OFF else str(pin)
+
+
+def parse_pins(text: str) -> list[int | None]:
+    """--pin's list: "off" or a number of CPUs for the program, for instance "1,4,off"."""
+    values: list[int | None] = []
+    for word in (w.strip() for w in text.split(",")):
+        if word == "off":
+            value = OFF
+        else:
+            try:
+                value = int(word)
+            except ValueError:
+                raise ValueError(f"--pin: {word!r} is not off or a number of CPUs") from None
+            if value < 1:
+                raise ValueError(f"--pin: {word!r}: give at least 1 CPU, or off")
+        if value in values:
+            raise ValueError(f"--pin: {word!r} is given twice")
+        values.append(value)
+    if not values:
+        raise ValueError("--pin: give off or a number of CPUs")
+    return values
+
+
+@dataclass(frozen=True)
+class Pinning:
+    """The CPUs of one configuration's runs; None where nothing is pinned."""
+    program_cpus: tuple[int, ...] | None = None
+    server_cpu: int | None = None
+
+    def describe(self) -> str:
+        program = ("program not pinned" if self.program_cpus is None
+                   else f"program on {cpu_list_text(self.program_cpus)}")
+        server = "" if self.server_cpu is None else f", X server on CPU {self.server_cpu}"
+        return program + server
+
+    def to_json(self) -> dict[str, Any]:
+        return {"program_cpus": None if self.program_cpus is None else list(self.program_cpus),
+                "server_cpu": self.server_cpu}
+
+
+def cpu_list_text(cpus: tuple[int, ...] | list[int]) -> str:
+    return ("CPU " if len(cpus) == 1 else "CPUs ") + ",".join(str(c) for c in sorted(cpus))
 
 
 @dataclass(frozen=True)
@@ -54,21 +102,15 @@ class Config:
                 "recorder": self.recorder, "pin": self.pin, "program": self.program, "varied": list(self.varied),
                 "xserver": self.xserver}
 
-    @staticmethod
-    def from_json(data: Any, where: str) -> "Config":
-        check_fields(data, {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
-                            "program": str, "varied": list, "xserver": str}, where, required=tuple(CONFIG_KEYS))
-        if data["impl"] not in IMPLEMENTATIONS or data["driver"] not in DRIVERS:
-            raise BadResults(f"{where}: unknown configuration {data['impl']}/{data['driver']}")
-        xserver = data.get("xserver", "")  # older folders have none: their runs drew on DISPLAY or a fresh Xvfb
-        if xserver not in ("", *XSERVERS):
-            raise BadResults(f"{where}: unknown X server {xserver!r}")
-        env = data["env"]
-        if not all(isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p) for p in env):
-            raise BadResults(f"{where}: 'env' should be a list of [NAME, VALUE] pairs")
-        return Config(data["impl"], data["driver"], tuple((k, v) for k, v in env), data["recorder"], data["pin"],
-                      data["program"], tuple(str(v) for v in data["varied"]), xserver)
 
+def config_from_record(data: Any) -> Config | None:
+    """A configuration from its record (Config.to_json's), or None when the record
+    is not one; the result files check records strictly before they get here."""
+    try:
+        return Config(data["impl"], data["driver"], tuple((k, v) for k, v in data["env"]), data["recorder"],
+                      data["pin"], data["program"], tuple(str(v) for v in data["varied"]), data.get("xserver", ""))
+    except (KeyError, TypeError, ValueError):
+        return None
 
 CONFIG_KEYS = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
 
@@ -113,21 +155,23 @@ def cross(impls: list[str], drivers: list[str], env_variants: list[str],
     return configs
 
 
-def compat_library_dir() -> Path:
-    try:
-        libdir = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        libdir = "/usr/lib/x86_64-linux-gnu"
-    return Path(libdir) / "sdl12-compat"
+# The settings a configuration is made of, in the order a ratio's axis is named.
+AXES = ("pin", "program", "impl", "driver", "xserver", "recorder", "env")
 
 
-def why_it_cannot_run(config: Config) -> str | None:
-    """A reason the machine cannot run the configuration at all, or None."""
-    if config.impl == "compat" and not (compat_library_dir() / "libSDL-1.2.so.0").exists():
-        return f"sdl12-compat is not installed (no {compat_library_dir() / 'libSDL-1.2.so.0'})"
-    if config.driver == "x11" and config.xserver:
-        return why_missing(config.xserver)
-    if config.driver == "x11" and not os.environ.get("DISPLAY") and why_missing(XVFB):
-        return "no DISPLAY and no Xvfb to start (install xvfb)"
-    return None
+@dataclass
+class Options:
+    """A timed session's options; their defaults are the command line's."""
+    configs: list[Config]
+    frames: int | None  # None: full runs
+    precision: float
+    min_runs: int
+    max_runs: int
+    time_budget: float
+    timeout: float
+    warmup: bool
+
+    def to_json(self) -> dict[str, Any]:
+        d = dict(self.__dict__)
+        d["configs"] = [c.to_json() for c in self.configs]
+        return d

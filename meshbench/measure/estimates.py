@@ -6,16 +6,19 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from . import recording, reporting
-from .configs import Config
+from ..figures import recording
+from ..figures.configs import Config
+from ..report.words import count_text, seconds_text
 
 # Seconds for a full run (20001 frames) of each implementation and driver,
 # measured on the development machine on 2026-12-24 (meshbench run, pinned).
 STATED_RUN_SECONDS = {("classic", "x11"): 10.0, ("compat", "x11"): 75.0, ("classic", "dummy"): 150.0,
                       ("compat", "dummy"): 25.0}
+
 # Seconds for `meshbench count` of each, the default window, measured the same day.
 STATED_COUNT_SECONDS = {("classic", "x11"): 260.0, ("compat", "x11"): 5100.0, ("classic", "dummy"): 2400.0,
                         ("compat", "dummy"): 900.0}
+
 STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24)"
 
 
@@ -54,7 +57,7 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
     frames = frames or recording.FULL_RUN_FRAMES
     found = last_session(results)
     known = found[1] if found else None
-    lines = [f"{reporting.count_text(len(configs), 'configuration')}, {frames} frames a run, "
+    lines = [f"{count_text(len(configs), 'configuration')}, {frames} frames a run, "
              f"{min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else "") + ":"]
     one_round = 0.0
     sources = set()
@@ -62,13 +65,13 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
         seconds, from_last = run_seconds(c, frames, known)
         sources.add(from_last)
         one_round += seconds
-        lines.append(f"  {c.name}: about {reporting.seconds_text(seconds)} a run")
+        lines.append(f"  {c.name}: about {seconds_text(seconds)} a run")
     least = one_round * (min_runs + warmup)
     most = min(one_round * (max_runs + warmup), time_budget + one_round)
     lines.append(f"runs: {len(configs) * (min_runs + warmup)} at least, {len(configs) * (max_runs + warmup)} at "
-                 f"most; time: about {reporting.seconds_text(least)} if the figures are precise after {min_runs} "
-                 f"runs, up to {reporting.seconds_text(most)} (--max-runs {max_runs}, --time-budget "
-                 f"{reporting.seconds_text(time_budget)})")
+                 f"most; time: about {seconds_text(least)} if the figures are precise after {min_runs} "
+                 f"runs, up to {seconds_text(most)} (--max-runs {max_runs}, --time-budget "
+                 f"{seconds_text(time_budget)})")
     said = []
     if True in sources and found:
         said.append(f"the last session on this machine ({found[0]})")
@@ -79,18 +82,17 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
 
 
 def count_plan(configs: list[Config], jobs: int, cache_sim: bool) -> list[str]:
-    lines = [f"{reporting.count_text(len(configs), 'configuration')}, one counted run each, {jobs} at a time:"]
+    lines = [f"{count_text(len(configs), 'configuration')}, one counted run each, {jobs} at a time:"]
     seconds = []
     for c in configs:
         s = STATED_COUNT_SECONDS.get((c.impl, c.driver), 1800.0) * (2.0 if cache_sim else 1.0)
         seconds.append(s)
-        lines.append(f"  {c.name}: about {reporting.seconds_text(s)}")
+        lines.append(f"  {c.name}: about {seconds_text(s)}")
     # Longest first into the free slots: the session lasts as long as its busiest slot.
     slots = [0.0] * max(1, jobs)
     for s in sorted(seconds, reverse=True):
         slots[slots.index(min(slots))] += s
-    lines.append(f"time: about {reporting.seconds_text(max(slots))} in all")
+    lines.append(f"time: about {seconds_text(max(slots))} in all")
     lines.append(f"estimate from {STATED}" + (", doubled for the cache simulation" if cache_sim else "")
                  + "; nothing was run")
     return lines
-

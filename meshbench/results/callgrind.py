@@ -11,28 +11,15 @@ equals the file's "totals:" line, which `read` checks.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass, field
 from pathlib import Path
+
+from ..figures.counts import Dump
 
 _NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
 
 
 class BadCallgrindFile(Exception):
     """A file that is not callgrind's output, or whose costs do not add up."""
-
-
-@dataclass
-class Dump:
-    """One dump of one process: its trigger ("desc: Trigger: ..."), its events
-    and every (object, function)'s own cost, event by event."""
-    path: Path
-    trigger: str
-    events: list[str]
-    totals: list[int]
-    costs: dict[tuple[str, str], list[int]] = field(default_factory=dict)
-
-    def total(self, event: str) -> int:
-        return self.totals[self.events.index(event)] if event in self.events else 0
 
 
 def _name(text: str, table: dict[str, str], where: str) -> str:

@@ -14,8 +14,8 @@ from typing import Any
 from . import intervals, recording
 
 EXIT = "exit (SDL_Quit)"
+
 VIEWS = (("vidmode", "XVidMode"), ("randr", "RandR"), ("root", "the root window"))
-SCREEN_HEADER = ("configuration", "mode", "what the screen did", "SDL call ms", "switch frame ms")
 
 
 def _size(view: Any) -> tuple[int, int] | None:
@@ -116,37 +116,5 @@ def server_text(server: Any) -> str:
     return f"{server.get('vendor', '?')} {version}"
 
 
-def _looked(screen: dict[str, Any] | None) -> bool:
+def looked(screen: dict[str, Any] | None) -> bool:
     return bool(screen) and any(not m["screen"].startswith("not seen") for m in screen["modes"].values())
-
-
-def rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
-    """The screen table: configurations whose runs had an X screen to look at."""
-    out = []
-    for c in summary["configs"]:
-        screen = c.get("screen")
-        if not _looked(screen):
-            continue
-        for mode, m in screen["modes"].items():
-            out.append((c["name"], mode, m["screen"], _ms(m.get("call_ms_median")), _ms(m.get("switch_frame_ms_median"))))
-    return out
-
-
-def _ms(value: float | None) -> str:
-    return "" if value is None else f"{value:.2f}"
-
-
-def full_screen_sentences(summary: dict[str, Any]) -> list[str]:
-    """One line per configuration on what its full-screen modes and its exit did to the screen."""
-    out = []
-    for c in summary["configs"]:
-        screen = c.get("screen")
-        if not _looked(screen):
-            continue
-        full = {m: v["screen"] for m, v in screen["modes"].items() if m.endswith("FULLSCREEN") or m == EXIT}
-        if not any(m.endswith("FULLSCREEN") for m in full):
-            continue
-        switched = any("→" in w for w in full.values())
-        said = "; ".join(f"{m} {w}" for m, w in full.items())
-        out.append(f"{c['name']}: full screen {'switched' if switched else 'did not switch'} the screen ({said}).")
-    return out

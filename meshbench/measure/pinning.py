@@ -16,11 +16,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Callable
 
-OFF = None
-# The smallest number of CPUs at which sdl12-compat's frame time under X11 is
-# within noise of running unpinned on the development machine (its Mesa
-# renders on several threads); the classic library uses one of them.
-DEFAULT_PIN = 4
+from ..figures.configs import OFF, Pinning
+
 LOCK_DIR = Path("/tmp/meshbench-cpu-locks")
 
 
@@ -29,52 +26,6 @@ def pinned(cpus: tuple[int, ...] | None) -> Callable[[], None] | None:
     if cpus is None:
         return None
     return lambda: os.sched_setaffinity(0, set(cpus))
-
-
-def pin_text(pin: int | None) -> str:
-    return "off" if pin is OFF else str(pin)
-
-
-def parse_pins(text: str) -> list[int | None]:
-    """--pin's list: "off" or a number of CPUs for the program, for instance "1,4,off"."""
-    values: list[int | None] = []
-    for word in (w.strip() for w in text.split(",")):
-        if word == "off":
-            value = OFF
-        else:
-            try:
-                value = int(word)
-            except ValueError:
-                raise ValueError(f"--pin: {word!r} is not off or a number of CPUs") from None
-            if value < 1:
-                raise ValueError(f"--pin: {word!r}: give at least 1 CPU, or off")
-        if value in values:
-            raise ValueError(f"--pin: {word!r} is given twice")
-        values.append(value)
-    if not values:
-        raise ValueError("--pin: give off or a number of CPUs")
-    return values
-
-
-@dataclass(frozen=True)
-class Pinning:
-    """The CPUs of one configuration's runs; None where nothing is pinned."""
-    program_cpus: tuple[int, ...] | None = None
-    server_cpu: int | None = None
-
-    def describe(self) -> str:
-        program = ("program not pinned" if self.program_cpus is None
-                   else f"program on {cpu_list_text(self.program_cpus)}")
-        server = "" if self.server_cpu is None else f", X server on CPU {self.server_cpu}"
-        return program + server
-
-    def to_json(self) -> dict:
-        return {"program_cpus": None if self.program_cpus is None else list(self.program_cpus),
-                "server_cpu": self.server_cpu}
-
-
-def cpu_list_text(cpus: tuple[int, ...] | list[int]) -> str:
-    return ("CPU " if len(cpus) == 1 else "CPUs ") + ",".join(str(c) for c in sorted(cpus))
 
 
 class CpuLocks:

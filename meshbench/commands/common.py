@@ -1,0 +1,100 @@
+"""What every command shares: its settings with their defaults, the
+configurations they make, the program, result folders and signals."""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+from contextlib import contextmanager
+from datetime import datetime
+from pathlib import Path
+from typing import Any, Iterator
+
+from .. import options as table
+from ..errors import Interrupted, NotBuilt, OptionError, UnwritableFolder
+from ..figures.configs import DRIVERS, IMPLEMENTATIONS, OFF, XSERVERS, Config, cross, parse_pins, split_list
+from ..layout import LAYOUT
+from ..measure.launch import Program
+
+
+def given(args: argparse.Namespace, command: str) -> dict[str, Any]:
+    """The options given on the command line (argparse leaves the others None)."""
+    return {o.dest: getattr(args, o.dest) for o in table.COMMANDS[command]
+            if getattr(args, o.dest, None) not in (None, False)}
+
+
+def settings(args: argparse.Namespace, command: str) -> dict[str, Any]:
+    """Every option of the command: the given ones, and the table's defaults for the rest."""
+    return {**table.defaults(command), **given(args, command)}
+
+
+# Commands whose runs are never pinned, and why.
+UNPINNED = {"profile": "profile runs are not pinned (perf samples the program wherever it runs)",
+            "count": "counts do not depend on the CPUs they run on, so count runs are not pinned"}
+
+
+def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None = None) -> tuple[list[Config],
+                                                                                                list[int | None]]:
+    """The cross of the settings' values, and the pin values, from a command's settings."""
+    try:
+        pins = [OFF] if a["no_pin"] else parse_pins(a["pin"])
+    except ValueError as error:
+        raise OptionError(str(error)) from None
+    if command in UNPINNED and pins != [OFF]:
+        raise OptionError(f"--pin: {UNPINNED[command]}; drop --pin")
+    programs = [str(Path(p).resolve()) for p in a["program"].split(",") if p] if a["program"] else None
+    if programs is not None and len(set(programs)) < len(programs):
+        raise OptionError("--program: the same program is given twice")
+    drivers = split_list(a["driver"], DRIVERS, "--driver")
+    xservers = split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
+    if xservers and "x11" not in drivers:
+        raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
+    configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
+                    xservers)
+    return configs, pins
+
+
+def program(args: argparse.Namespace) -> Program:
+    """The program and its companions, as the layout has them (the tests may point elsewhere)."""
+    return Program(LAYOUT.program, args.recorder_library.resolve(), args.picture.resolve(), args.driver_rule.resolve())
+
+
+def check_built(program: Program, configs: list[Config]) -> None:
+    for config in configs:
+        problem = program.of(config).check()
+        if problem:
+            raise NotBuilt(problem)
+
+
+def writable_folder(folder: Path) -> Path:
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        probe = folder / ".meshbench-write-test"
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
+                               "choose another with --out DIR") from None
+    return folder
+
+
+def default_folder(prefix: str = "") -> Path:
+    """A new folder under the default place, named for the time and this process,
+    so that sessions started in the same second never share one."""
+    return LAYOUT.results / f"{prefix}{datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
+
+
+@contextmanager
+def signals_end_cleanly() -> Iterator[None]:
+    """SIGTERM and SIGHUP end a command as Ctrl-C does, every finished run kept."""
+    def raise_interrupted(number: int, _frame: Any) -> None:
+        # Once: a second signal must not break off the cleanup the first one started.
+        for n in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(n, signal.SIG_IGN)
+        raise Interrupted(number)
+    before = {n: signal.signal(n, raise_interrupted) for n in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for n, handler in before.items():
+            signal.signal(n, handler)

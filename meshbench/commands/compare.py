@@ -1,0 +1,42 @@
+"""meshbench compare: two result folders, of timed runs or of counts, figure by figure."""
+from __future__ import annotations
+
+import argparse
+
+from .. import options as table
+from ..errors import PASSED, SLOWER, CannotCompare
+from ..figures import comparison
+from ..figures import counts as count_figures
+from ..report import comparison as comparison_report
+from ..report import counts as count_report
+from ..results import counts as count_files
+from ..results.session_folder import load_session
+from .common import settings
+
+
+def compare(args: argparse.Namespace) -> int:
+    a = settings(args, "compare")
+    kinds = [count_files.is_count_folder(f) for f in (args.old, args.new)]
+    if kinds[0] != kinds[1]:
+        counts, runs = (args.old, args.new) if kinds[0] else (args.new, args.old)
+        raise CannotCompare(f"{counts} holds counts of work and {runs} timed runs: compare counts with counts and "
+                            "runs with runs")
+    threshold = a["threshold"] if a["threshold"] is not None else table.percent(
+        table.COUNT_THRESHOLD if kinds[0] else table.RUN_THRESHOLD)
+    if kinds[0]:
+        old_counts, new_counts = count_files.load(args.old), count_files.load(args.new)
+        result = count_figures.compare(old_counts, new_counts, args.old, args.new, threshold)
+        differences = count_figures.differences(old_counts, new_counts)
+        text, write_html = count_report.compare_text(result, differences, args.old, args.new), \
+            count_report.write_compare_html
+    else:
+        old, new = load_session(args.old), load_session(args.new)
+        result = comparison.compare(old, new, threshold, a["drift"])
+        differences = comparison.differences(old, new)
+        text, write_html = comparison_report.text(result), comparison_report.write_html
+    if differences:
+        print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
+    print(text)
+    if args.html:
+        write_html(args.html, result, differences, args.old, args.new)
+    return SLOWER if result["slower"] else PASSED

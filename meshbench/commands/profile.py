@@ -1,0 +1,42 @@
+"""meshbench profile: where a frame's time goes, one run per configuration under perf."""
+from __future__ import annotations
+
+import argparse
+import sys
+
+from ..errors import COULD_NOT_RUN, PASSED
+from ..measure import perf
+from ..measure.machine import machine_record, provenance
+from ..measure.progress import progress_printers
+from ..report import profiles as profile_report
+from ..results import profiles as profile_files
+from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly, writable_folder
+
+
+def profile(args: argparse.Namespace) -> int:
+    a = settings(args, "profile")
+    configs, _ = configurations(a, "profile")
+    the_program = program(args)
+    check_built(the_program, configs)
+    perf.check_perf()
+    folder = writable_folder(args.out or default_folder("profile-"))
+    machine = machine_record("not pinned")
+    caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {a['frames']} frames a run"
+    results = []
+    show, note = progress_printers()
+    with signals_end_cleanly():
+        for k, config in enumerate(configs):
+            show(f"profile {k + 1}/{len(configs)}: {config.name}")
+            result = perf.profile_config(config, the_program, a["frames"], folder, a["timeout"])
+            if result.get("fault"):
+                note(f"{config.name}: could not profile: {result['fault']}")
+            results.append(result)
+    note("")
+    command = ["meshbench", *sys.argv[1:]]
+    origin = provenance(sorted({the_program.of(c).binary for c in configs}))
+    written = [profile_files.write(folder, {"machine": machine, "command": command, "provenance": origin,
+                                            "frequency_hz": perf.FREQUENCY}, results),
+               *profile_report.write(folder, results, caption, command, origin)]
+    print(profile_report.markdown(results, caption))
+    print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)
+    return COULD_NOT_RUN if any(r.get("fault") for r in results) else PASSED

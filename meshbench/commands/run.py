@@ -1,0 +1,138 @@
+"""meshbench run: repeated, interleaved runs of every configuration until their
+figures are precise enough, or a limit ends the session."""
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+from ..errors import OptionError, interrupted_status
+from ..figures.configs import Options, split_list
+from ..figures.runs import SessionRecord
+from ..figures.summary import slower_than_first, summary_of
+from ..layout import LAYOUT
+from ..measure import estimates, pinning
+from ..measure.progress import progress_printers
+from ..measure.session import Session
+from ..report import plots
+from ..report import session as session_report
+from ..report.words import count_text, times_text
+from ..results import session_folder
+from .common import (check_built, configurations, default_folder, program, settings, signals_end_cleanly,
+                     writable_folder)
+from .common import given as given_options
+
+# The options that make a session what it is: kept in meta.json, so that a
+# resumed session knows which were given.
+SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "pin", "no_pin", "frames", "precision", "min_runs",
+                "max_runs", "time_budget", "timeout", "no_warmup", "recorder")
+# The ones a resumed session may change: they only extend it.
+EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
+# The time one run takes at least, to refuse a --time-budget that cannot hold
+# one: a 600-frame run of the fastest configuration, with its start and end.
+SHORTEST_RUN_SECONDS = 2.0
+
+
+def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
+    recorder = [{"on": True, "off": False}[v] for v in split_list(a["recorder"], ("on", "off"), "--recorder")]
+    if a["frames"] and False in recorder:
+        raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
+    configs, pins = configurations(a, "run", recorder)
+    if a["min_runs"] > a["max_runs"]:
+        raise OptionError("--min-runs is above --max-runs")
+    if a["time_budget"] < SHORTEST_RUN_SECONDS:
+        raise OptionError(f"--time-budget {a['time_budget']:g} s is shorter than one run "
+                          f"({SHORTEST_RUN_SECONDS:g} s at least)")
+    options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
+                      a["timeout"], not a["no_warmup"])
+    return options, pins
+
+
+def resumed_options(session: Session, args: argparse.Namespace) -> None:
+    """A resumed session takes the options that only extend it; one given that
+    would change what it measures is refused by name."""
+    given = {k: v for k, v in given_options(args, "run").items() if k in SESSION_KEYS}
+    stored = session.meta.get("arguments", {})
+    changed = [k for k, v in given.items() if k not in EXTENDING and stored.get(k) != v]
+    if changed:
+        names = ", ".join("--" + k.replace("_", "-") for k in changed)
+        raise OptionError(f"--resume: {names} would change what the session measures; start a new session with "
+                          "--out, or give only --max-runs, --min-runs, --time-budget or --precision")
+    o = session.options
+    for key in EXTENDING:
+        if key in given:
+            setattr(o, key, given[key])
+    if o.min_runs > o.max_runs:
+        raise OptionError("--min-runs is above --max-runs")
+
+
+def run(args: argparse.Namespace) -> int:
+    the_program = program(args)
+    locks = pinning.CpuLocks()
+    command = ["meshbench", *sys.argv[1:]]
+    a = settings(args, "run")
+    if args.resume and args.dry_run:
+        raise OptionError("--dry-run plans a new session; drop --resume")
+    if args.resume:
+        session = Session.resume(args.resume, the_program, writing=True)
+        resumed_options(session, args)
+        session.check_binaries_unchanged()
+        pins = list(dict.fromkeys(c.pin for c in session.options.configs))
+        configs = session.options.configs
+    else:
+        options, pins = session_options(a)
+        if args.dry_run:
+            print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
+                                                options.warmup, options.time_budget, LAYOUT.results)))
+            return 0
+        folder = args.out or default_folder()
+        if (folder / "meta.json").exists():
+            raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
+        writable_folder(folder)
+        configs = options.configs
+    check_built(the_program, configs)
+    plan = pinning.plan(pins, locks)
+    if not args.resume:
+        session = Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS})
+    session.progress, session.note = progress_printers()
+    session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
+                 f"{session.folder}; {session.machine['pinning']}")
+    if plan.shortfall:
+        session.note(f"meshbench: {plan.shortfall}")
+    try:
+        with signals_end_cleanly():
+            why = session.run(plan)
+    except KeyboardInterrupt as stop:
+        session.write_summary()
+        session.note(f"interrupted; what was measured is in {session.folder}; "
+                     f"continue with: meshbench run --resume {session.folder}")
+        return interrupted_status(stop)
+    session.note(f"done: {why}")
+    status = finish(session)
+    if args.fail_if_slower is not None:
+        slower = slower_than_first(session.summary(), args.fail_if_slower)
+        for r in slower:
+            print(f"meshbench: slower: {r['numerator']} against {r['denominator']}, {r['mode']}: "
+                  f"{times_text(r['ratio'])}", file=sys.stderr)
+        if slower:
+            return 1
+        print(f"meshbench: nothing slower than the first value of its axis by more than "
+              f"{100 * args.fail_if_slower:g} %", file=sys.stderr)
+    return status
+
+
+def finish(session: SessionRecord) -> int:
+    """A session's files and report, written again from its runs: the table on the terminal."""
+    summary = summary_of(session)
+    session_folder.write_summary(session.folder, summary, session.machine, session.meta)
+    session_report.write_markdown(session.folder, summary, session.machine, session.meta)
+    drawn = plots.plot_all(session.folder, summary, session.options.configs, session.runs,
+                           session_report.caption(session.machine), session.machine)
+    report = session_report.write_html(session.folder, summary, session.machine, session.meta, drawn)
+    print(session_report.text(summary))
+    print(f"\nresults: {session.folder} ({report.name}, summary.md, summary.json, results.csv, runs/, "
+          + ", ".join(p.name for p in drawn) + ")", file=sys.stderr)
+    for c in summary["configs"]:
+        if c["fault"]:
+            print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
+    return 1 if session.failures else 0

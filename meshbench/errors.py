@@ -1,0 +1,54 @@
+"""Every way a command can fail, and the exit status each one ends with.
+
+A command raises one of these; the command line turns it into one line on
+standard error and its status, so that no failure ends in a traceback and
+each status means one thing in every command."""
+from __future__ import annotations
+
+# Exit statuses, the same for every command.
+PASSED = 0
+SLOWER = 1  # a figure got slower beyond the gate or the threshold
+COULD_NOT_RUN = 1  # a configuration could not run, be profiled or be counted
+USAGE = 2  # a bad option, or folders that cannot be read or compared
+SIGNALLED = 128  # plus the signal's number (130 on Ctrl-C), every finished run kept
+
+
+class OptionError(Exception):
+    """A bad option: reported with the command's usage line, status 2."""
+
+
+class BadResults(Exception):
+    """A result folder or one of its files that cannot be used: status 2."""
+
+
+class CannotCompare(Exception):
+    """Two folders whose figures cannot be set side by side: status 2."""
+
+
+class UnwritableFolder(Exception):
+    """A result folder that cannot be created or written: status 2."""
+
+
+class Unavailable(Exception):
+    """A tool this command needs cannot work here (valgrind, perf); the message
+    says what to install or allow: status 2."""
+
+
+class RunFault(Exception):
+    """A run that did not give what a good run gives; the message says what."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, ended as Ctrl-C is: every finished run kept."""
+
+    def __init__(self, number: int):
+        super().__init__(number)
+        self.number = number
+
+
+def interrupted_status(stop: KeyboardInterrupt) -> int:
+    return SIGNALLED + (stop.number if isinstance(stop, Interrupted) else 2)
+
+
+class NotBuilt(Exception):
+    """The program or one of its companions is missing: status 1, with how to get it."""

@@ -1,0 +1,257 @@
+"""Work that does not drift, from callgrind's counts: per mode, the instructions
+(and, with the cache simulation, misses and an estimate of cycles) per frame,
+in total, by library group and by function; and two counts set side by side.
+
+Counts are not times: valgrind counts a `rep stos` or `rep movs` once per
+element (libc's memset, the screen's clear, counts one instruction per byte),
+it runs threads one at a time, and code generated at run time (Mesa's) has no
+symbols. Two counts of one build agree to far better than any timing here,
+which is what they are for: comparing builds across sessions and machines.
+"""
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from ..errors import CannotCompare, RunFault
+from . import intervals, recording
+from .configs import Config, config_from_record
+from .libraries import PROGRAM, X_SERVER, group_of, in_order
+from .pairing import one_setting_pairs
+
+# Two counts of one configuration that differ by more than this are not steady.
+STEADY_WITHIN = 0.001
+
+CACHE_EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
+
+# Figures per frame, in the order tables give them; the last three need --cache-sim.
+FIGURES = ("instructions", "estimated_cycles", "l1_misses", "ll_misses")
+
+VERDICT_FIGURES = ("instructions", "estimated_cycles")
+
+FIGURE_WORDS = {"instructions": "instructions", "estimated_cycles": "estimated cycles",
+                "l1_misses": "L1 misses", "ll_misses": "last-level misses"}
+
+NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
+             "counts one instruction per byte; it runs threads one at a time; code generated at run time "
+             "(Mesa's) has no symbols and is counted with Mesa.")
+
+# Measured: two counts of one build, figure by figure (see the README).
+UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of sdl12-compat on X11 differed by "
+            "13 % in them (379 and 430 a frame: Mesa's threads, which valgrind runs one at a time in an order "
+            "that varies, touch the last-level cache differently), 0.003 % of the estimated cycles; every other "
+            "figure agreed within 0.01 %.")
+
+
+@dataclass(frozen=True)
+class Window:
+    """Frames first to last of every mode, counted from the mode's first frame."""
+    first: int
+    last: int
+
+    @property
+    def frames(self) -> int:
+        return self.last - self.first + 1
+
+    @property
+    def text(self) -> str:
+        return f"frames {self.first}-{self.last} of each mode"
+
+    def run_frames(self) -> int:
+        """The frames a counted run needs: up to the last mode's window."""
+        return (len(recording.MODE_NAMES) - 1) * recording.MODE_LENGTH + self.last + 1
+
+    @staticmethod
+    def parse(text: str) -> "Window":
+        m = re.fullmatch(r"(\d+)-(\d+)", text.strip())
+        if not m:
+            raise ValueError(f"--window {text!r}: give FIRST-LAST, such as 500-999")
+        first, last = int(m.group(1)), int(m.group(2))
+        # Frame 0 of a mode holds its switch; the mode's last frame its rate line.
+        if not 1 <= first <= last <= recording.LIKE_WORK_TO - 1:
+            raise ValueError(f"--window {text!r}: the frames must lie within a mode, from 1 to "
+                             f"{recording.LIKE_WORK_TO - 1}, the first not after the last")
+        return Window(first, last)
+
+
+@dataclass
+class Dump:
+    """One dump of one process: its trigger ("desc: Trigger: ..."), its events
+    and every (object, function)'s own cost, event by event."""
+    path: Path
+    trigger: str
+    events: list[str]
+    totals: list[int]
+    costs: dict[tuple[str, str], list[int]] = field(default_factory=dict)
+
+    def total(self, event: str) -> int:
+        return self.totals[self.events.index(event)] if event in self.events else 0
+
+
+def figures_of(costs: list[int], events: list[str], frames: int) -> dict[str, float]:
+    """Per frame: instructions, and from the cache simulation the misses and the
+    estimate of cycles (L1 hits + 5 x last-level hits + 35 x memory accesses)."""
+    e = dict(zip(events, costs))
+    out = {"instructions": e.get("Ir", 0) / frames}
+    if all(k in e for k in CACHE_EVENTS):
+        accesses = e["Ir"] + e["Dr"] + e["Dw"]
+        l1_misses = e["I1mr"] + e["D1mr"] + e["D1mw"]
+        ll_misses = e["ILmr"] + e["DLmr"] + e["DLmw"]
+        cycles = (accesses - l1_misses) + 5 * (l1_misses - ll_misses) + 35 * ll_misses
+        out.update(estimated_cycles=cycles / frames, l1_misses=l1_misses / frames, ll_misses=ll_misses / frames)
+    return out
+
+
+def function_name(function: str, obj: str) -> str:
+    if re.fullmatch(r"0x[0-9a-f]+", function) or function == "???":
+        return f"(code without a symbol in {Path(obj).name})"
+    return function
+
+
+def mode_figures(program: Dump, server: Dump | None, frames: int,
+                 program_name: str) -> dict[str, Any]:
+    """One mode's figures per frame, in total and by library group, and its ten costliest functions."""
+    events = program.events
+    groups: dict[str, list[int]] = {}
+    functions: dict[tuple[str, str], list[int]] = {}
+
+    def add(group: str, library: str, function: str, costs: list[int]) -> None:
+        total = groups.setdefault(group, [0] * len(events))
+        one = functions.setdefault((function, library), [0] * len(events))
+        for k, v in enumerate(costs):
+            total[k] += v
+            one[k] += v
+    for (obj, fn), costs in program.costs.items():
+        group = group_of(obj, program_name)
+        add(group, Path(obj).name if group != PROGRAM else PROGRAM, function_name(fn, obj), costs)
+    if server is not None:
+        if server.events != events:
+            raise RunFault("the program and the X server were counted with other events")
+        for (obj, fn), costs in server.costs.items():
+            add(X_SERVER, f"{X_SERVER} ({Path(obj).name})", function_name(fn, obj), costs)
+    total = [sum(g[k] for g in groups.values()) for k in range(len(events))]
+    top = sorted(functions.items(), key=lambda kv: -kv[1][0])[:10]
+    return {"frames": frames, **figures_of(total, events, frames),
+            "groups": {g: figures_of(groups[g], events, frames) for g in in_order(groups)},
+            "top_functions": [{"function": f, "library": lib, **figures_of(c, events, frames)}
+                              for (f, lib), c in top]}
+
+
+def config_of(result: dict[str, Any]) -> Config | None:
+    """A counted configuration's settings; None for a hand-made record without them."""
+    return config_from_record(result.get("settings"))
+
+
+def pairs(results: list[dict[str, Any]]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
+    """Counted configurations that differ in one setting, the earlier first, as run's ratios pair them."""
+    return [(a, b) for a, b, _ in one_setting_pairs(results, config_of)]
+
+
+def check_comparable(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: Path) -> list[str]:
+    """The configurations both count folders counted, or why they cannot be compared."""
+    old_results = {r["config"]: r for r in old["results"]}
+    shared = [r["config"] for r in new["results"] if r["config"] in old_results]
+    if not shared:
+        raise CannotCompare(f"{old_name} and {new_name} share no configuration "
+                            f"({', '.join(old_results)} against {', '.join(r['config'] for r in new['results'])})")
+    if old.get("window") != new.get("window"):
+        raise CannotCompare(f"{old_name} counts {old.get('window_text')}, {new_name} {new.get('window_text')}: "
+                            "their figures cover other frames")
+    new_results = {r["config"]: r for r in new["results"]}
+    for name in shared:
+        a, b = old_results[name].get("server"), new_results[name].get("server")
+        if (a or "").startswith("counted") != (b or "").startswith("counted"):
+            raise CannotCompare(f"{name}: the X server is {a} in {old_name} and {b} in {new_name}: "
+                                "their totals hold other work")
+    return shared
+
+
+def compare(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: Path,
+            threshold: float) -> dict[str, Any]:
+    shared = check_comparable(old, new, old_name, new_name)
+    old_results = {r["config"]: r for r in old["results"]}
+    rows_out, not_compared = [], []
+    for r in new["results"]:
+        if r["config"] not in shared:
+            continue
+        before = old_results[r["config"]]
+        if before.get("fault") or r.get("fault"):
+            side = old_name if before.get("fault") else new_name
+            not_compared.append(f"{r['config']}: could not count in {side}: "
+                                f"{before.get('fault') or r.get('fault')}")
+            continue
+        old_modes = {m["mode"]: m for m in before["modes"]}
+        for m in r["modes"]:
+            a = old_modes.get(m["mode"])
+            if a is None:
+                not_compared.append(f"{r['config']} {m['mode']}: not counted in {old_name}")
+                continue
+            for figure in VERDICT_FIGURES:
+                if figure not in a or figure not in m:
+                    if figure in a or figure in m:
+                        not_compared.append(f"{r['config']} {m['mode']} {FIGURE_WORDS[figure]}: only one side "
+                                            "ran the cache simulation")
+                    continue
+                change = m[figure] / a[figure] - 1 if a[figure] else 0.0
+                rows_out.append({"config": r["config"], "mode": m["mode"], "figure": figure, "old": a[figure],
+                                 "new": m[figure], "change": change,
+                                 "verdict": intervals.count_verdict(change, threshold),
+                                 "moved_most": moved_most(a, m, figure)})
+    return {"kind": "count", "threshold": threshold, "rows": rows_out, "not_compared": not_compared,
+            "slower": [row for row in rows_out if row["verdict"] == intervals.SLOWER],
+            "largest": largest_changes(old, new, shared)}
+
+
+def largest_changes(old: dict[str, Any], new: dict[str, Any], shared: list[str]) -> dict[str, dict[str, Any]]:
+    """Figure by figure (misses too), the largest change of any configuration and mode: how
+    far two counts of one build are apart."""
+    old_results = {r["config"]: r for r in old["results"]}
+    out: dict[str, dict[str, Any]] = {}
+    for r in new["results"]:
+        if r["config"] not in shared or r.get("fault") or old_results[r["config"]].get("fault"):
+            continue
+        old_modes = {m["mode"]: m for m in old_results[r["config"]]["modes"]}
+        for m in r["modes"]:
+            a = old_modes.get(m["mode"])
+            for figure in FIGURES:
+                if a is None or figure not in a or figure not in m or not a[figure]:
+                    continue
+                change = m[figure] / a[figure] - 1
+                if figure not in out or abs(change) > abs(out[figure]["change"]):
+                    out[figure] = {"change": change, "config": r["config"], "mode": m["mode"]}
+    return out
+
+
+def moved_most(old: dict[str, Any], new: dict[str, Any], figure: str) -> dict[str, Any] | None:
+    """The library group whose count of a figure changed most, per frame."""
+    deltas = []
+    for g in set(old["groups"]) | set(new["groups"]):
+        a = old["groups"].get(g, {}).get(figure, 0.0)
+        b = new["groups"].get(g, {}).get(figure, 0.0)
+        deltas.append((abs(b - a), g, b - a, (b / a - 1) if a else None))
+    if not deltas:
+        return None
+    _, group, delta, change = max(deltas)
+    return {"group": group, "per_frame": delta, "change": change}
+
+
+def differences(old: dict[str, Any], new: dict[str, Any]) -> list[str]:
+    """What differs between two count folders besides the counts: programs, valgrind, libraries, options."""
+    out = []
+    for name in ("valgrind", "cache_sim"):
+        if old.get(name) != new.get(name):
+            out.append(f"{name.replace('_', ' ')}: {old.get(name)} against {new.get(name)}")
+    digests = [{r["config"]: r.get("binary_sha256", "")[:12] for r in side["results"]} for side in (old, new)]
+    for name in digests[1]:
+        if name in digests[0] and digests[0][name] != digests[1][name]:
+            out.append(f"{name}: program SHA-256 {digests[0][name] or '?'} against {digests[1][name] or '?'}")
+    old_pk, new_pk = old["machine"].get("packages", {}), new["machine"].get("packages", {})
+    for package in sorted(set(old_pk) | set(new_pk)):
+        if old_pk.get(package) != new_pk.get(package):
+            out.append(f"{package}: {old_pk.get(package, '?')} against {new_pk.get(package, '?')}")
+    for key in ("kernel", "cpu"):
+        if old["machine"].get(key) != new["machine"].get(key):
+            out.append(f"{key}: {old['machine'].get(key, '?')} against {new['machine'].get(key, '?')}")
+    return out

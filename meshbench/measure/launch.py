@@ -1,0 +1,107 @@
+"""Starting the program: its environment, the SDL implementation and driver of a
+configuration, the frame recorder preloaded, and one way to start it under any
+prefix (nothing for a timed run, perf for a profile, valgrind for a count)."""
+from __future__ import annotations
+
+import os
+import subprocess
+from dataclasses import dataclass, replace
+from pathlib import Path
+from typing import IO, Sequence
+
+from ..errors import RunFault
+from ..figures.configs import XVFB, Config
+from .pinning import pinned
+from .xservers import why_missing
+
+
+@dataclass
+class Program:
+    binary: Path
+    recorder: Path | None
+    picture: Path  # the demo's test.png
+    driver_rule: Path | None = None  # the launcher's video-driver: where an x11 run draws
+
+    def of(self, config: Config) -> "Program":
+        """The program a configuration runs: its own --program, or this one's binary."""
+        return replace(self, binary=Path(config.program)) if config.program else self
+
+    def check(self) -> str | None:
+        if not self.binary.exists():
+            return f"no program at {self.binary} (build it: bash scripts/build.sh)"
+        if self.driver_rule is not None and not self.driver_rule.exists():
+            return f"no video-driver rule at {self.driver_rule} (build it: bash scripts/build.sh)"
+        if self.recorder is not None and not self.recorder.exists():
+            return f"no frame recorder at {self.recorder} (build it: bash scripts/build.sh)"
+        return None
+
+
+def environment(config: Config, program: Program, record_path: Path, frames: int | None) -> dict[str, str]:
+    env = dict(os.environ)
+    env["SDL_VIDEODRIVER"] = config.driver
+    if config.impl == "compat":
+        old = env.get("LD_LIBRARY_PATH")
+        env["LD_LIBRARY_PATH"] = str(compat_library_dir()) + (f":{old}" if old else "")
+    if program.recorder is not None and config.recorder:
+        # LD_PRELOAD splits on spaces and colons: hand it a path without either.
+        env["LD_PRELOAD"] = _preload_path(program.recorder, record_path.parent)
+        env["MESHDEMO_RECORD"] = str(record_path)
+        if frames is not None:
+            env["MESHDEMO_RECORD_FRAMES"] = str(frames)
+    env.update(dict(config.env))
+    return env
+
+
+def _preload_path(library: Path, scratch: Path) -> str:
+    """The library's path, or a link to it in the run's scratch folder, which goes
+    with the run, when the path has a space or a colon, which LD_PRELOAD splits on."""
+    text = str(library.resolve())
+    if " " not in text and ":" not in text:
+        return text
+    link = scratch / library.name
+    if " " in str(link) or ":" in str(link):
+        raise RunFault(f"the recorder's path and the scratch folder {scratch} both have a space or a "
+                                 "colon, which LD_PRELOAD cannot take: set TMPDIR to a folder without")
+    link.symlink_to(library.resolve())
+    return str(link)
+
+
+def needs_own_server(program: Program) -> bool:
+    """Whether an x11 run needs a fresh Xvfb (no DISPLAY) or uses DISPLAY, by the
+    launcher's own rule; a DISPLAY that cannot be opened fails the run."""
+    if program.driver_rule is None:
+        raise RunFault("no video-driver rule to say where an x11 run draws")
+    asked = subprocess.run([str(program.driver_rule), "--xvfb"], env={**os.environ, "SDL_VIDEODRIVER": "x11"},
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if asked.returncode != 0:
+        said = asked.stderr.strip().splitlines()
+        raise RunFault(said[-1].removeprefix("meshdemo: ") if said else "no X display to draw on")
+    return asked.stdout.strip() == "xvfb"
+
+
+def compat_library_dir() -> Path:
+    try:
+        libdir = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        libdir = "/usr/lib/x86_64-linux-gnu"
+    return Path(libdir) / "sdl12-compat"
+
+
+def why_it_cannot_run(config: Config) -> str | None:
+    """A reason the machine cannot run the configuration at all, or None."""
+    if config.impl == "compat" and not (compat_library_dir() / "libSDL-1.2.so.0").exists():
+        return f"sdl12-compat is not installed (no {compat_library_dir() / 'libSDL-1.2.so.0'})"
+    if config.driver == "x11" and config.xserver:
+        return why_missing(config.xserver)
+    if config.driver == "x11" and not os.environ.get("DISPLAY") and why_missing(XVFB):
+        return "no DISPLAY and no Xvfb to start (install xvfb)"
+    return None
+
+
+def start(command: Sequence[str], env: dict[str, str], cwd: Path, *, stdout: int | IO[bytes] = subprocess.PIPE,
+          stderr: int | IO[bytes] = subprocess.PIPE, cpus: tuple[int, ...] | None = None) -> subprocess.Popen:
+    """The program (behind its prefix) in a process group of its own, which the
+    caller ends with kill_group however the run ends; no standard input."""
+    return subprocess.Popen(list(command), env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                            preexec_fn=pinned(cpus), start_new_session=True)

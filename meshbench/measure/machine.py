@@ -1,0 +1,75 @@
+"""What a result is of: the machine (its CPU, kernel and package versions) and
+the program (the project's version, its commit, each binary's SHA-256)."""
+from __future__ import annotations
+
+import hashlib
+import os
+import platform
+import subprocess
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any
+
+from .. import __version__
+from ..figures.configs import XSERVERS
+from . import xservers
+
+PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2",
+            *(p for kind in XSERVERS for p in xservers.PACKAGES[kind]))
+
+
+def file_sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    try:
+        with path.open("rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return ""
+    return digest.hexdigest()
+
+
+def machine_record(pinning: str) -> dict[str, Any]:
+    cpu = "?"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    packages = {}
+    for p in PACKAGES:
+        try:
+            v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", p], capture_output=True, text=True).stdout
+        except OSError:
+            v = ""
+        packages[p] = v or "not installed"
+    governor = Path("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")
+    return {
+        "host": platform.node(), "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
+        "governor": governor.read_text().strip() if governor.exists() else "unknown",
+        "load_average": list(os.getloadavg()), "packages": packages, "pinning": pinning,
+        "date": datetime.now(timezone.utc).isoformat(timespec="seconds"), "python": platform.python_version(),
+    }
+
+
+def provenance(binaries: list[Path]) -> dict[str, Any]:
+    """What was measured: the project's version and, for a program built in a git
+    checkout, its commit (and whether the checkout had changes), with each
+    binary's SHA-256."""
+    out: dict[str, Any] = {"version": __version__, "git_commit": None, "git_changes": None,
+                           "binaries": {str(b): file_sha256(b) for b in binaries if b.exists()}}
+    for b in binaries:
+        try:
+            head = subprocess.run(["git", "-C", str(b.parent), "rev-parse", "HEAD"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=10)
+            if head.returncode != 0:
+                continue
+            changes = subprocess.run(["git", "-C", str(b.parent), "status", "--porcelain", "--untracked-files=no"],
+                                     capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            break
+        out["git_commit"], out["git_changes"] = head.stdout.strip(), bool(changes.stdout.strip())
+        break
+    return out

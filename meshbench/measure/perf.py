@@ -1,0 +1,98 @@
+"""Profiling under Linux perf: one run per configuration, the program and its X
+server sampled over the same window of frames. The frame recorder opens the
+window after the mesh has unfolded (perf starts disabled and the recorder
+enables it through perf's control fifo) and closes it when the program exits."""
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import Any
+
+from ..errors import RunFault, Unavailable
+from ..figures.configs import XVFB, Config
+from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
+from ..results.records import load_record
+from .launch import Program, environment, needs_own_server, start, why_it_cannot_run
+from .xservers import XServer, kill_group
+
+
+def check_perf() -> None:
+    """Raises ProfileUnavailable when perf is missing or may not sample."""
+    if not shutil.which("perf"):
+        raise Unavailable("perf is not installed: bash scripts/install-deps.sh bench installs linux-perf")
+    with tempfile.TemporaryDirectory() as scratch:
+        done = subprocess.run(["perf", "record", "-q", "-F", str(FREQUENCY), "-e", "cpu-clock",
+                               "-o", str(Path(scratch) / "probe.data"), "--", "true"],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        paranoid = Path("/proc/sys/kernel/perf_event_paranoid")
+        level = paranoid.read_text().strip() if paranoid.exists() else "?"
+        said = (done.stderr.strip().splitlines() or ["no message"])[0]
+        raise Unavailable(f"perf cannot sample here ({said}; kernel.perf_event_paranoid={level}): "
+                                 "allow it with 'sudo sysctl kernel.perf_event_paranoid=1', or run as root "
+                                 "outside a container that forbids perf_event_open")
+
+
+class PerfSession:
+    """perf record of one process, started disabled, driven through its control fifo."""
+
+    def __init__(self, scratch: Path, name: str):
+        self.data = scratch / f"{name}.data"
+        self.control = scratch / f"{name}.ctl"
+        os.mkfifo(self.control)
+
+    def prefix(self) -> tuple[str, ...]:
+        return ("perf", "record", "-q", "-F", str(FREQUENCY), "-e", "cpu-clock", "-D", "-1",
+                f"--control=fifo:{self.control}", "-o", str(self.data), "--")
+
+    def report(self) -> str:
+        done = subprocess.run(["perf", "report", "-i", str(self.data), "-q", "--stdio", "--sort", "dso,sym",
+                               "-F", "sample,dso,sym"], capture_output=True, text=True)
+        return done.stdout
+
+
+def profile_config(config: Config, program: Program, frames: int, folder: Path, timeout: float) -> dict[str, Any]:
+    reason = why_it_cannot_run(config)
+    if reason:
+        return {"config": config.name, "fault": reason}
+    with tempfile.TemporaryDirectory(prefix="meshbench-profile-") as scratch_name:
+        scratch = Path(scratch_name)
+        shutil.copyfile(program.picture, scratch / "test.png")
+        record_path = scratch / "record.json"
+        env = environment(config, program, record_path, frames)
+        server = None
+        server_perf = None
+        try:
+            if config.driver == "x11" and (config.xserver or needs_own_server(program)):
+                server_perf = PerfSession(scratch, "xserver")
+                server = XServer(None, server_perf.prefix(), config.xserver or XVFB)
+                env["DISPLAY"] = server.display
+            perf = PerfSession(scratch, "program")
+            env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
+            env["MESHDEMO_PROFILE_CONTROL"] = ",".join(
+                [str(perf.control)] + ([str(server_perf.control)] if server_perf else []))
+            process = start([*perf.prefix(), str(program.of(config).binary)], env, scratch)
+            try:
+                _, err = process.communicate(timeout=timeout)
+            except BaseException:  # hung, or interrupted: perf and the program go with us
+                kill_group(process.pid)
+                process.communicate()
+                raise
+            if process.returncode != 0:
+                last = (err.decode(errors="replace").strip().splitlines() or [""])[-1]
+                return {"config": config.name, "fault": f"the profiled run failed: {last}"}
+            record = load_record(record_path)
+            if server is not None:
+                server.stop()
+                server = None
+            program_samples = parse_report(perf.report())
+            server_samples = parse_report(server_perf.report()) if server_perf else []
+        except (RunFault, subprocess.TimeoutExpired) as fault:
+            return {"config": config.name, "fault": str(fault)}
+        finally:
+            if server is not None:
+                server.stop()
+    return profile_result(config.name, record, program_samples, server_samples)

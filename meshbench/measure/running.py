@@ -1,0 +1,105 @@
+"""One timed run of the program: its X server, its CPUs, its time limit, and what
+it gave, checked as a good run's output."""
+from __future__ import annotations
+
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+from ..errors import RunFault
+from ..figures import recording
+from ..figures.configs import XVFB, Config, Pinning
+from ..figures.runs import RunResult
+from ..results.records import load_record
+from .launch import Program, environment, needs_own_server, start
+from .xservers import XServer, kill_group
+
+
+def run_once(config: Config, program: Program, *, frames: int | None, timeout: float, pinning: Pinning,
+             round_number: int, warmup: bool) -> RunResult:
+    expected_frames = frames if frames is not None else recording.FULL_RUN_FRAMES
+    started = time.monotonic()
+    result = RunResult(config.name, round_number, warmup, False, None, 0.0,
+                       program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
+                       server_cpu=pinning.server_cpu if config.driver == "x11" else None)
+    server: XServer | None = None
+    with tempfile.TemporaryDirectory(prefix="meshbench-run-") as scratch:
+        work = Path(scratch)
+        shutil.copyfile(program.picture, work / "test.png")
+        record_path = work / "record.json"
+        env = environment(config, program, record_path, frames)
+        try:
+            if config.driver == "x11" and (config.xserver or needs_own_server(program)):
+                server = XServer(pinning.server_cpu, kind=config.xserver or XVFB)
+                env["DISPLAY"] = server.display
+                result.xserver = server.kind
+            output = _run_program(program.binary, env, work, timeout, pinning.program_cpus, result)
+            result.stdout = output
+            parsed = recording.parse_program_output(output)
+            result.rates = parsed.rates
+            recording.check_program_output(parsed, expected_frames)
+            if config.recorder and program.recorder is not None:
+                record = load_record(record_path)
+                recording.check_record(record, expected_frames)
+                result.record = record
+            result.ok = True
+        except RunFault as fault:
+            result.fault = str(fault)
+        finally:
+            if server is not None:
+                server.stop()
+    result.seconds = time.monotonic() - started
+    return result
+
+
+class ThreadWatch:
+    """The program's threads, read from /proc while it runs: how many at once,
+    and on which CPUs they were seen (each thread's last CPU, at every look)."""
+
+    def __init__(self, pid: int):
+        self.tasks = Path(f"/proc/{pid}/task")
+        self.most = 0
+        self.cpus: set[int] = set()
+
+    def look(self) -> None:
+        try:
+            threads = list(self.tasks.iterdir())
+        except OSError:
+            return
+        self.most = max(self.most, len(threads))
+        for thread in threads:
+            try:
+                fields = (thread / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if len(fields) > 36:
+                self.cpus.add(int(fields[36]))  # "processor", the 39th field of stat
+
+
+def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, cpus: tuple[int, ...] | None,
+                 result: RunResult) -> str:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = start([str(binary)], env, work, stdout=out, stderr=err, cpus=cpus)
+        watch = ThreadWatch(process.pid)
+        deadline = time.monotonic() + timeout
+        try:
+            while process.poll() is None:
+                watch.look()
+                if time.monotonic() > deadline:
+                    raise RunFault(f"hung: still running after {timeout:g} s, killed")
+                time.sleep(0.1)
+        except BaseException:  # hung, or Ctrl-C: the program goes with us
+            kill_group(process.pid)
+            process.wait()
+            raise
+        result.threads, result.thread_cpus = watch.most, sorted(watch.cpus)
+        err.seek(0)
+        result.stderr_tail = err.read()[-2000:].decode(errors="replace")
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    if process.returncode != 0:
+        last = text.strip().splitlines()[-1:] or result.stderr_tail.strip().splitlines()[-1:] or [""]
+        how = f"exit status {process.returncode}" if process.returncode > 0 else f"signal {-process.returncode}"
+        raise RunFault(f"the program ended with {how}: {last[0]}")
+    return text

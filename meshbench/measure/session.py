@@ -1,0 +1,192 @@
+"""A timed session: warm-up, interleaved rounds, the stop rule, and its result
+folder written as it goes (every run's files, then the figures so far)."""
+from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+from ..errors import BadResults
+from ..figures import recording
+from ..figures.configs import Config, Options, pin_text
+from ..figures.runs import RunResult, SessionRecord
+from ..figures.summary import summary_of
+from ..report import session as session_report
+from ..report.words import count_text, seconds_text
+from ..results import session_folder
+from ..results.files import FolderLock
+from ..results.records import options_to_json
+from . import xservers
+from .launch import Program, why_it_cannot_run
+from .machine import file_sha256, machine_record, provenance
+from .pinning import PinPlan
+from .running import run_once
+
+
+@dataclass
+class Session(SessionRecord):
+    program: Program | None = None
+    progress: Callable[[str], None] = lambda text: None  # the live line
+    note: Callable[[str], None] = lambda text: None  # a line that stays
+    lock: FolderLock | None = None
+    warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
+    _summary: tuple[tuple[int, int, float], dict[str, Any]] | None = field(default=None, repr=False)
+
+    # ------------------------------------------------------------ the folder
+
+    @staticmethod
+    def create(folder: Path, options: Options, program: Program, plan: PinPlan, command: list[str],
+               arguments: dict[str, Any]) -> "Session":
+        (folder / "runs").mkdir(parents=True, exist_ok=True)
+        lock = FolderLock(folder)
+        lock.take()
+        if (folder / "meta.json").exists():  # another session got here first
+            raise BadResults(f"{folder} holds results already: continue them with --resume {folder}")
+        s = Session(folder, options, machine_record(describe_plan(options.configs, plan)), program=program)
+        s.lock = lock
+        binaries = sorted({str(program.of(c).binary) for c in options.configs})
+        meta = {"command": command, "arguments": arguments,
+                "provenance": provenance([Path(b) for b in binaries]),
+                "like_work_window": recording.LIKE_WORK_WINDOW, "options": options_to_json(options),
+                "machine": s.machine,
+                "x_servers": xservers.servers_used(options.configs, os.environ.get("DISPLAY"), s.machine["packages"]),
+                "program": {key: None if path is None else str(path) for key, path in (
+                    ("binary", program.binary), ("recorder", program.recorder), ("picture", program.picture),
+                    ("driver_rule", program.driver_rule))},
+                "binaries": {b: file_sha256(Path(b)) for b in binaries}}
+        session_folder.write_meta(folder, meta)
+        s.meta = meta
+        return s
+
+    @staticmethod
+    def resume(folder: Path, program: Program, writing: bool = False) -> "Session":
+        """The session in a folder; `writing`: to run more of it, holding its lock."""
+        if not (folder / "meta.json").exists():
+            raise BadResults(f"{folder} is not a meshbench result folder (no meta.json)")
+        lock = None
+        if writing:
+            lock = FolderLock(folder)
+            lock.take()
+        record = session_folder.load_session(folder)
+        return Session(record.folder, record.options, record.machine, record.meta, record.runs, record.failures,
+                       program=program, lock=lock)
+
+    def check_binaries_unchanged(self) -> None:
+        """A resumed session runs the very programs it started with: a rebuilt or
+        another binary would mix other runs into its figures."""
+        recorded = self.meta.get("binaries", {})
+        for binary in sorted({str(self._program.of(c).binary) for c in self.options.configs}):
+            if recorded.get(binary) != file_sha256(Path(binary)):
+                raise BadResults(f"{self.folder}: {binary} is not the program this session started "
+                                 "with (its SHA-256 differs); start a new session with --out")
+
+    @property
+    def _program(self) -> Program:
+        assert self.program is not None, "a session that runs needs its program"
+        return self.program
+
+    def save_run(self, run: RunResult) -> None:
+        config = next(c for c in self.options.configs if c.name == run.config)
+        name = f"{len(self.runs):04d}-{config.slug}{'-warmup' if run.warmup else ''}.json"
+        session_folder.write_run(self.folder, name, run)
+        self.runs.append(run)
+        if not run.ok:
+            self.failures[run.config] = run.fault or "failed"
+        self.write_summary()
+
+    def summary(self) -> dict[str, Any]:
+        """The figures of the runs so far, worked out once for each new run or failure."""
+        key = (len(self.runs), len(self.failures), self.options.precision)
+        if self._summary is None or self._summary[0] != key:
+            self._summary = (key, summary_of(self))
+        return self._summary[1]
+
+    def write_summary(self) -> dict[str, Any]:
+        summary = self.summary()
+        session_folder.write_summary(self.folder, summary, self.machine, self.meta)
+        session_report.write_markdown(self.folder, summary, self.machine, self.meta)
+        return summary
+
+    # ------------------------------------------------------------ the rounds
+
+    def live_configs(self) -> list[Config]:
+        return [c for c in self.options.configs if c.name not in self.failures]
+
+    def precise_enough(self) -> bool:
+        """Every figure reported with an interval (rates and ratios alike) within the target,
+        after the least runs; a configuration that failed no longer holds the others up."""
+        live = self.live_configs()
+        if any(self.counted_runs(c) < self.options.min_runs for c in live):
+            return False
+        names = {c.name for c in live}
+        return not any(set(m["involves"]) <= names for m in self.summary()["missed"])
+
+    def next_round(self) -> int:
+        return max((r.round for r in self.runs if not r.warmup), default=0) + 1
+
+    def run(self, plan: PinPlan) -> str:
+        """Runs until the figures are precise enough or a limit stops it; returns why it stopped."""
+        o = self.options
+        started = time.monotonic()
+        for config in o.configs:
+            reason = why_it_cannot_run(config)
+            if reason and config.name not in self.failures:
+                self.failures[config.name] = reason
+                self.note(f"{config.name}: cannot run: {reason}")
+        if o.warmup:  # a resumed session warms up again: the machine has moved on since
+            for config in self.live_configs():
+                if config.name not in self.warmed_up:
+                    self.warmed_up.add(config.name)
+                    self._one(config, 0, True, plan, started)
+        while True:
+            live = self.live_configs()
+            if not live:
+                return "no configuration could run"
+            done = min(self.counted_runs(c) for c in live)
+            if done >= o.min_runs and self.precise_enough():
+                return f"every figure within ±{100 * o.precision:g} % after {done} runs"
+            if done >= o.max_runs:
+                return f"stopped at --max-runs {o.max_runs}"
+            if time.monotonic() - started >= o.time_budget:
+                return f"stopped by --time-budget {o.time_budget:g} s"
+            round_number = self.next_round()
+            for config in live:
+                if config.name not in self.failures:
+                    self._one(config, round_number, False, plan, started)
+
+    def _one(self, config: Config, round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
+        self.progress(self._progress_text(config, round_number, warmup, started))
+        program = self._program.of(config)
+        result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
+                          pinning=plan.for_pin(config.pin), round_number=round_number, warmup=warmup)
+        result.binary = str(program.binary)
+        result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
+        self.save_run(result)
+        if not result.ok:
+            self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
+
+    def _progress_text(self, config: Config, round_number: int, warmup: bool, started: float) -> str:
+        o = self.options
+        elapsed = time.monotonic() - started
+        timed = [r.seconds for r in self.runs if r.ok]
+        live = self.live_configs()
+        left_runs = sum(max(0, o.max_runs - self.counted_runs(c)) for c in live)
+        label = "warm-up" if warmup else f"round {round_number}"
+        text = (f"{label}: {config.name} · {count_text(len(self.runs), 'run')} done · "
+                f"{seconds_text(elapsed)} elapsed")
+        if timed:
+            per_run = sum(timed) / len(timed)
+            left = min(left_runs * per_run, max(0.0, o.time_budget - elapsed))
+            text += (f" · up to {seconds_text(left)} left (estimate: {per_run:.0f} s a run so far × "
+                     f"{count_text(left_runs, 'run')} before --max-runs, within the time budget; the "
+                     "precision target may end it sooner)")
+        return text
+
+
+def describe_plan(configs: list[Config], plan: PinPlan) -> str:
+    """The session's pinning in one line: each pin value's CPUs, and any shortfall."""
+    pins = list(dict.fromkeys(c.pin for c in configs))
+    parts = [f"--pin {pin_text(pin)}: {plan.for_pin(pin).describe()}" for pin in pins]
+    return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))

@@ -1,0 +1,227 @@
+"""Counting under valgrind's callgrind: one run per configuration, the program
+and the X server it draws through counted over the same frames, several
+configurations at once.
+
+callgrind starts with instrumentation off; the frame recorder switches it on
+after the window's first flip of each mode and off after its last, dumps the
+counts of that mode, and does the same to the X server's callgrind through
+vgdb while the program waits, so both count the same frames. The run ends
+after the last mode's window."""
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Any, Callable
+
+from ..errors import RunFault, Unavailable
+from ..figures import recording
+from ..figures.configs import XVFB, Config
+from ..figures.counts import Window, mode_figures
+from ..report.words import seconds_text
+from ..results import callgrind
+from ..results.records import load_record
+from .launch import Program, environment, needs_own_server, start, why_it_cannot_run
+from .machine import file_sha256
+from .xservers import TITLES, XServer, kill_group
+
+_DUMP_NAME = re.compile(r"mode (\d+) frames (\d+)-(\d+)( \(cut short\))?$")
+
+
+def valgrind_version() -> str:
+    if not shutil.which("valgrind"):
+        raise Unavailable("valgrind is not installed: install the Debian package valgrind "
+                               "(bash scripts/install-deps.sh bench)")
+    done = subprocess.run(["valgrind", "--version"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    return done.stdout.strip() or "unknown"
+
+
+def callgrind_prefix(out_pattern: Path, cache_sim: bool, controlled_by_vgdb: bool) -> tuple[str, ...]:
+    return ("valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out_pattern}",
+            f"--cache-sim={'yes' if cache_sim else 'no'}", f"--vgdb={'yes' if controlled_by_vgdb else 'no'}", "-q")
+
+
+def _dumps(scratch: Path, stem: str, pid: int) -> dict[int, callgrind.Dump]:
+    """A process's dumps of its windows, by mode number (1 on)."""
+    out = {}
+    for path in sorted(scratch.glob(f"{stem}.{pid}.out.*")):
+        dump = callgrind.read(path)
+        m = _DUMP_NAME.search(dump.trigger)
+        if m and not m.group(4):
+            out[int(m.group(1))] = dump
+    return out
+
+
+def modes_done(scratch: Path, stem: str) -> int:
+    return len(list(scratch.glob(f"{stem}.*.out.*")))
+
+
+def _progress_text(name: str, started: float, done: int, modes: int) -> str:
+    elapsed = time.monotonic() - started
+    text = f"{name} {done}/{modes} modes"
+    if done:
+        left = elapsed / done * (modes - done)
+        text += f", about {seconds_text(left)} left"
+    return text
+
+
+class Stopped(KeyboardInterrupt):
+    """The session was interrupted while this configuration was counted."""
+
+
+def count_config(config: Config, program: Program, window: Window, cache_sim: bool, folder: Path, timeout: float,
+                 show: Callable[[str], None] = lambda text: None,
+                 stop: threading.Event | None = None) -> dict[str, Any]:
+    """One counted run of a configuration: its figures, or the fault that stopped it.
+    `show` gets its progress; `stop`, once set, ends the run, its X server and valgrind."""
+    binary = program.of(config).binary
+    result: dict[str, Any] = {"config": config.name, "settings": config.to_json(), "fault": None,
+                              "binary": str(binary), "binary_sha256": "", "server": None, "modes": []}
+    reason = why_it_cannot_run(config)
+    if reason:
+        return {**result, "fault": reason}
+    result["binary_sha256"] = file_sha256(binary)
+    started = time.monotonic()
+    modes = len(recording.MODE_NAMES)
+    with tempfile.TemporaryDirectory(prefix="meshbench-count-") as scratch_name:
+        scratch = Path(scratch_name)
+        shutil.copyfile(program.picture, scratch / "test.png")
+        record_path = scratch / "record.json"
+        env = environment(config, program, record_path, window.run_frames())
+        env["MESHDEMO_COUNT_WINDOW"] = f"{window.first}-{window.last}"
+        server: XServer | None = None
+        try:
+            if config.driver == "x11":
+                if config.xserver or needs_own_server(program):
+                    kind = config.xserver or XVFB
+                    server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind)
+                    env["DISPLAY"] = server.display
+                    env["MESHDEMO_COUNT_SERVER"] = str(server.process.pid)
+                    result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"
+                else:
+                    result["server"] = f"not counted: the X server on DISPLAY={env.get('DISPLAY')} was not " \
+                                       "started by meshbench"
+            process = start([*callgrind_prefix(scratch / "program.%p.out", cache_sim, False), str(binary)], env,
+                            scratch)
+            try:
+                output, errors = _wait(process, timeout, lambda: show(_progress_text(
+                    config.name, started, modes_done(scratch, "program"), modes)), stop)
+            except BaseException:  # past --timeout, or interrupted: valgrind and the program go with us
+                kill_group(process.pid)
+                process.communicate()
+                raise
+            if process.returncode != 0:
+                # valgrind's own notes ("--PID-- warning: ...") say nothing of why the run ended.
+                said = [line for line in errors.strip().splitlines() if not re.match(r"--\d+-- ", line)]
+                last = (said or output.strip().splitlines() or [""])[-1]
+                how = f"exit status {process.returncode}" if process.returncode > 0 else \
+                    f"signal {-process.returncode}"
+                raise RunFault(f"the counted run ended with {how}: {last}")
+            recording.check_program_output(recording.parse_program_output(output), window.run_frames())
+            record = load_record(record_path)
+            recording.check_record(record, window.run_frames())
+            if record.get("count_server_failures"):
+                raise RunFault("the X server's callgrind could not be switched through vgdb")
+            if server is not None:
+                server.stop()
+                server = None
+            program_dumps = _dumps(scratch, "program", process.pid)
+            server_dumps = _dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \
+                if "MESHDEMO_COUNT_SERVER" in env else {}
+            calls = [m for m in record.get("modes", []) if m.get("ok")]
+            for number, call in enumerate(calls, 1):
+                if number not in program_dumps or ("MESHDEMO_COUNT_SERVER" in env and number not in server_dumps):
+                    raise RunFault(f"no count of mode {number}'s window (was the recorder preloaded?)")
+                figures = mode_figures(program_dumps[number], server_dumps.get(number), window.frames, binary.name)
+                name = recording.mode_name(number - 1)
+                result["modes"].append({"mode": name, "first_frame": call["frame"],
+                                        "granted": recording.granted_of(call), **figures})
+            raw = folder / "raw" / config.slug
+            raw.mkdir(parents=True, exist_ok=True)
+            for path in sorted(scratch.glob("*.out*")):
+                shutil.copyfile(path, raw / path.name)
+            result["raw"] = str(raw.relative_to(folder))
+        except subprocess.TimeoutExpired:
+            result["fault"] = f"ran past --timeout {timeout:g} s under valgrind, killed"
+        except (RunFault, callgrind.BadCallgrindFile) as fault:
+            result["fault"] = str(fault)
+        finally:
+            if server is not None:
+                server.stop()
+    result["seconds"] = time.monotonic() - started
+    return result
+
+
+def _wait(process: subprocess.Popen, timeout: float, progress: Callable[[], None],
+          stop: threading.Event | None) -> tuple[str, str]:
+    """The program's output and errors, once it ends; the progress line meanwhile."""
+    deadline = time.monotonic() + timeout
+    while True:
+        progress()
+        if stop is not None and stop.is_set():
+            raise Stopped()
+        try:
+            out, err = process.communicate(timeout=min(1.0, max(0.1, deadline - time.monotonic())))
+            return out.decode(errors="replace"), err.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= deadline:
+                raise
+
+
+def count_all(configs: list[Config], program: Program, window: Window, cache_sim: bool, folder: Path,
+              timeout: float, jobs: int, show: Callable[[str], None], note: Callable[[str], None],
+              done: Callable[[list[dict[str, Any]]], None], every: float = 1.0) -> list[dict[str, Any]]:
+    """Every configuration counted, `jobs` at a time (a count does not depend on
+    what runs beside it), in the order given; `done` gets the results so far
+    after each one; the progress line is shown every `every` seconds. An
+    interruption ends every run and raises KeyboardInterrupt once they are
+    ended."""
+    stop = threading.Event()
+    lines: dict[str, str] = {}
+    finished: dict[int, dict[str, Any]] = {}
+    lock = threading.Lock()
+    started = time.monotonic()
+
+    def one(k: int, config: Config) -> None:
+        if stop.is_set():
+            return
+        result = count_config(config, program, window, cache_sim, folder, timeout,
+                              lambda text: lines.__setitem__(config.name, text), stop)
+        with lock:
+            lines.pop(config.name, None)
+            finished[k] = result
+            note(f"{config.name}: " + (f"could not count: {result['fault']}" if result["fault"] else
+                                       f"counted in {seconds_text(result['seconds'])}"))
+            done([finished[i] for i in sorted(finished)])
+
+    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        futures = [pool.submit(one, k, c) for k, c in enumerate(configs)]
+        try:
+            shown = -every
+            while not all(f.done() for f in futures):
+                if time.monotonic() - shown >= every:
+                    shown = time.monotonic()
+                    with lock:
+                        running = "; ".join(lines.values())
+                    show(f"count: {len(finished)}/{len(configs)} done, "
+                         f"{seconds_text(time.monotonic() - started)}" + (f"; {running}" if running else "")
+                         + " (times left are estimates from the modes counted so far)")
+                time.sleep(0.2)
+        except BaseException:
+            stop.set()
+            for f in futures:
+                f.cancel()
+            for f in futures:
+                try:
+                    f.result()
+                except (Stopped, Exception):
+                    pass
+            raise
+        for f in futures:
+            f.result()
+    return [finished[i] for i in sorted(finished)]

@@ -1,0 +1,197 @@
+"""The one table of every command's options and their defaults, and how each
+kind of value is read. --help, the manual page and the README say what this
+table says; a test holds the manual page to it."""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Callable
+
+from .figures import recording
+from .figures.configs import DEFAULT_PIN, pin_text
+from .figures.counts import Window
+from .layout import LAYOUT, Layout
+
+
+class BadValue(ValueError):
+    """A value an option cannot take; the message says what it should be."""
+
+
+def percent(text: str, zero_allowed: bool = False) -> float:
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise BadValue(f"{text!r} is not a percentage") from None
+    if not (0 <= value if zero_allowed else 0 < value) or not value < 100:
+        raise BadValue(f"{text!r} is not a percentage between 0 and 100")
+    return value / 100
+
+
+def allowance(text: str) -> float:
+    """A percentage that may be 0: no allowance at all."""
+    return percent(text, zero_allowed=True)
+
+
+def duration(text: str) -> float:
+    units = {"s": 1, "m": 60, "h": 3600}
+    try:
+        value = float(text[:-1]) * units[text[-1]] if text and text[-1] in units else float(text)
+    except ValueError:
+        raise BadValue(f"{text!r} is not a duration (such as 90, 90s, 20m, 1h)") from None
+    if not math.isfinite(value) or value <= 0:
+        raise BadValue(f"{text!r}: give a positive duration (such as 90, 90s, 20m, 1h)")
+    return value
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise BadValue(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise BadValue(f"{text!r}: give at least 1")
+    return value
+
+
+# Shorter runs end before the like-work window has a figure to give.
+SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
+
+
+def frames(text: str) -> int:
+    value = positive(text)
+    if value > recording.FULL_RUN_FRAMES:
+        raise BadValue(f"{text!r}: a run has at most {recording.FULL_RUN_FRAMES} frames")
+    if value < SHORTEST_RUN:
+        raise BadValue(f"{text!r}: a run needs at least {SHORTEST_RUN} frames (like work starts at frame "
+                       f"{recording.LIKE_WORK_FROM} and takes {recording.MIN_LIKE_WORK_FRAMES} frames at least)")
+    return value
+
+
+def window(text: str) -> Window:
+    try:
+        return Window.parse(text)
+    except ValueError as error:
+        raise BadValue(str(error).removeprefix(f"--window {text!r}: ")) from None
+
+
+READERS: dict[str, Callable[[str], Any]] = {"percent": percent, "allowance": allowance, "duration": duration,
+                                            "count": positive, "frames": frames, "window": window}
+
+
+@dataclass(frozen=True)
+class Option:
+    flag: str  # --min-runs
+    help: str  # what it does, without its default
+    default: str | None = None  # the default as one would type it; None: none
+    shown: str | None = None  # the default in words, where the value alone would not say it
+    metavar: str | None = None
+    kind: str = "text"  # text, path, switch (no value), repeat (given again for each value), or a READERS key
+
+    @property
+    def dest(self) -> str:
+        return self.flag.lstrip("-").replace("-", "_")
+
+    @property
+    def default_text(self) -> str | None:
+        return self.default_text_in(LAYOUT)
+
+    def default_text_in(self, layout: Layout) -> str | None:
+        """The default in words; {program} and {results} are where the layout has them."""
+        text = self.shown or self.default
+        return None if text is None else text.format(program=layout.program, results=layout.results_shown)
+
+    def value(self, text: str) -> Any:
+        return READERS[self.kind](text) if self.kind in READERS else text
+
+
+def _config_options(pin: str) -> list[Option]:
+    """What to run: the same settings for every command that runs the program."""
+    return [
+        Option("--impl", "SDL 1.2 implementations, an axis: classic, compat", "classic,compat", metavar="LIST"),
+        Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy", "x11",
+               metavar="LIST"),
+        Option("--xserver", "the X servers of the x11 runs, an axis: a fresh xvfb, or a fresh xorg with its dummy "
+               "video driver, where full screen can switch the screen's mode", shown="DISPLAY, or a fresh Xvfb "
+               "when there is none", metavar="xvfb,xorg"),
+        Option("--env", "an environment variable with the values to try, an axis; repeatable", shown="none",
+               metavar="NAME=VALUE[,VALUE...]", kind="repeat"),
+        Option("--program", "the programs to run, an axis: for instance the builds before and after a change",
+               shown="{program}", metavar="PATH[,PATH...]"),
+        Option("--pin", "CPUs for the program, a list to compare (for instance 1,4,off); the X server gets a CPU "
+               "of its own; no two sessions share a CPU", pin, metavar="N[,N...|off]"),
+        Option("--no-pin", "the same as --pin off", kind="switch"),
+    ]
+
+
+COMMANDS: dict[str, list[Option]] = {
+    "run": _config_options(pin_text(DEFAULT_PIN)) + [
+        Option("--frames", f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)",
+               shown=f"a full run, {recording.FULL_RUN_FRAMES} frames", metavar="N", kind="frames"),
+        Option("--precision", "stop when every 95 % interval is within PCT of its median", "3", metavar="PCT",
+               kind="percent"),
+        Option("--min-runs", "counted runs before the stop rule", "6", metavar="N", kind="count"),
+        Option("--max-runs", "counted runs at most", "30", metavar="N", kind="count"),
+        Option("--time-budget", "stop starting rounds after this", "1h", metavar="T", kind="duration"),
+        Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
+        Option("--no-warmup", "count every run (no warm-up run)", kind="switch"),
+        Option("--recorder", "run with the frame recorder, without it, or both (to measure its cost)", "on",
+               metavar="on,off"),
+        Option("--fail-if-slower", "exit with status 1 when a configuration is slower than the first value of its "
+               "axis (the first --program, --impl, ...) by more than PCT, beyond its paired interval",
+               shown="no gate", metavar="PCT", kind="percent"),
+        Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
+               kind="path"),
+        Option("--dry-run", "list the configurations, the runs at most and an estimate of the time, and run "
+               "nothing", kind="switch"),
+        Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "
+               "--precision may change", metavar="DIR", kind="path"),
+    ],
+    "profile": _config_options("off") + [
+        Option("--frames", f"frames per run, {SHORTEST_RUN} at least; frames {recording.LIKE_WORK_FROM} and on "
+               "are sampled", "2500", metavar="N", kind="frames"),
+        Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
+        Option("--out", "the result folder", shown="{results}/profile-<date-time>", metavar="DIR",
+               kind="path"),
+    ],
+    "count": _config_options("off") + [
+        Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
+               metavar="FIRST-LAST", kind="window"),
+        Option("--cache-sim", "add valgrind's cache simulation: L1 and last-level misses and estimated cycles "
+               "(slower)", kind="switch"),
+        Option("--jobs", "configurations counted at once; a count does not depend on what runs beside it",
+               shown="all, up to half the CPUs", metavar="N", kind="count"),
+        Option("--dry-run", "list the configurations and an estimate of the time, and count nothing",
+               kind="switch"),
+        Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
+        Option("--out", "the result folder", shown="{results}/count-<date-time>", metavar="DIR",
+               kind="path"),
+    ],
+    "compare": [
+        Option("--threshold", "a change smaller than PCT is no real change", shown="2 for runs, 0.5 for counts",
+               metavar="PCT", kind="percent"),
+        Option("--drift", "how far this machine drifts between sessions: a change of timed runs counts only when "
+               "its interval lies beyond it", "55", metavar="PCT", kind="allowance"),
+        Option("--html", "also write the comparison as a self-contained HTML page", metavar="FILE", kind="path"),
+    ],
+    "report": [],
+}
+# compare's thresholds, by what the folders hold: counts do not drift, so a smaller change is real.
+RUN_THRESHOLD = "2"
+COUNT_THRESHOLD = "0.5"
+
+
+def option(command: str, dest: str) -> Option:
+    return next(o for o in COMMANDS[command] if o.dest == dest)
+
+
+def defaults(command: str) -> dict[str, Any]:
+    """Every option of a command at its default value: None where it has none, False for a switch."""
+    out: dict[str, Any] = {}
+    for o in COMMANDS[command]:
+        if o.kind == "switch":
+            out[o.dest] = False
+        elif o.kind == "repeat":
+            out[o.dest] = []
+        else:
+            out[o.dest] = None if o.default is None else o.value(o.default)
+    return out

@@ -1,0 +1,182 @@
+"""A count's report (count.md, report.html, the terminal's table) and the report
+of two counts compared, each built once as a document."""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+from ..figures import intervals
+from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs
+from ..figures.libraries import GROUP_ORDER
+from ..results.files import atomic_write
+from .document import Document, Table, to_html, to_markdown, to_text
+from .plots import stacked_bars
+from .words import count_text, millions, provenance_words, shortened, span
+
+
+def largest_groups(mode: dict[str, Any], most: int = 3) -> str:
+    total = mode["instructions"] or 1
+    ranked = sorted(mode["groups"].items(), key=lambda kv: -kv[1]["instructions"])[:most]
+    return ", ".join(f"{g} {100 * f['instructions'] / total:.0f} %" for g, f in ranked)
+
+TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycles a frame", "largest groups")
+
+
+def rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
+    out = []
+    for r in results:
+        if r.get("fault"):
+            out.append((r["config"], "-", "could not count", "-", shortened(r["fault"])))
+            continue
+        for m in r["modes"]:
+            out.append((r["config"], m["mode"], millions(m["instructions"]), millions(m.get("estimated_cycles")),
+                        largest_groups(m)))
+    return out
+
+
+def sentences(data: dict[str, Any]) -> list[str]:
+    """Each pair of configurations that differ in one setting, their work in plain words."""
+    ok = [r for r in data["results"] if not r.get("fault") and r["modes"]]
+    lines = []
+    for first, r in pairs(ok):
+        base = {m["mode"]: m for m in first["modes"]}
+        said = []
+        for figure in VERDICT_FIGURES:
+            ratios = [m[figure] / base[m["mode"]][figure] for m in r["modes"]
+                      if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
+            if ratios:
+                said.append(f"{span(ratios, '×')} the {FIGURE_WORDS[figure]}")
+        if said:
+            lines.append(f"{r['config']} did {' and '.join(said)} a frame of {first['config']}, mode by mode.")
+    return lines
+
+
+def moved_text(moved: dict[str, Any] | None) -> str:
+    if not moved or not moved["per_frame"]:
+        return "-"
+    change = "" if moved["change"] is None else f" ({100 * moved['change']:+.1f} %)"
+    return f"{moved['group']} {moved['per_frame']:+,.0f}{change}"
+
+
+def compare_sentences(result: dict[str, Any]) -> list[str]:
+    """One line per configuration: did its work change beyond the threshold, and where."""
+    by_config: dict[str, list[dict[str, Any]]] = {}
+    for row in result["rows"]:
+        by_config.setdefault(row["config"], []).append(row)
+    lines = []
+    limit = f"{100 * result['threshold']:g} %"
+    for config, rows in by_config.items():
+        for figure in VERDICT_FIGURES:
+            mine = [r for r in rows if r["figure"] == figure]
+            if not mine:
+                continue
+            changes = [100 * r["change"] for r in mine]
+            words = FIGURE_WORDS[figure]
+            moved = [r for r in mine if r["verdict"] != intervals.NO_CHANGE]
+            if not moved:
+                largest = max(changes, key=abs)
+                lines.append(f"{config}: the same {words} a frame within {limit} in every mode "
+                             f"(largest change {largest:+.3f} %).")
+                continue
+            modes = "every mode" if len(moved) == len(mine) else ", ".join(r["mode"] for r in moved)
+            kinds = {r["verdict"] for r in moved}
+            verdict = kinds.pop() if len(kinds) == 1 else "slower in some, faster in others"
+            groups = {(r["moved_most"] or {}).get("group") for r in moved} - {None}
+            where = f", most of it in {', '.join(sorted(groups))}" if groups else ""
+            changes_text = span([100 * r["change"] for r in moved], " %", signed=True)
+            lines.append(f"{config}: {changes_text} {words} a frame in {modes} ({verdict} beyond {limit}){where}.")
+    return lines
+
+CYCLES = ("The estimated cycles are L1 hits + 5 × last-level hits + 35 × memory accesses of valgrind's cache "
+          "simulation.")
+
+
+def document(data: dict[str, Any], chart: Path | None = None) -> Document:
+    m = data["machine"]
+    results = data["results"]
+    doc = Document("Work per frame, counted under callgrind", [
+        f"{m.get('date', '?')}: `{' '.join(data.get('command') or ['?'])}`",
+        provenance_words(data.get("provenance")) + ".",
+        f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
+        f"{' · cache simulation' if data['cache_sim'] else ''}"], sentences(data))
+    doc.tables.append(Table(f"Work per frame over {data['window_text']}, under {data['valgrind']}", TABLE_HEADER,
+                            rows(results)))
+    for r in results:
+        if r.get("fault") or not r["modes"]:
+            continue
+        groups = [g for g in GROUP_ORDER if any(g in mode["groups"] for mode in r["modes"])]
+        doc.tables.append(Table(f"{r['config']}: instructions a frame by library (the X server: "
+                                f"{r.get('server') or 'none, no X11'})", ("mode", *groups), [
+            (mode["mode"], *(millions(mode["groups"].get(g, {}).get("instructions")) for g in groups))
+            for mode in r["modes"]], terminal=False))
+        first = r["modes"][0]
+        doc.tables.append(Table(f"{r['config']}: the ten costliest functions of {first['mode']}",
+                                ("instructions a frame", "function", "library"),
+                                [(f"{f['instructions']:,.0f}", f["function"], f["library"])
+                                 for f in first.get("top_functions", [])], code=(1,), terminal=False))
+    doc.notes += [f"{r['config']}: the X server {r['server']}." for r in results
+                  if r.get("server") and r["server"].startswith("not counted")]
+    doc.notes.append("Instructions executed per frame by the program and the X server it draws through (each "
+                     f"figure is the window's count divided by its frames). Counts are not times: {NOT_TIMES}"
+                     + (f" {CYCLES} {UNSTEADY}" if data["cache_sim"] else ""))
+    if chart:
+        doc.images.append(("Instructions a frame, by library", chart))
+    return doc
+
+
+def text(data: dict[str, Any]) -> str:
+    return to_text(document(data))
+
+
+def chart(data: dict[str, Any], path: Path) -> Path | None:
+    """Instructions per frame by mode and configuration, stacked by library group."""
+    bars = [(f"{r['config']}\n{m['mode']}", m) for r in data["results"] if not r.get("fault") for m in r["modes"]]
+    if not bars:
+        return None
+    groups = [g for g in GROUP_ORDER if any(g in m["groups"] for _, m in bars)]
+    return stacked_bars(path, [label for label, _ in bars],
+                        [{g: f.get("instructions", 0.0) / 1e6 for g, f in m["groups"].items()} for _, m in bars],
+                        groups, ends=[f"{m['instructions'] / 1e6:.2f} M" for _, m in bars],
+                        xlabel="instructions a frame (millions), counted under callgrind",
+                        title=f"Work per frame, {data['window_text']}\n{data['machine'].get('cpu', '?')} · "
+                              f"{data['machine'].get('date', '')[:10]} · {data['valgrind']}")
+
+
+def write(folder: Path, data: dict[str, Any]) -> list[Path]:
+    """count.md, the chart and report.html."""
+    drawn = chart(data, folder / "count-instructions.png")
+    doc = document(data, drawn)
+    written = [atomic_write(folder / "count.md", to_markdown(doc)),
+               atomic_write(folder / "report.html", to_html(doc, "Work per frame"))]
+    return written + ([drawn] if drawn else [])
+
+COMPARE_HEADER = ("configuration", "mode", "per frame", "old", "new", "change", "verdict", "moved most (per frame)")
+
+
+def compare_document(result: dict[str, Any], differences: list[str], old: Path, new: Path) -> Document:
+    doc = Document(f"Counts compared: {old} against {new}", [f"threshold {100 * result['threshold']:g} %"],
+                   compare_sentences(result))
+    doc.tables.append(Table("", COMPARE_HEADER, [
+        (r["config"], r["mode"], FIGURE_WORDS[r["figure"]], f"{r['old']:,.0f}", f"{r['new']:,.0f}",
+         f"{100 * r['change']:+.3f} %", r["verdict"], moved_text(r["moved_most"])) for r in result["rows"]]))
+    if result["not_compared"]:
+        doc.lists.append(("Not compared", result["not_compared"]))
+    if result["largest"]:
+        doc.notes.append("Largest change, figure by figure: " + "; ".join(
+            f"{FIGURE_WORDS[f]} {100 * e['change']:+.4f} % ({e['config']} {e['mode']})"
+            for f, e in result["largest"].items()))
+    n = len(result["slower"])
+    limit = f"the {100 * result['threshold']:g} % threshold"
+    doc.notes.append(f"{count_text(n, 'figure')} slower beyond {limit}" if n else f"nothing slower beyond {limit}")
+    return doc
+
+
+def compare_text(result: dict[str, Any], differences: list[str], old: Path, new: Path) -> str:
+    return to_text(compare_document(result, differences, old, new))
+
+
+def write_compare_html(path: Path, result: dict[str, Any], differences: list[str], old: Path, new: Path) -> Path:
+    doc = compare_document(result, differences, old, new)
+    if differences:
+        doc.notes.insert(0, f"The two sides differ in: {'; '.join(differences)}")
+    return atomic_write(path, to_html(doc, "Figure by figure"))

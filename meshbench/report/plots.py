@@ -1,0 +1,212 @@
+"""Every plot of every report, as PNG files: drawn with matplotlib, which is
+loaded only when a plot is drawn, so that --help and the tables need neither it
+nor numpy."""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+from ..figures import recording
+from ..figures.configs import Config
+from ..figures.libraries import COLOURS
+from ..figures.pairing import counted
+from ..figures.runs import RunResult
+from .words import times_text
+
+
+def _pyplot() -> Any:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def plot_all(folder: Path, summary: dict[str, Any], configs: list[Config], runs: list[RunResult],
+             caption: str, machine: dict[str, Any] | None = None) -> list[Path]:
+    versions = library_versions(machine or {})
+    return [p for p in (plot_medians(folder, summary, caption, versions), plot_ratios(folder, summary, caption),
+                        plot_frame_times(folder, configs, runs, caption),
+                        plot_distributions(folder, configs, runs, caption)) if p]
+
+
+def library_versions(machine: dict[str, Any]) -> dict[str, str]:
+    """Each implementation's package version, for legends."""
+    packages = machine.get("packages", {})
+    return {"classic": f"SDL 1.2 {packages.get('libsdl1.2debian', '?')}",
+            "compat": f"sdl12-compat {packages.get('libsdl1.2-compat', '?')} over SDL2 "
+                      f"{packages.get('libsdl2-2.0-0', '?')}"}
+
+
+def save_figure(fig: Any, path: Path) -> Path:
+    """Writes a finished figure as a PNG and frees it."""
+    plt = _pyplot()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
+def readable_log_axis(axis: Any) -> None:
+    """Labelled ticks at 1, 2 and 5 of every decade, as plain numbers."""
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+    axis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    axis.set_minor_formatter(NullFormatter())
+
+
+def plot_medians(folder: Path, summary: dict[str, Any], caption: str,
+                 versions: dict[str, str] | None = None) -> Path | None:
+    """Each configuration's rate per mode on a linear axis from zero, the value on each bar."""
+    plt = _pyplot()
+    configs = [c for c in summary["configs"] if c["modes"]]
+    if not configs:
+        return None
+    modes = [m for m in recording.MODE_NAMES if any(m in c["modes"] for c in configs)]
+    fig, ax = plt.subplots(figsize=(11, 5.5))
+    width = 0.8 / len(configs)
+    for k, c in enumerate(configs):
+        xs, ys, lows, highs = [], [], [], []
+        for i, mode in enumerate(modes):
+            m = c["modes"].get(mode)
+            e = m and (m["fps"] or m["like_work_fps"])
+            if not e:
+                continue
+            xs.append(i + (k - (len(configs) - 1) / 2) * width)
+            ys.append(e["median"])
+            lows.append(e["median"] - (e["low"] if e["low"] is not None else e["median"]))
+            highs.append((e["high"] if e["high"] is not None else e["median"]) - e["median"])
+        impl = c.get("config", {}).get("impl", "")
+        label = c["name"] + (f" ({versions[impl]})" if versions and impl in versions else "")
+        bars = ax.bar(xs, ys, width * 0.95, label=label, yerr=[lows, highs], capsize=3)
+        ax.bar_label(bars, labels=[f"{y:.0f}" for y in ys], padding=3, fontsize=7)
+    ax.set_xticks(range(len(modes)), [m.replace("-", "\n") for m in modes])
+    ax.set_ylabel("frames per second (median, 95 % interval)")
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.08)
+    ax.grid(axis="y", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(2, len(configs)))
+    ax.set_title("Frame rate by video mode and configuration (program's rate; like work for short runs)\n" + caption,
+                 fontsize=9)
+    return save_figure(fig, folder / "medians.png")
+
+
+def plot_ratios(folder: Path, summary: dict[str, Any], caption: str) -> Path | None:
+    """Each configuration against the first value of the setting it differs in, mode by mode: its paired
+    ratio of rates with its interval, on a log axis around 1, labelled "N× faster" or "N× slower"."""
+    plt = _pyplot()
+    rows = [r for r in summary["ratios"] if r["against_first"]]
+    if not rows:
+        return None
+    fig, ax = plt.subplots(figsize=(11, 1.4 + 0.45 * len(rows)))
+    ys = range(len(rows))
+    medians = [r["ratio"]["median"] for r in rows]
+    lows = [m - (r["ratio"]["low"] if r["ratio"]["low"] is not None else m) for m, r in zip(medians, rows)]
+    highs = [(r["ratio"]["high"] if r["ratio"]["high"] is not None else m) - m for m, r in zip(medians, rows)]
+    colours = ["#2ca02c" if m >= 1 else "#d62728" for m in medians]
+    ax.errorbar(medians, list(ys), xerr=[lows, highs], fmt="none", ecolor="black", capsize=3, lw=1)
+    ax.scatter(medians, list(ys), c=colours, zorder=3)
+    for y, r in zip(ys, rows):
+        ax.annotate(f"{times_text(r['ratio'])} · {r['verdict']}", (r["ratio"]["median"], y),
+                    textcoords="offset points", xytext=(8, 6), fontsize=7)
+    ax.axvline(1.0, color="grey", lw=1)
+    ax.set_xscale("log")
+    readable_log_axis(ax.xaxis)
+    ends = [m - lo for m, lo in zip(medians, lows)] + [m + hi for m, hi in zip(medians, highs)] + [1.0]
+    ax.set_xlim(min(ends) / 1.6, max(ends) * 1.6)
+    ax.set_yticks(list(ys), [f"{r['numerator']}\nagainst {r['denominator']} · {r['mode']}" for r in rows],
+                  fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xlabel("ratio of frame rates, paired by round (right of the line: faster than the one it is against)")
+    ax.set_title("Each configuration against the first value of its setting\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "ratios.png")
+
+
+def _median_run(mine: list[RunResult]) -> RunResult | None:
+    with_record = [r for r in mine if r.record and r.record.get("flip_ns")]
+    if not with_record:
+        return None
+    with_record.sort(key=lambda r: r.record["flip_ns"][-1] - r.record["flip_ns"][0])  # type: ignore[index]
+    return with_record[len(with_record) // 2]
+
+
+def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:
+    import numpy as np
+    plt = _pyplot()
+    chosen = [(c, _median_run(counted(runs, c))) for c in configs]
+    chosen = [(c, r) for c, r in chosen if r is not None]
+    if not chosen:
+        return None
+    fig, ax = plt.subplots(figsize=(11, 5.5))
+    last = 0
+    for c, r in chosen:
+        flips = np.asarray(r.record["flip_ns"], dtype=float)  # type: ignore[index]
+        ms = np.diff(flips) / 1e6
+        last = max(last, len(flips))
+        window = 25 if len(ms) > 500 else 1
+        smooth = np.convolve(ms, np.ones(window) / window, mode="valid") if window > 1 else ms
+        ax.plot(np.arange(1, len(smooth) + 1) + window // 2, smooth, lw=0.8, label=f"{c.name} (round {r.round})")
+    for k, name in enumerate(recording.MODE_NAMES):
+        start = k * recording.MODE_LENGTH
+        if start >= last:
+            break
+        if k:
+            ax.axvline(start, color="grey", ls="--", lw=0.8)
+        ax.text(start + last * 0.005, 1.0, name, transform=ax.get_xaxis_transform(), fontsize=7, va="bottom")
+    ax.axvspan(0, min(recording.LIKE_WORK_FROM, last), color="orange", alpha=0.15, lw=0,
+               label="unfolding (not like work)")
+    ax.set_xlim(0, last)
+    ax.set_yscale("log")
+    readable_log_axis(ax.yaxis)
+    ax.set_xlabel("frame")
+    ax.set_ylabel("frame time, ms (mean of 25 frames)")
+    ax.grid(which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(3, len(chosen) + 1))
+    ax.set_title("Frame time over the run (the median run of each configuration)\n" + caption, fontsize=9, pad=14)
+    return save_figure(fig, folder / "frame-times.png")
+
+
+def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:
+    plt = _pyplot()
+    data, labels = [], []
+    for c in configs:
+        per_mode: dict[str, list[float]] = {}
+        for r in counted(runs, c):
+            for m in r.mode_frames():
+                per_mode.setdefault(m.name, []).extend(m.frame_ms)
+        for mode in recording.MODE_NAMES:
+            if per_mode.get(mode):
+                data.append(per_mode[mode])
+                labels.append(f"{c.name}\n{mode}")
+    if not data:
+        return None
+    fig, ax = plt.subplots(figsize=(11, max(3.0, 0.45 * len(data) + 1.5)))
+    ax.boxplot(data, vert=False, whis=(1, 99), showfliers=False, labels=labels)
+    ax.set_xscale("log")
+    readable_log_axis(ax.xaxis)
+    ax.set_xlabel("frame time, ms (box: quartiles, whiskers: 1st and 99th percentiles)")
+    ax.tick_params(axis="y", labelsize=7)
+    ax.grid(axis="x", which="both", alpha=0.3)
+    ax.invert_yaxis()
+    ax.set_title("Distribution of frame times per mode\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "frame-time-distribution.png")
+
+
+def stacked_bars(path: Path, labels: list[str], parts: list[dict[str, float]], groups: list[str], *, xlabel: str,
+                 title: str, ends: list[str] | None = None, xlim: float | None = None) -> Path:
+    """One horizontal bar per label, stacked by library group in the one order and
+    colours of every chart; `ends`: a text at the end of each bar."""
+    plt = _pyplot()
+    fig, ax = plt.subplots(figsize=(12, max(2.6, 1.6 + 0.42 * len(labels))))
+    left = [0.0] * len(labels)
+    for g in groups:
+        widths = [p.get(g, 0.0) for p in parts]
+        ax.barh(range(len(labels)), widths, left=left, label=g, color=COLOURS[g])
+        left = [a + b for a, b in zip(left, widths)]
+    for k, text in enumerate(ends or []):
+        ax.text(left[k], k, f" {text}", va="center", fontsize=8)
+    ax.set_yticks(range(len(labels)), labels, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlim(0, xlim if xlim is not None else max(left) * 1.18)
+    ax.set_xlabel(xlabel)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), title="library group", title_fontsize=8)
+    ax.set_title(title, fontsize=9)
+    return save_figure(fig, path)

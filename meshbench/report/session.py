@@ -1,0 +1,173 @@
+"""A timed session's report, built once and rendered three ways: the terminal's
+table, summary.md and report.html."""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+from ..figures import intervals, screens
+from ..results.files import atomic_write
+from .document import Document, Table, to_html, to_markdown, to_text
+from .words import (as_fast, cpu_words, estimate_text, granted_words, provenance_words, servers_text,
+                    shortened, times_text)
+
+FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
+                 "frame ms median / p99 / max", "1 % / 0.1 % low FPS", "runs", "granted")
+
+RATIO_HEADER = ("configuration", "against", "mode", "rate ratio [95 % CI]", "verdict")
+
+CPU_HEADER = ("configuration", "CPUs and threads")
+
+SWITCH_HEADER = ("configuration", "against", "mode", "SDL call, time ratio [95 % CI]",
+                 "switch frame, time ratio [95 % CI]")
+
+
+def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    """The figures' rows, the same for the terminal and for summary.md."""
+    rows = []
+    for c in summary["configs"]:
+        if c["fault"]:
+            rows.append((c["name"], "-", f"could not run: {shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
+        for mode, m in c["modes"].items():
+            ft = m["frame_time"]
+            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
+            lows = "-" if not ft or not ft.get("low_1pct_fps") else \
+                f"{ft['low_1pct_fps']:.0f} / {ft['low_0_1pct_fps']:.0f}"
+            rows.append((c["name"], mode, estimate_text(m["fps"]), estimate_text(m["like_work_fps"]), times, lows, str(c["runs"]),
+                         granted_words(m["granted"])))
+    return rows
+
+
+def ratio_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    return [(r["numerator"], r["denominator"], r["mode"], times_text(r["ratio"]), r["verdict"])
+            for r in summary["ratios"]]
+
+
+def cpu_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    return [(c["name"], cpu_words(c.get("cpus"))) for c in summary["configs"]]
+
+
+def switch_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    def cell(e: dict[str, Any] | None) -> str:
+        if not e:
+            return ""
+        ci = f" [{e['low']:.2f}, {e['high']:.2f}]" if e.get("low") is not None else ""
+        return f"{e['median']:.2f}× as long{ci}"
+    return [(r["numerator"], r["denominator"], r["mode"], cell(r["call_ms"]), cell(r["switch_frame_ms"]))
+            for r in summary.get("switch_ratios", [])]
+
+
+def sentences(summary: dict[str, Any]) -> list[str]:
+    """One line per pair of configurations that differ in one setting, in plain words, mode by mode."""
+    pairs: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    for r in summary["ratios"]:
+        pairs.setdefault((r["numerator"], r["denominator"]), []).append(r)
+    lines = []
+    for (numerator, denominator), rows in pairs.items():
+        real = [r for r in rows if r["verdict"] in (intervals.FASTER, intervals.SLOWER)]
+        alike = [r["mode"] for r in rows if r not in real]
+        parts: dict[tuple[str, str], list[str]] = {}
+        for r in real:
+            text, faster, slower = as_fast(numerator, denominator, r["ratio"], r["mode"])
+            parts.setdefault((faster, slower), []).append(text)
+        said = [f"{faster} ran " + ", ".join(texts) + f" as fast as {slower}" for (faster, slower), texts in parts.items()]
+        if alike:
+            words = "too few runs to tell" if all(r["verdict"] == intervals.TOO_FEW for r in rows if r not in real) \
+                else "within noise"
+            said.append(f"{numerator} and {denominator} ran alike ({words}) in {', '.join(alike)}")
+        lines.append("; ".join(said) + " (rates paired by round).")
+    return lines + full_screen_sentences(summary)
+
+
+def missed_lines(summary: dict[str, Any]) -> list[str]:
+    return [f"{m['config']} {m['mode']} {m['figure']}: "
+            + ("no interval yet" if m["half_width_pct"] is None else f"±{m['half_width_pct']:.1f} %")
+            + f" after {m['runs']} runs" for m in summary["missed"]]
+
+SCREEN_HEADER = ("configuration", "mode", "what the screen did", "SDL call ms", "switch frame ms")
+
+
+def screen_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+    """The screen table: configurations whose runs had an X screen to look at."""
+    out = []
+    for c in summary["configs"]:
+        screen = c.get("screen")
+        if not screens.looked(screen):
+            continue
+        for mode, m in screen["modes"].items():
+            out.append((c["name"], mode, m["screen"], ms_text(m.get("call_ms_median")), ms_text(m.get("switch_frame_ms_median"))))
+    return out
+
+
+def ms_text(value: float | None) -> str:
+    return "" if value is None else f"{value:.2f}"
+
+
+def full_screen_sentences(summary: dict[str, Any]) -> list[str]:
+    """One line per configuration on what its full-screen modes and its exit did to the screen."""
+    out = []
+    for c in summary["configs"]:
+        screen = c.get("screen")
+        if not screens.looked(screen):
+            continue
+        full = {m: v["screen"] for m, v in screen["modes"].items() if m.endswith("FULLSCREEN") or m == screens.EXIT}
+        if not any(m.endswith("FULLSCREEN") for m in full):
+            continue
+        switched = any("→" in w for w in full.values())
+        said = "; ".join(f"{m} {w}" for m, w in full.items())
+        out.append(f"{c['name']}: full screen {'switched' if switched else 'did not switch'} the screen ({said}).")
+    return out
+
+PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
+                 "ratios.png": "Each configuration against the first value of its setting",
+                 "frame-times.png": "Frame time over the run",
+                 "frame-time-distribution.png": "Distribution of frame times"}
+
+
+def document(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any],
+             plots: list[Path] | None = None) -> Document:
+    doc = Document("meshbench results", [
+        f"Started {machine.get('date', '?')}: `{' '.join(meta.get('command') or ['?'])}`; "
+        f"{provenance_words(meta.get('provenance'))}.",
+        f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
+        f"{machine.get('pinning', '')}.",
+        "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".",
+        *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else [])])
+    doc.sentences = sentences(summary)
+    doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
+    doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
+    if screen_rows(summary):
+        doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "
+                                "the counted runs)", SCREEN_HEADER, screen_rows(summary)))
+    if switch_rows(summary):
+        doc.tables.append(Table("Switch times between X servers, paired by round", SWITCH_HEADER,
+                                switch_rows(summary)))
+    if summary["ratios"]:
+        doc.tables.append(Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
+    if summary["missed"]:
+        doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
+    doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
+                     f"like work: {summary['like_work_window']}.")
+    doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
+    return doc
+
+
+def text(summary: dict[str, Any]) -> str:
+    """The terminal's report: the figures without the session's header lines."""
+    return to_text(document(summary, {}, {}))
+
+
+def write_markdown(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any]) -> Path:
+    return atomic_write(folder / "summary.md", to_markdown(document(summary, machine, meta)))
+
+
+def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any],
+               plots: list[Path]) -> Path:
+    return atomic_write(folder / "report.html", to_html(document(summary, machine, meta, plots),
+                                                        "Figures per configuration and mode"))
+
+
+def caption(machine: dict[str, Any]) -> str:
+    """The plots' caption: the machine, its pinning and the day."""
+    m = machine
+    return f"{m.get('cpu', '?')} · {m.get('cpus', '?')} CPUs · {m.get('pinning', '')} · {m.get('date', '')[:10]}"

@@ -1,0 +1,113 @@
+"""The words and numbers of every report, in one place: counts of things,
+durations, figures with their intervals, ratios, what SDL granted, the
+program's provenance and where runs ran."""
+from __future__ import annotations
+
+import math
+from pathlib import Path
+from typing import Any
+
+from ..figures.configs import Pinning
+from ..figures.intervals import Estimate
+
+
+def count_text(n: int, word: str) -> str:
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def seconds_text(seconds: float) -> str:
+    if not math.isfinite(seconds):
+        return "?"
+    seconds = int(round(seconds))
+    if seconds < 60:
+        return f"{seconds}s"
+    return f"{seconds // 60}m{seconds % 60:02d}s"
+
+
+def shortened(text: str, most: int = 60) -> str:
+    return text if len(text) <= most else text[:most - 1] + "…"
+
+
+def estimate_text(e: dict[str, Any] | None, digits: int = 0) -> str:
+    if not e:
+        return "-"
+    text = f"{e['median']:.{digits}f}"
+    if e.get("low") is not None:
+        text += f" [{e['low']:.{digits}f}, {e['high']:.{digits}f}]"
+    return text
+
+
+def granted_words(g: dict[str, Any] | None) -> str:
+    if not g:
+        return "-"
+    surface = "HW" if g["hardware_surface"] else "SW"
+    words = [f"{surface} surface", "double buffer" if g["double_buffer"] else "no double buffer"]
+    if g["full_screen"]:
+        words.append("full screen")
+    return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
+
+
+def times_text(e: dict[str, Any]) -> str:
+    """A ratio of rates as a reader says it: "12.5× faster [11.1, 13.6]" or "1.08× slower [1.02, 1.11]"."""
+    m, low, high = e["median"], e.get("low"), e.get("high")
+    if m >= 1:
+        text, ends = f"{m:.2f}× faster", (low, high)
+    else:
+        text, ends = f"{1 / m:.2f}× slower", (None if high is None else 1 / high, None if low is None else 1 / low)
+    if ends[0] is not None and ends[1] is not None:
+        text += f" [{ends[0]:.2f}, {ends[1]:.2f}]"
+    return text
+
+
+def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str, str, str]:
+    m, low, high = e["median"], e.get("low"), e.get("high")
+    if m < 1:
+        faster, slower = slower, faster
+        m, low, high = 1 / m, (None if high is None else 1 / high), (None if low is None else 1 / low)
+    ends = f" [{low:.2f}, {high:.2f}]" if low is not None and high is not None else ""
+    return f"{m:.2f}×{ends} in {mode}", faster, slower
+
+
+def cpu_words(use: dict[str, Any] | None) -> str:
+    if not use:
+        return "no counted run"
+    cpus = None if use["program_cpus"] is None else tuple(use["program_cpus"])
+    mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
+    return (f"{Pinning(cpus, use['server_cpu']).describe()}; {count_text(use['threads'], 'thread')} seen on "
+            f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+
+
+def provenance_words(p: dict[str, Any] | None) -> str:
+    if not p:
+        return "version not recorded"
+    text = f"meshdemo {p['version']}"
+    if p.get("git_commit"):
+        text += f", commit {p['git_commit'][:12]}" + (" with changes" if p.get("git_changes") else "")
+    digests = p.get("binaries", {})
+    if digests:
+        text += "; " + ", ".join(f"{Path(b).name} SHA-256 {d[:12]}" for b, d in sorted(digests.items()))
+    return text
+
+
+def servers_text(used: dict[str, dict[str, Any]]) -> str:
+    return "; ".join(s["name"] + (" (" + ", ".join(f"{p} {v}" for p, v in s["packages"].items()) + ")"
+                                  if s.get("packages") else "") for s in used.values())
+
+
+def change_text(e: Estimate) -> str:
+    text = f"{100 * (e.median - 1):+.1f} %"
+    if e.has_interval:
+        assert e.low is not None and e.high is not None
+        text += f" [{100 * (e.low - 1):+.1f}, {100 * (e.high - 1):+.1f}]"
+    return text
+
+
+def millions(value: float | None) -> str:
+    return "-" if value is None else f"{value / 1e6:.3f} M"
+
+
+def span(values: list[float], unit: str, signed: bool = False) -> str:
+    low, high = min(values), max(values)
+    form = "+.2f" if signed else ".2f"
+    a, b = f"{low:{form}}", f"{high:{form}}"
+    return f"{a}{unit}" if a == b else f"{a}{unit} to {b}{unit}"

@@ -1,0 +1,98 @@
+"""The records of a timed session's files, to JSON and back: configurations,
+options, runs and the frame recorder's record, each read strictly."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Any
+
+from ..errors import BadResults, RunFault
+from ..figures.configs import DRIVERS, IMPLEMENTATIONS, XSERVERS, Config, Options, config_from_record
+from ..figures.runs import RunResult
+from . import formats
+from .files import check_fields, check_format, check_numbers
+
+CONFIG_FIELDS: dict[str, Any] = {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
+                                 "program": str, "varied": list, "xserver": str}
+CONFIG_REQUIRED = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
+
+
+def config_from_json(data: Any, where: str) -> Config:
+    check_fields(data, CONFIG_FIELDS, where, required=CONFIG_REQUIRED)
+    if data["impl"] not in IMPLEMENTATIONS or data["driver"] not in DRIVERS:
+        raise BadResults(f"{where}: unknown configuration {data['impl']}/{data['driver']}")
+    # Older folders have no X server: their runs drew on DISPLAY or a fresh Xvfb.
+    if data.get("xserver", "") not in ("", *XSERVERS):
+        raise BadResults(f"{where}: unknown X server {data['xserver']!r}")
+    if not all(isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p) for p in data["env"]):
+        raise BadResults(f"{where}: 'env' should be a list of [NAME, VALUE] pairs")
+    config = config_from_record(data)
+    assert config is not None
+    return config
+
+OPTION_FIELDS: dict[str, Any] = {
+    "configs": list, "frames": (int, type(None)), "precision": (int, float), "min_runs": int, "max_runs": int,
+    "time_budget": (int, float), "timeout": (int, float), "warmup": bool,
+}
+
+
+def options_to_json(options: Options) -> dict[str, Any]:
+    return {**options.__dict__, "configs": [c.to_json() for c in options.configs]}
+
+
+def options_from_json(data: Any, where: str) -> Options:
+    check_fields(data, OPTION_FIELDS, where, required=tuple(OPTION_FIELDS))
+    if not isinstance(data["configs"], list) or not data["configs"]:
+        raise BadResults(f"{where}: no configurations")
+    configs = [config_from_json(c, f"{where}: configuration {k + 1}") for k, c in enumerate(data["configs"])]
+    return Options(**{**data, "configs": configs})
+
+RUN_FIELDS: dict[str, Any] = {
+    "format": str, "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)),
+    "seconds": (int, float), "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
+    "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
+    "binary": str, "binary_sha256": str, "xserver": str,
+}
+
+
+def run_to_json(run: RunResult) -> dict[str, Any]:
+    data = {"format": formats.RUN, **run.__dict__}
+    del data["_modes"]
+    return data
+
+
+def run_from_json(data: Any, where: str) -> RunResult:
+    check_fields(data, RUN_FIELDS, where, required=("config", "round", "warmup", "ok", "seconds"))
+    for mode, rate in data.get("rates", {}).items():
+        if isinstance(rate, bool) or not isinstance(rate, (int, float)):
+            raise BadResults(f"{where}: the rate of {mode!r} is not a number")
+    if data.get("record") is not None:
+        check_record_shape(data["record"], where)
+    check_format(data, Path(where), formats.RUN, "a run record", older=formats.RUN)
+    return RunResult(**{k: v for k, v in data.items() if k != "format"})
+
+
+def check_record_shape(record: Any, where: str) -> None:
+    """The parts of a record the figures are made from, of the types they need."""
+    if not isinstance(record, dict):
+        raise BadResults(f"{where}: the frame record is not an object")
+    check_numbers(record.get("flip_ns", []), where, "flip_ns")
+    modes = record.get("modes", [])
+    if not isinstance(modes, list):
+        raise BadResults(f"{where}: the frame record's 'modes' should be a list")
+    for mode in modes:
+        if not isinstance(mode, dict) or isinstance(mode.get("frame"), bool) or not isinstance(mode.get("frame"), int):
+            raise BadResults(f"{where}: a mode of the frame record has no whole-number 'frame'")
+
+
+def load_record(path: Path) -> dict[str, Any]:
+    """The frame recorder's record of a run that just ended: a fault of the run when it is missing or unreadable."""
+    try:
+        record = json.loads(path.read_text())
+    except FileNotFoundError:
+        raise RunFault("the frame recorder wrote no record (was it preloaded?)") from None
+    except (OSError, ValueError) as error:
+        raise RunFault(f"the frame recorder's record is unreadable: {error}") from None
+    if not isinstance(record, dict) or not str(record.get("format", "")).startswith(formats.FRAME_RECORD):
+        raise RunFault("the frame recorder's record has an unknown format")
+    return record

@@ -1,0 +1,109 @@
+"""A timed session's result folder:
+  meta.json          the options, the configurations and the machine
+  runs/*.json        every run's raw data (program lines, the recorder's record), one file per run,
+                     and each run's frame times beside it (*.frames.csv)
+  summary.json, results.csv   the figures, rewritten after every run
+(summary.md, report.html and the plots are the reports' own.)"""
+from __future__ import annotations
+
+import csv
+import io
+import json
+from pathlib import Path
+from typing import Any
+
+from ..errors import BadResults
+from ..figures import recording
+from ..figures.runs import RunResult, SessionRecord
+from . import formats
+from .files import atomic_write, check_fields, check_format, read_json
+from .records import options_from_json, run_from_json, run_to_json
+
+PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
+
+
+def is_session_folder(folder: Path) -> bool:
+    return (folder / "meta.json").exists() and not (folder / "count.json").exists()
+
+
+def write_meta(folder: Path, meta: dict[str, Any]) -> None:
+    atomic_write(folder / "meta.json", json.dumps({"format": formats.RESULTS, **meta}, indent=1))
+
+
+def read_meta(folder: Path) -> dict[str, Any]:
+    """meta.json, checked for what the session's figures are made from."""
+    if not (folder / "meta.json").exists():
+        raise BadResults(f"{folder} is not a meshbench result folder (no meta.json)")
+    where = folder / "meta.json"
+    meta = read_json(where)
+    check_format(meta, where, formats.RESULTS, "a result folder", older="meshbench-results 1")
+    for key, kind in (("options", dict), ("machine", dict), ("program", dict), ("binaries", dict)):
+        if not isinstance(meta.get(key), kind):
+            raise BadResults(f"{where}: {key!r} is missing or not an object")
+    # An older meshbench wrote a missing path as "None".
+    check_fields(meta["program"], {k: (str, type(None)) for k in PROGRAM_PATHS}, str(where), required=PROGRAM_PATHS)
+    if not isinstance(meta["program"]["binary"], str) or not isinstance(meta["program"]["picture"], str):
+        raise BadResults(f"{where}: the program's 'binary' and 'picture' should be paths")
+    return meta
+
+
+def program_paths(meta: dict[str, Any]) -> dict[str, Path | None]:
+    """The program and its companions the session ran, None where it had none."""
+    return {k: None if meta["program"][k] in (None, "None") else Path(meta["program"][k]) for k in PROGRAM_PATHS}
+
+
+def load_session(folder: Path) -> SessionRecord:
+    meta = read_meta(folder)
+    options = options_from_json(meta["options"], str(folder / "meta.json"))
+    runs, failures = load_runs(folder, {c.name for c in options.configs})
+    return SessionRecord(folder, options, meta["machine"], meta, runs, failures)
+
+
+def load_runs(folder: Path, names: set[str]) -> tuple[list[RunResult], dict[str, str]]:
+    runs, failures = [], {}
+    for path in sorted((folder / "runs").glob("*.json")):
+        run = run_from_json(read_json(path), str(path))
+        if run.config not in names:
+            raise BadResults(f"{path}: a run of {run.config!r}, which the session does not have")
+        runs.append(run)
+        if not run.ok:
+            failures[run.config] = run.fault or "failed"
+    return runs, failures
+
+
+def write_run(folder: Path, name: str, run: RunResult) -> None:
+    """A finished run's files; its frame times first, since the run's own file is what makes it count."""
+    if run.record:
+        write_frame_times(folder / "runs" / name.replace(".json", ".frames.csv"), run.record)
+    atomic_write(folder / "runs" / name, json.dumps(run_to_json(run)))
+
+
+def write_frame_times(path: Path, record: dict[str, Any]) -> None:
+    """One run's frame times as CSV: frame, mode, milliseconds."""
+    out = io.StringIO()
+    w = csv.writer(out)
+    w.writerow(["frame", "mode", "ms"])
+    w.writerows((frame, mode, f"{ms:.6f}") for frame, mode, ms in recording.frame_rows(record))
+    atomic_write(path, out.getvalue())
+
+
+def write_summary(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any]) -> None:
+    """summary.json and results.csv: the figures of the runs so far."""
+    header = {"format": formats.SUMMARY, "date": machine.get("date"), "command": meta.get("command"),
+              "provenance": meta.get("provenance")}
+    atomic_write(folder / "summary.json", json.dumps({**header, **summary}, indent=1))
+    atomic_write(folder / "results.csv", results_csv(summary))
+
+
+def results_csv(summary: dict[str, Any]) -> str:
+    out = io.StringIO()
+    w = csv.writer(out)
+    w.writerow(["config", "mode", "figure", "median", "low", "high", "min", "max", "runs"])
+    for c in summary["configs"]:
+        for mode, m in c["modes"].items():
+            for figure in ("fps", "like_work_fps"):
+                e = m[figure]
+                if e:
+                    w.writerow([c["name"], mode, figure, e["median"], e["low"], e["high"], e.get("min"),
+                                e.get("max"), e["runs"]])
+    return out.getvalue()

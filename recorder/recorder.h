@@ -1,0 +1,80 @@
+/*
+ * The frame recorder's parts share the record of the run and these functions;
+ * none of it is seen outside the library, which exports SDL's five calls
+ * alone (the hooks in frame_recorder.c).
+ */
+#ifndef MESHDEMO_RECORDER_H
+#define MESHDEMO_RECORDER_H
+
+#include <SDL.h>
+#include <stdint.h>
+
+#pragma GCC visibility push(hidden)
+
+/* The program's longest run is 20001 frames; room for a few more. */
+#define LONGEST_RUN_FLIPS 20001
+#define MAX_FLIPS 20100
+#define MAX_MODES 16
+_Static_assert(MAX_FLIPS >= LONGEST_RUN_FLIPS, "the flip table must time every flip of a full run");
+
+/* One look at the X screen (-1: the server has no such extension, or it
+ * refused the request). */
+struct screen_look {
+    int seen; /* 0: not looked at: another driver, or no X display to ask */
+    int root_width, root_height;
+    int randr_width, randr_height, randr_rate;
+    int vidmode_width, vidmode_height, viewport_x, viewport_y;
+    int64_t took_ns;
+};
+
+struct mode_call {
+    unsigned long frame; /* flips before the call */
+    int64_t at_ns;       /* when it was asked for */
+    int64_t call_ns;     /* how long the library's SDL_SetVideoMode took */
+    struct screen_look before, opened;
+    int width, height, bpp_asked;
+    Uint32 asked, granted;
+    int ok, bpp, bytes_per_pixel, pitch, screen_width, screen_height;
+    char driver[32];
+};
+
+/* The record of the run, kept by the hooks (frame_recorder.c). */
+extern int64_t flip_ns[MAX_FLIPS];
+extern unsigned long flips, flips_not_timed;
+extern struct mode_call modes[MAX_MODES];
+extern unsigned long mode_calls;
+extern unsigned long stop_after;
+extern unsigned long profile_from;
+extern const char *profile_control;
+extern int quit_pushed;
+extern unsigned long count_first, count_last;
+extern const char *count_server;
+extern int count_open;
+extern unsigned long count_dumps, count_server_failures;
+extern int64_t start_ns;
+extern int quit_called;
+extern int64_t quit_at_ns, quit_call_ns;
+extern struct screen_look before_quit, after_quit;
+extern int sdl_started, sdl_init_result;
+
+int64_t now_ns(void);
+
+/* The profiler's and the counter's windows (control.c). */
+void tell_profiler(const char *command);
+void close_count_window(unsigned long mode, const char *how);
+void switch_count_window(void);
+
+/* The X screen, on the recorder's own connection (screen_looks.c). */
+extern char server_vendor[64];
+extern int server_release;
+void read_screen(struct screen_look *look);
+void look_at_screen(struct screen_look *look);
+void close_screen_connection(void);
+
+/* At exit: the record (record_json.c) and the summary on standard error (summary.c). */
+void write_record(void);
+void say_summary(void);
+
+#pragma GCC visibility pop
+
+#endif
