@@ -103,9 +103,9 @@ def test_the_recorder_writes_its_record_when_a_mode_is_refused(tmp_path):
     assert "granted" not in record["modes"][0]
 
 
-def test_the_readmes_stand_alone_recorder_command_works_from_a_path_with_a_space(tmp_path):
-    readme = (ROOT / "README.md").read_text()
-    command = readme.split("It can be used alone:\n\n```sh\n", 1)[1].split("```", 1)[0]
+def test_the_docs_stand_alone_recorder_command_works_from_a_path_with_a_space(tmp_path):
+    page = (ROOT / "docs" / "recorder.md").read_text()
+    command = page.split("It can be used alone:\n\n```sh\n", 1)[1].split("```", 1)[0]
     project = tmp_path / "a project with a space"
     (project / "build" / "recorder").mkdir(parents=True)
     for name in ("meshdemo", "test.png", "recorder/libmeshdemo_recorder.so"):
