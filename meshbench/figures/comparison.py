@@ -52,13 +52,7 @@ def differences(old: SessionRecord, new: SessionRecord) -> list[str]:
         out.append("program: " + " against ".join(
             ", ".join(f"{path} (SHA-256 {digest[:12]})" for path, digest in sorted(side.items())) or "?"
             for side in (old_bins, new_bins)))
-    old_pk, new_pk = a["machine"].get("packages", {}), b["machine"].get("packages", {})
-    for package in sorted(set(old_pk) | set(new_pk)):
-        if old_pk.get(package) != new_pk.get(package):
-            out.append(f"{package}: {old_pk.get(package, '?')} against {new_pk.get(package, '?')}")
-    for key in ("kernel", "pinning", "cpu", "host"):
-        if a["machine"].get(key) != b["machine"].get(key):
-            out.append(f"{key}: {a['machine'].get(key, '?')} against {b['machine'].get(key, '?')}")
+    out += machine_differences(a["machine"], b["machine"], ("kernel", "pinning", "cpu", "host"))
     old_args, new_args = a.get("arguments", {}), b.get("arguments", {})
     for key in sorted(set(old_args) | set(new_args)):
         if old_args.get(key) != new_args.get(key):
@@ -87,3 +81,16 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
     return {"threshold": threshold, "drift": drift, "rows": rows,
             "slower": [r for r in rows if r["verdict"] == intervals.SLOWER],
             "within_drift": [r for r in rows if r["verdict"] == intervals.WITHIN_DRIFT]}
+
+
+def machine_differences(old: dict[str, Any], new: dict[str, Any], keys: tuple[str, ...]) -> list[str]:
+    """The packages whose versions differ between two machine records, then the other keys that differ."""
+    out = []
+    old_pk, new_pk = old.get("packages", {}), new.get("packages", {})
+    for package in sorted(set(old_pk) | set(new_pk)):
+        if old_pk.get(package) != new_pk.get(package):
+            out.append(f"{package}: {old_pk.get(package, '?')} against {new_pk.get(package, '?')}")
+    for key in keys:
+        if old.get(key) != new.get(key):
+            out.append(f"{key}: {old.get(key, '?')} against {new.get(key, '?')}")
+    return out

@@ -17,9 +17,11 @@ from typing import Any
 
 from ..errors import CannotCompare, RunFault
 from . import intervals, recording
+from .comparison import machine_differences
 from .configs import Config, config_from_record
 from .libraries import PROGRAM, X_SERVER, group_of, in_order
 from .pairing import one_setting_pairs
+from .records import CountMode, CountResult, Counts
 
 # Two counts of one configuration that differ by more than this are not steady.
 STEADY_WITHIN = 0.001
@@ -111,7 +113,7 @@ def function_name(function: str, obj: str) -> str:
 
 
 def mode_figures(program: Dump, server: Dump | None, frames: int,
-                 program_name: str) -> dict[str, Any]:
+                 program_name: str) -> CountMode:
     """One mode's figures per frame, in total and by library group, and its ten costliest functions."""
     events = program.events
     groups: dict[str, list[int]] = {}
@@ -139,17 +141,17 @@ def mode_figures(program: Dump, server: Dump | None, frames: int,
                               for (f, lib), c in top]}
 
 
-def config_of(result: dict[str, Any]) -> Config | None:
+def config_of(result: CountResult) -> Config | None:
     """A counted configuration's settings; None for a hand-made record without them."""
     return config_from_record(result.get("settings"))
 
 
-def pairs(results: list[dict[str, Any]]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
+def pairs(results: list[CountResult]) -> list[tuple[CountResult, CountResult]]:
     """Counted configurations that differ in one setting, the earlier first, as run's ratios pair them."""
     return [(a, b) for a, b, _ in one_setting_pairs(results, config_of)]
 
 
-def check_comparable(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: Path) -> list[str]:
+def check_comparable(old: Counts, new: Counts, old_name: Path, new_name: Path) -> list[str]:
     """The configurations both count folders counted, or why they cannot be compared."""
     old_results = {r["config"]: r for r in old["results"]}
     shared = [r["config"] for r in new["results"] if r["config"] in old_results]
@@ -168,7 +170,7 @@ def check_comparable(old: dict[str, Any], new: dict[str, Any], old_name: Path, n
     return shared
 
 
-def compare(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: Path,
+def compare(old: Counts, new: Counts, old_name: Path, new_name: Path,
             threshold: float) -> dict[str, Any]:
     shared = check_comparable(old, new, old_name, new_name)
     old_results = {r["config"]: r for r in old["results"]}
@@ -204,7 +206,7 @@ def compare(old: dict[str, Any], new: dict[str, Any], old_name: Path, new_name: 
             "largest": largest_changes(old, new, shared)}
 
 
-def largest_changes(old: dict[str, Any], new: dict[str, Any], shared: list[str]) -> dict[str, dict[str, Any]]:
+def largest_changes(old: Counts, new: Counts, shared: list[str]) -> dict[str, dict[str, Any]]:
     """Figure by figure (misses too), the largest change of any configuration and mode: how
     far two counts of one build are apart."""
     old_results = {r["config"]: r for r in old["results"]}
@@ -224,7 +226,7 @@ def largest_changes(old: dict[str, Any], new: dict[str, Any], shared: list[str])
     return out
 
 
-def moved_most(old: dict[str, Any], new: dict[str, Any], figure: str) -> dict[str, Any] | None:
+def moved_most(old: CountMode, new: CountMode, figure: str) -> dict[str, Any] | None:
     """The library group whose count of a figure changed most, per frame."""
     deltas = []
     for g in set(old["groups"]) | set(new["groups"]):
@@ -237,7 +239,7 @@ def moved_most(old: dict[str, Any], new: dict[str, Any], figure: str) -> dict[st
     return {"group": group, "per_frame": delta, "change": change}
 
 
-def differences(old: dict[str, Any], new: dict[str, Any]) -> list[str]:
+def differences(old: Counts, new: Counts) -> list[str]:
     """What differs between two count folders besides the counts: programs, valgrind, libraries, options."""
     out = []
     for name in ("valgrind", "cache_sim"):
@@ -247,11 +249,5 @@ def differences(old: dict[str, Any], new: dict[str, Any]) -> list[str]:
     for name in digests[1]:
         if name in digests[0] and digests[0][name] != digests[1][name]:
             out.append(f"{name}: program SHA-256 {digests[0][name] or '?'} against {digests[1][name] or '?'}")
-    old_pk, new_pk = old["machine"].get("packages", {}), new["machine"].get("packages", {})
-    for package in sorted(set(old_pk) | set(new_pk)):
-        if old_pk.get(package) != new_pk.get(package):
-            out.append(f"{package}: {old_pk.get(package, '?')} against {new_pk.get(package, '?')}")
-    for key in ("kernel", "cpu"):
-        if old["machine"].get(key) != new["machine"].get(key):
-            out.append(f"{key}: {old['machine'].get(key, '?')} against {new['machine'].get(key, '?')}")
+    out += machine_differences(old["machine"], new["machine"], ("kernel", "cpu"))
     return out

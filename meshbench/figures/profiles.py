@@ -12,6 +12,7 @@ from typing import Any
 
 from . import recording
 from .libraries import GROUP_ORDER, X_SERVER, group_of
+from .records import Profile
 
 FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
 
@@ -73,12 +74,12 @@ def shares(program: list[Sample], server: list[Sample], frames: int) -> dict[str
 FEW_SAMPLES = 100  # a share resting on fewer is marked: its count alone is uncertain by a tenth or more
 
 
-def profile_result(name: str, record: dict[str, Any], program: list[Sample], server: list[Sample]) -> dict[str, Any]:
+def profile_result(name: str, record: dict[str, Any], program: list[Sample], server: list[Sample]) -> Profile:
     """One configuration's profile from its run's record and the samples of the program and its X server."""
     window = record["flips"] - WINDOW_FROM
     modes = recording.mode_frames(record)
     kernel_sampled = any(group_of(sample.dso) == "kernel" for sample in program + server)
-    result = {"config": name, "fault": None, "window": f"frames {WINDOW_FROM}-{record['flips'] - 1}",
+    result: Profile = {"config": name, "fault": None, "window": f"frames {WINDOW_FROM}-{record['flips'] - 1}",
               "granted": modes[0].granted if modes else None, "kernel_sampled": kernel_sampled,
               **shares(program, server, window)}
     flips = record["flip_ns"]

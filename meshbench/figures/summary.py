@@ -11,12 +11,13 @@ from .configs import Config
 from .intervals import Estimate
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
+from .records import CpuUse, Interval, Missed, Ratio, Summary, SwitchRatio
 
 
-def estimate_json(e: Estimate | None, values: list[float] | None = None) -> dict[str, Any] | None:
+def estimate_json(e: Estimate | None, values: list[float] | None = None) -> Interval | None:
     if e is None:
         return None
-    out: dict[str, Any] = {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs}
+    out: Interval = {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs}
     if values:
         out["min"], out["max"] = min(values), max(values)
     out["half_width_pct"] = None if not e.has_interval else 100 * e.relative_half_width()
@@ -56,7 +57,7 @@ def modes_seen(runs: list[RunResult]) -> list[str]:
 
 
 def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str],
-              precision: float) -> dict[str, Any]:
+              precision: float) -> Summary:
     out: dict[str, Any] = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
                            "interval": "95 % distribution-free interval of the median (order statistics); "
                                        "ratios: per-round pairs", "configs": [], "ratios": [], "missed": []}
@@ -91,10 +92,10 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      as_estimate(r["ratio"]), precision)
-    return out
+    return out  # type: ignore[return-value]
 
 
-def _note_missed(missed: list[dict[str, Any]], involved: list[str], mode: str, figure: str, e: Estimate,
+def _note_missed(missed: list[Missed], involved: list[str], mode: str, figure: str, e: Estimate,
                  precision: float) -> None:
     if not intervals.precise_enough(e, precision):
         missed.append({"config": " against ".join(involved), "involves": involved, "mode": mode, "figure": figure,
@@ -102,11 +103,11 @@ def _note_missed(missed: list[dict[str, Any]], involved: list[str], mode: str, f
                        "half_width_pct": None if not e.has_interval else 100 * e.relative_half_width()})
 
 
-def as_estimate(e: dict[str, Any]) -> Estimate:
+def as_estimate(e: Interval) -> Estimate:
     return Estimate(e["median"], e["low"], e["high"], e["runs"])
 
 
-def cpu_use(runs: list[RunResult]) -> dict[str, Any] | None:
+def cpu_use(runs: list[RunResult]) -> CpuUse | None:
     """Which CPUs a configuration's runs had and what its threads did with them: a
     configuration whose threads outnumber the CPUs it was pinned to is crowded."""
     if not runs:
@@ -119,7 +120,7 @@ def cpu_use(runs: list[RunResult]) -> dict[str, Any] | None:
             "thread_cpus": seen, "crowded": crowded}
 
 
-def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]:
+def ratios(configs: list[Config], runs: list[RunResult]) -> list[Ratio]:
     """Each pair of configurations that differ in one setting: the later against the earlier, mode by mode,
     paired by round. `against_first`: the earlier has the first value given for that setting."""
     out = []
@@ -137,7 +138,7 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]
     return out
 
 
-def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str, Any]]:
+def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[SwitchRatio]:
     """Each pair of configurations that differ in their X server alone: how long the
     later's mode switches and SDL_Quit took against the earlier's, mode by mode,
     paired by round (each mode's SDL call and its switch frame)."""
@@ -159,13 +160,13 @@ def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[dict[str
     return out
 
 
-def slower_than_first(summary: dict[str, Any], threshold: float) -> list[dict[str, Any]]:
+def slower_than_first(summary: Summary, threshold: float) -> list[Ratio]:
     """The paired ratios against the first value of their axis that are slower beyond
     the threshold and their interval: what --fail-if-slower fails on."""
     return [r for r in summary["ratios"]
             if r["against_first"] and intervals.verdict(as_estimate(r["ratio"]), threshold) == intervals.SLOWER]
 
 
-def summary_of(session: SessionRecord) -> dict[str, Any]:
+def summary_of(session: SessionRecord) -> Summary:
     """A session's figures from its runs so far."""
     return summarize(session.options.configs, session.runs, session.failures, session.options.precision)

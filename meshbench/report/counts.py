@@ -8,6 +8,7 @@ from typing import Any
 from ..figures import intervals
 from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs
 from ..figures.libraries import GROUP_ORDER
+from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
 from .plots import stacked_bars
@@ -22,7 +23,7 @@ def largest_groups(mode: dict[str, Any], most: int = 3) -> str:
 TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycles a frame", "largest groups")
 
 
-def rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
+def rows(results: list[CountResult]) -> list[tuple[str, ...]]:
     out = []
     for r in results:
         if r.get("fault"):
@@ -34,7 +35,7 @@ def rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
     return out
 
 
-def sentences(data: dict[str, Any]) -> list[str]:
+def sentences(data: Counts) -> list[str]:
     """Each pair of configurations that differ in one setting, their work in plain words."""
     ok = [r for r in data["results"] if not r.get("fault") and r["modes"]]
     lines = []
@@ -91,7 +92,7 @@ CYCLES = ("The estimated cycles are L1 hits + 5 × last-level hits + 35 × memor
           "simulation.")
 
 
-def document(data: dict[str, Any], chart: Path | None = None) -> Document:
+def document(data: Counts, chart: Path | None = None) -> Document:
     m = data["machine"]
     results = data["results"]
     doc = Document("Work per frame, counted under callgrind", [
@@ -124,11 +125,11 @@ def document(data: dict[str, Any], chart: Path | None = None) -> Document:
     return doc
 
 
-def text(data: dict[str, Any]) -> str:
+def text(data: Counts) -> str:
     return to_text(document(data))
 
 
-def chart(data: dict[str, Any], path: Path) -> Path | None:
+def chart(data: Counts, path: Path) -> Path | None:
     """Instructions per frame by mode and configuration, stacked by library group."""
     bars = [(f"{r['config']}\n{m['mode']}", m) for r in data["results"] if not r.get("fault") for m in r["modes"]]
     if not bars:
@@ -142,7 +143,7 @@ def chart(data: dict[str, Any], path: Path) -> Path | None:
                               f"{data['machine'].get('date', '')[:10]} · {data['valgrind']}")
 
 
-def write(folder: Path, data: dict[str, Any]) -> list[Path]:
+def write(folder: Path, data: Counts) -> list[Path]:
     """count.md, the chart and report.html."""
     drawn = chart(data, folder / "count-instructions.png")
     doc = document(data, drawn)

@@ -10,6 +10,7 @@ from ..figures import recording
 from ..figures.configs import Config
 from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
+from ..figures.records import Summary
 from ..figures.runs import RunResult
 from .words import times_text
 
@@ -21,7 +22,7 @@ def _pyplot() -> Any:
     return plt
 
 
-def plot_all(folder: Path, summary: dict[str, Any], configs: list[Config], runs: list[RunResult],
+def plot_all(folder: Path, summary: Summary, configs: list[Config], runs: list[RunResult],
              caption: str, machine: dict[str, Any] | None = None) -> list[Path]:
     versions = library_versions(machine or {})
     return [p for p in (plot_medians(folder, summary, caption, versions), plot_ratios(folder, summary, caption),
@@ -54,7 +55,7 @@ def readable_log_axis(axis: Any) -> None:
     axis.set_minor_formatter(NullFormatter())
 
 
-def plot_medians(folder: Path, summary: dict[str, Any], caption: str,
+def plot_medians(folder: Path, summary: Summary, caption: str,
                  versions: dict[str, str] | None = None) -> Path | None:
     """Each configuration's rate per mode on a linear axis from zero, the value on each bar."""
     plt = _pyplot()
@@ -89,7 +90,7 @@ def plot_medians(folder: Path, summary: dict[str, Any], caption: str,
     return save_figure(fig, folder / "medians.png")
 
 
-def plot_ratios(folder: Path, summary: dict[str, Any], caption: str) -> Path | None:
+def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     """Each configuration against the first value of the setting it differs in, mode by mode: its paired
     ratio of rates with its interval, on a log axis around 1, labelled "N× faster" or "N× slower"."""
     plt = _pyplot()

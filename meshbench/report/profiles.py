@@ -6,6 +6,7 @@ from typing import Any
 
 from ..figures.libraries import GROUP_ORDER
 from ..figures.profiles import FEW_SAMPLES, FREQUENCY
+from ..figures.records import Profile
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown
 from .plots import stacked_bars
@@ -19,7 +20,7 @@ def share_text(e: dict[str, Any] | None) -> str:
     return f"{e['share_pct']:.1f} % ({e['us_per_frame']:.0f} µs, {e['samples']} samples{mark})"
 
 
-def sentences(results: list[dict[str, Any]]) -> list[str]:
+def sentences(results: list[Profile]) -> list[str]:
     """Per configuration, in plain words: the frame and the libraries that take most of it."""
     lines = []
     for r in results:
@@ -36,7 +37,7 @@ def sentences(results: list[dict[str, Any]]) -> list[str]:
     return lines
 
 
-def table_rows(results: list[dict[str, Any]]) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
+def table_rows(results: list[Profile]) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
     groups = [g for g in GROUP_ORDER if any(g in r.get("groups", {}) for r in results)]
     rows = []
     for r in results:
@@ -47,7 +48,7 @@ def table_rows(results: list[dict[str, Any]]) -> tuple[tuple[str, ...], list[tup
     return ("configuration", "frame (ms, wall)", *groups), rows
 
 
-def document(results: list[dict[str, Any]], caption: str, command: list[str] | None = None,
+def document(results: list[Profile], caption: str, command: list[str] | None = None,
              provenance: dict[str, Any] | None = None, chart: Path | None = None) -> Document:
     doc = Document("Where a frame's time goes", [caption, "Command: " + " ".join(command or ["?"]),
                                                  provenance_words(provenance)], sentences(results))
@@ -72,7 +73,7 @@ def document(results: list[dict[str, Any]], caption: str, command: list[str] | N
     return doc
 
 
-def chart(results: list[dict[str, Any]], path: Path, caption: str) -> Path | None:
+def chart(results: list[Profile], path: Path, caption: str) -> Path | None:
     ok = [r for r in results if not r.get("fault")]
     if not ok:
         return None
@@ -83,7 +84,7 @@ def chart(results: list[dict[str, Any]], path: Path, caption: str) -> Path | Non
                         title="Where a frame's time goes\n" + caption, xlim=100)
 
 
-def write(folder: Path, results: list[dict[str, Any]], caption: str, command: list[str] | None,
+def write(folder: Path, results: list[Profile], caption: str, command: list[str] | None,
           provenance: dict[str, Any] | None) -> list[Path]:
     """profile.md, the chart and report.html."""
     drawn = chart(results, folder / "profile-shares.png", caption)
@@ -93,7 +94,7 @@ def write(folder: Path, results: list[dict[str, Any]], caption: str, command: li
     return written + ([drawn] if drawn else [])
 
 
-def markdown(results: list[dict[str, Any]], caption: str) -> str:
+def markdown(results: list[Profile], caption: str) -> str:
     """The terminal's report: profile.md under its caption alone."""
     doc = document(results, caption)
     doc.meta = [caption]

@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Any
 
 from ..figures import intervals, screens
+from ..figures.records import Summary
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
 from .words import (as_fast, cpu_words, estimate_text, granted_words, provenance_words, servers_text,
@@ -22,7 +23,7 @@ SWITCH_HEADER = ("configuration", "against", "mode", "SDL call, time ratio [95 %
                  "switch frame, time ratio [95 % CI]")
 
 
-def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
     """The figures' rows, the same for the terminal and for summary.md."""
     rows = []
     for c in summary["configs"]:
@@ -38,16 +39,16 @@ def figure_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
     return rows
 
 
-def ratio_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+def ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
     return [(r["numerator"], r["denominator"], r["mode"], times_text(r["ratio"]), r["verdict"])
             for r in summary["ratios"]]
 
 
-def cpu_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+def cpu_rows(summary: Summary) -> list[tuple[str, ...]]:
     return [(c["name"], cpu_words(c.get("cpus"))) for c in summary["configs"]]
 
 
-def switch_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+def switch_rows(summary: Summary) -> list[tuple[str, ...]]:
     def cell(e: dict[str, Any] | None) -> str:
         if not e:
             return ""
@@ -57,7 +58,7 @@ def switch_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
             for r in summary.get("switch_ratios", [])]
 
 
-def sentences(summary: dict[str, Any]) -> list[str]:
+def sentences(summary: Summary) -> list[str]:
     """One line per pair of configurations that differ in one setting, in plain words, mode by mode."""
     pairs: dict[tuple[str, str], list[dict[str, Any]]] = {}
     for r in summary["ratios"]:
@@ -79,7 +80,7 @@ def sentences(summary: dict[str, Any]) -> list[str]:
     return lines + full_screen_sentences(summary)
 
 
-def missed_lines(summary: dict[str, Any]) -> list[str]:
+def missed_lines(summary: Summary) -> list[str]:
     return [f"{m['config']} {m['mode']} {m['figure']}: "
             + ("no interval yet" if m["half_width_pct"] is None else f"±{m['half_width_pct']:.1f} %")
             + f" after {m['runs']} runs" for m in summary["missed"]]
@@ -87,7 +88,7 @@ def missed_lines(summary: dict[str, Any]) -> list[str]:
 SCREEN_HEADER = ("configuration", "mode", "what the screen did", "SDL call ms", "switch frame ms")
 
 
-def screen_rows(summary: dict[str, Any]) -> list[tuple[str, ...]]:
+def screen_rows(summary: Summary) -> list[tuple[str, ...]]:
     """The screen table: configurations whose runs had an X screen to look at."""
     out = []
     for c in summary["configs"]:
@@ -103,7 +104,7 @@ def ms_text(value: float | None) -> str:
     return "" if value is None else f"{value:.2f}"
 
 
-def full_screen_sentences(summary: dict[str, Any]) -> list[str]:
+def full_screen_sentences(summary: Summary) -> list[str]:
     """One line per configuration on what its full-screen modes and its exit did to the screen."""
     out = []
     for c in summary["configs"]:
@@ -124,7 +125,7 @@ PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
                  "frame-time-distribution.png": "Distribution of frame times"}
 
 
-def document(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any],
+def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
              plots: list[Path] | None = None) -> Document:
     doc = Document("meshbench results", [
         f"Started {machine.get('date', '?')}: `{' '.join(meta.get('command') or ['?'])}`; "
@@ -152,16 +153,16 @@ def document(summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, A
     return doc
 
 
-def text(summary: dict[str, Any]) -> str:
+def text(summary: Summary) -> str:
     """The terminal's report: the figures without the session's header lines."""
     return to_text(document(summary, {}, {}))
 
 
-def write_markdown(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any]) -> Path:
+def write_markdown(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any]) -> Path:
     return atomic_write(folder / "summary.md", to_markdown(document(summary, machine, meta)))
 
 
-def write_html(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any],
+def write_html(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
                plots: list[Path]) -> Path:
     return atomic_write(folder / "report.html", to_html(document(summary, machine, meta, plots),
                                                         "Figures per configuration and mode"))

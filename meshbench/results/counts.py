@@ -11,6 +11,7 @@ from typing import Any
 
 from ..errors import BadResults
 from ..figures.counts import FIGURES
+from ..figures.records import CountResult, Counts
 from . import formats
 from .files import atomic_write, check_fields
 
@@ -27,7 +28,7 @@ MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict,
                                "top_functions": list}
 
 
-def load(folder: Path) -> dict[str, Any]:
+def load(folder: Path) -> Counts:
     """A count folder's counts, every field checked: a damaged or edited file is named, not half read."""
     path = folder / "count.json"
     try:
@@ -54,7 +55,7 @@ def is_count_folder(folder: Path) -> bool:
     return (folder / "count.json").exists()
 
 
-def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> dict[str, Any]:
+def write(folder: Path, meta: dict[str, Any], results: list[CountResult]) -> Counts:
     """meta.json, count.json and count.csv of everything counted so far; the counts as one record."""
     data = {"format": formats.COUNT, **meta, "results": results}
     atomic_write(folder / "meta.json", json.dumps({"format": formats.COUNT, **meta}, indent=1))
@@ -65,7 +66,7 @@ def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> 
 FILES = ("meta.json", "count.json", "count.csv")
 
 
-def csv_text(results: list[dict[str, Any]]) -> str:
+def csv_text(results: list[CountResult]) -> str:
     out = io.StringIO()
     w = csv.writer(out)
     w.writerow(["config", "mode", "group", "figure", "per_frame"])

@@ -14,6 +14,7 @@ from typing import Any
 
 from ..errors import BadResults
 from ..figures import recording
+from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import atomic_write, check_fields, check_format, read_json
@@ -87,7 +88,7 @@ def write_frame_times(path: Path, record: dict[str, Any]) -> None:
     atomic_write(path, out.getvalue())
 
 
-def write_summary(folder: Path, summary: dict[str, Any], machine: dict[str, Any], meta: dict[str, Any]) -> None:
+def write_summary(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any]) -> None:
     """summary.json and results.csv: the figures of the runs so far."""
     header = {"format": formats.SUMMARY, "date": machine.get("date"), "command": meta.get("command"),
               "provenance": meta.get("provenance")}
@@ -95,7 +96,7 @@ def write_summary(folder: Path, summary: dict[str, Any], machine: dict[str, Any]
     atomic_write(folder / "results.csv", results_csv(summary))
 
 
-def results_csv(summary: dict[str, Any]) -> str:
+def results_csv(summary: Summary) -> str:
     out = io.StringIO()
     w = csv.writer(out)
     w.writerow(["config", "mode", "figure", "median", "low", "high", "min", "max", "runs"])

@@ -1,0 +1,193 @@
+"""The typed records of every figure meshbench reports, in one place: a
+session's summary, a count and a profile, each field as its JSON file holds
+it (the result files write and read these records as they are)."""
+from __future__ import annotations
+
+from typing import Any, TypedDict
+
+# ------------------------------------------------------------ a session's summary
+
+
+class Interval(TypedDict, total=False):
+    """A median over runs with its 95 % interval (low and high None below 6 runs)."""
+    median: float
+    low: float | None
+    high: float | None
+    runs: int
+    min: float  # the runs' extremes, for rates
+    max: float
+    half_width_pct: float | None
+
+
+class FrameTime(TypedDict):
+    median_ms: float
+    p99_ms: float
+    p99_9_ms: float
+    max_ms: float
+    low_1pct_fps: float | None  # the rate 99 % of frames reach or beat
+    low_0_1pct_fps: float | None
+
+
+class Granted(TypedDict):
+    """What SDL really gave for one mode."""
+    driver: str
+    asked: list[str]
+    granted: list[str]
+    hardware_surface: bool
+    double_buffer: bool
+    full_screen: bool
+    bpp: int | None
+    pitch: int | None
+
+
+class ModeFigures(TypedDict):
+    fps: Interval | None  # the program's own rate, from its line
+    like_work_fps: Interval | None
+    frame_time: FrameTime | None
+    granted: Granted | None
+
+
+class CpuUse(TypedDict):
+    program_cpus: list[int] | None
+    server_cpu: int | None
+    threads: int
+    thread_cpus: list[int]
+    crowded: bool  # more threads than the CPUs it was pinned to
+
+
+class ScreenMode(TypedDict, total=False):
+    screen: str  # what the screen did, in words
+    call_ms_median: float
+    switch_frame_ms_median: float
+
+
+class Screen(TypedDict):
+    runs: int
+    modes: dict[str, ScreenMode]  # by mode, and "exit (SDL_Quit)"
+    server: str
+
+
+class ConfigFigures(TypedDict):
+    name: str
+    config: dict[str, Any]  # the configuration's record
+    runs: int
+    fault: str | None
+    modes: dict[str, ModeFigures]
+    cpus: CpuUse | None
+    screen: Screen | None
+
+
+class Ratio(TypedDict):
+    """The later configuration's rate over the earlier's, paired by round."""
+    numerator: str
+    denominator: str
+    axis: str
+    mode: str
+    ratio: Interval
+    verdict: str
+    against_first: bool  # the earlier has the first value given for the setting
+
+
+class SwitchRatio(TypedDict):
+    numerator: str
+    denominator: str
+    mode: str
+    call_ms: Interval | None
+    switch_frame_ms: Interval | None
+
+
+class Missed(TypedDict):
+    config: str
+    involves: list[str]
+    mode: str
+    figure: str
+    runs: int
+    half_width_pct: float | None
+
+
+class Summary(TypedDict):
+    like_work_window: str
+    precision_pct: float
+    interval: str
+    configs: list[ConfigFigures]
+    ratios: list[Ratio]
+    missed: list[Missed]
+    switch_ratios: list[SwitchRatio]
+
+
+# ------------------------------------------------------------ a count
+
+
+class CountFigures(TypedDict, total=False):
+    """Per frame; the last three need the cache simulation."""
+    instructions: float
+    estimated_cycles: float
+    l1_misses: float
+    ll_misses: float
+
+
+class CountFunction(CountFigures, total=False):
+    function: str
+    library: str
+
+
+class CountMode(CountFigures, total=False):
+    mode: str
+    first_frame: int
+    granted: Granted
+    frames: int
+    groups: dict[str, CountFigures]  # by library group
+    top_functions: list[CountFunction]
+
+
+class CountResult(TypedDict, total=False):
+    config: str
+    settings: dict[str, Any]  # the configuration's record
+    fault: str | None
+    binary: str
+    binary_sha256: str
+    server: str | None  # counted, not counted and why, or None without X11
+    modes: list[CountMode]
+    raw: str  # callgrind's own files, under the folder
+    seconds: float
+
+
+class Counts(TypedDict, total=False):
+    format: str
+    command: list[str]
+    machine: dict[str, Any]
+    provenance: dict[str, Any]
+    valgrind: str
+    window: list[int]
+    window_text: str
+    cache_sim: bool
+    results: list[CountResult]
+
+
+# ------------------------------------------------------------ a profile
+
+
+class GroupShare(TypedDict):
+    samples: int
+    share_pct: float
+    us_per_frame: float | None
+
+
+class ProfileFunction(TypedDict):
+    samples: int
+    share_pct: float
+    function: str
+    library: str
+
+
+class Profile(TypedDict, total=False):
+    config: str
+    fault: str | None
+    window: str
+    granted: Granted | None
+    kernel_sampled: bool
+    samples: int
+    frames: int
+    groups: dict[str, GroupShare]
+    top_functions: list[ProfileFunction]
+    frame_ms: float
