@@ -6,9 +6,11 @@
   bench/verdict_rates.py FOLDER [--rounds N] [--draws K] [--threshold PCT]
 
 Each draw takes N of the session's rounds at random, as a session of N
-rounds would have run them, and applies the verdict --fail-if-slower applies
-to the paired ratio of every configuration against the first; the rate is the
-share of draws that say "slower", per configuration and mode.
+rounds would have run them, and applies the one verdict rule, at the 95 %
+level of a single look, to the paired ratio of every configuration against
+the first; the rate is the share of draws that say "slower", per
+configuration and mode. (The gate itself looks on a schedule, at a stricter
+level, and confirms: this is the rate of one look.)
 """
 from __future__ import annotations
 
@@ -20,7 +22,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from meshbench.errors import BadResults  # noqa: E402
-from meshbench.figures import intervals  # noqa: E402
+from meshbench.figures import intervals, verdicts  # noqa: E402
 from meshbench.figures.pairing import by_round, counted  # noqa: E402
 from meshbench.figures.summary import modes_seen, primary_values  # noqa: E402
 from meshbench.results.session_folder import load_session  # noqa: E402
@@ -41,7 +43,7 @@ def rates(folder: Path, rounds: int, draws: int, threshold: float, seed: int = 1
                 chosen = rng.sample(common, rounds)
                 pairs = [(primary_values([mine], mode), primary_values([base], mode)) for base, mine in chosen]
                 ratio = intervals.paired_ratio([a[0] for a, b in pairs if a and b], [b[0] for a, b in pairs if a and b])
-                slower += intervals.verdict(ratio, threshold) == intervals.SLOWER
+                slower += verdicts.verdict(ratio, threshold) == verdicts.SLOWER
             out.append((other.name, mode, slower / draws))
     return out
 

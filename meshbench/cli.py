@@ -1,9 +1,11 @@
 """The command line: meshbench run | compare | report | profile | count.
 
-Exit statuses: 0 all went well (compare: nothing slower); 1 a configuration
-could not run, or a figure got slower (compare, run --fail-if-slower); 2 a bad
-option, folders that cannot be compared or read, or no valgrind or perf; 128 +
-N on signal N (130 for Ctrl-C), with every finished run kept."""
+Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
+(run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
+folders that cannot be read or compared, or no valgrind or perf; 3 a
+configuration could not run (the program failed, crashed or timed out), or a
+side of a comparison is missing; 4 a verdict cannot tell (--cannot-tell pass
+makes it 0); 128 + N on signal N (130 for Ctrl-C), every finished run kept."""
 from __future__ import annotations
 
 import argparse
@@ -26,8 +28,8 @@ COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
     "profile": (profile, "where a frame's time goes: one run per configuration under perf"),
     "count": (count, "work that does not drift: instructions per frame under valgrind's callgrind, the program "
                      "and its X server, one run per configuration"),
-    "compare": (compare, "compare two result folders, of runs or of counts (exit 0 nothing slower, 1 slower, "
-                         "2 cannot compare)"),
+    "compare": (compare, "compare two result folders, of runs or of counts (exit 0 not slower, 1 slower, "
+                         "2 cannot compare, 3 a side missing, 4 cannot tell)"),
     "report": (report, "print a result folder's table and draw its plots again"),
 }
 POSITIONAL = {"compare": ("old", "new"), "report": ("folder",)}

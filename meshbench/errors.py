@@ -5,12 +5,25 @@ standard error and its status, so that no failure ends in a traceback and
 each status means one thing in every command."""
 from __future__ import annotations
 
-# Exit statuses, the same for every command.
+# Exit statuses, each with one meaning, the same for every command.
 PASSED = 0
 SLOWER = 1  # a figure got slower beyond the gate or the threshold
-COULD_NOT_RUN = 1  # a configuration could not run, be profiled or be counted
 USAGE = 2  # a bad option, or folders that cannot be read or compared
+COULD_NOT_RUN = 3  # a configuration could not run, be profiled or be counted, or a side of a comparison is missing
+CANNOT_TELL = 4  # a gate or a threshold whose verdict cannot tell (--cannot-tell pass makes it 0)
 SIGNALLED = 128  # plus the signal's number (130 on Ctrl-C), every finished run kept
+
+
+def verdict_status(could_not_run: bool, slower: bool, cannot_tell: bool, cannot_tell_passes: bool = False) -> int:
+    """One status for a command's outcome: a configuration that could not run first (a broken build is never
+    read as a regression), then a slowdown, then a verdict that cannot tell."""
+    if could_not_run:
+        return COULD_NOT_RUN
+    if slower:
+        return SLOWER
+    if cannot_tell and not cannot_tell_passes:
+        return CANNOT_TELL
+    return PASSED
 
 
 class OptionError(Exception):
@@ -51,4 +64,4 @@ def interrupted_status(stop: KeyboardInterrupt) -> int:
 
 
 class NotBuilt(Exception):
-    """The program or one of its companions is missing: status 1, with how to get it."""
+    """The program or one of its companions is missing: status 3, with how to get it."""

@@ -10,6 +10,7 @@ from typing import Any, Callable
 from .figures import recording
 from .figures.configs import DEFAULT_PIN, pin_text
 from .figures.counts import Window
+from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
 
 
@@ -104,6 +105,10 @@ class Option:
         return READERS[self.kind](text) if self.kind in READERS else text
 
 
+CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
+                     "(status 0)", "fail", metavar="fail|pass")
+
+
 def _config_options(pin: str) -> list[Option]:
     """What to run: the same settings for every command that runs the program."""
     return [
@@ -117,6 +122,8 @@ def _config_options(pin: str) -> list[Option]:
                metavar="NAME=VALUE[,VALUE...]", kind="repeat"),
         Option("--program", "the programs to run, an axis: for instance the builds before and after a change",
                shown="{program}", metavar="PATH[,PATH...]"),
+        Option("--name", "names for the programs of --program, in its order, as the reports call them",
+               shown="the shortest end of each path that tells them apart", metavar="NAME[,NAME...]"),
         Option("--pin", "CPUs for the program, a list to compare (for instance 1,4,off); the X server gets a CPU "
                "of its own; no two sessions share a CPU", pin, metavar="N[,N...|off]"),
         Option("--no-pin", "the same as --pin off", kind="switch"),
@@ -136,9 +143,13 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--no-warmup", "count every run (no warm-up run)", kind="switch"),
         Option("--recorder", "run with the frame recorder, without it, or both (to measure its cost)", "on",
                metavar="on,off"),
-        Option("--fail-if-slower", "exit with status 1 when a configuration is slower than the first value of its "
-               "axis (the first --program, --impl, ...) by more than PCT, beyond its paired interval",
-               shown="no gate", metavar="PCT", kind="percent"),
+        Option("--fail-if-slower", "a gate: rounds go on until every configuration is decided slower or not slower "
+               "than the first value of its axis (the first --program, --impl, ...) by PCT, or a limit ends the "
+               "session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
+               kind="percent"),
+        Option("--no-confirm", "take the gate's first slower verdict, without confirming it on fresh rounds",
+               kind="switch"),
+        CANNOT_TELL,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
                kind="path"),
         Option("--dry-run", "list the configurations, the runs at most and an estimate of the time, and run "
@@ -163,21 +174,22 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--dry-run", "list the configurations and an estimate of the time, and count nothing",
                kind="switch"),
         Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
+        Option("--fail-if-slower", "a gate: exit 1 when a configuration does more work a frame than the first value "
+               "of its axis by more than PCT, in any mode", shown="no gate", metavar="PCT", kind="percent"),
         Option("--out", "the result folder", shown="{results}/count-<date-time>", metavar="DIR",
                kind="path"),
     ],
     "compare": [
-        Option("--threshold", "a change smaller than PCT is no real change", shown="2 for runs, 0.5 for counts",
+        Option("--threshold", "the slowdown the verdicts are about: slower beyond it, not slower when it is "
+               "excluded", shown=f"{100 * DEFAULT_THRESHOLD:g} for runs, {100 * COUNT_THRESHOLD:g} for counts",
                metavar="PCT", kind="percent"),
         Option("--drift", "how far this machine drifts between sessions: a change of timed runs counts only when "
                "its interval lies beyond it", "55", metavar="PCT", kind="allowance"),
         Option("--html", "also write the comparison as a self-contained HTML page", metavar="FILE", kind="path"),
+        CANNOT_TELL,
     ],
     "report": [],
 }
-# compare's thresholds, by what the folders hold: counts do not drift, so a smaller change is real.
-RUN_THRESHOLD = "2"
-COUNT_THRESHOLD = "0.5"
 
 
 def option(command: str, dest: str) -> Option:

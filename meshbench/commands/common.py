@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from .. import options as table
-from ..errors import Interrupted, NotBuilt, OptionError, UnwritableFolder
+from ..errors import Interrupted, NotBuilt, OptionError
 from ..figures.configs import DRIVERS, IMPLEMENTATIONS, OFF, XSERVERS, Config, cross, parse_pins, split_list
 from ..layout import LAYOUT
 from ..measure.launch import Program
@@ -20,7 +20,7 @@ from ..measure.launch import Program
 def given(args: argparse.Namespace, command: str) -> dict[str, Any]:
     """The options given on the command line (argparse leaves the others None)."""
     return {o.dest: getattr(args, o.dest) for o in table.COMMANDS[command]
-            if getattr(args, o.dest, None) not in (None, False)}
+            if getattr(args, o.dest, None) is not None and getattr(args, o.dest) is not False}
 
 
 def settings(args: argparse.Namespace, command: str) -> dict[str, Any]:
@@ -45,12 +45,17 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
     programs = [str(Path(p).resolve()) for p in a["program"].split(",") if p] if a["program"] else None
     if programs is not None and len(set(programs)) < len(programs):
         raise OptionError("--program: the same program is given twice")
+    names = [n.strip() for n in a["name"].split(",")] if a["name"] else None
+    if names is not None and (programs is None or len(names) != len(programs)):
+        raise OptionError(f"--name: give one name for each program of --program ({len(programs or [])} given)")
+    if names is not None and (len(set(names)) < len(names) or not all(names)):
+        raise OptionError("--name: the names must differ and none be empty")
     drivers = split_list(a["driver"], DRIVERS, "--driver")
     xservers = split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
     configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
-                    xservers)
+                    xservers, names)
     return configs, pins
 
 
@@ -64,18 +69,6 @@ def check_built(program: Program, configs: list[Config]) -> None:
         problem = program.of(config).check()
         if problem:
             raise NotBuilt(problem)
-
-
-def writable_folder(folder: Path) -> Path:
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        probe = folder / ".meshbench-write-test"
-        probe.write_text("")
-        probe.unlink()
-    except OSError as error:
-        raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
-                               "choose another with --out DIR") from None
-    return folder
 
 
 def default_folder(prefix: str = "") -> Path:

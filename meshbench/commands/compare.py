@@ -3,10 +3,10 @@ from __future__ import annotations
 
 import argparse
 
-from .. import options as table
-from ..errors import PASSED, SLOWER, CannotCompare
+from ..errors import CannotCompare, UnwritableFolder, verdict_status
 from ..figures import comparison
 from ..figures import counts as count_figures
+from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..report import comparison as comparison_report
 from ..report import counts as count_report
 from ..results import counts as count_files
@@ -21,8 +21,7 @@ def compare(args: argparse.Namespace) -> int:
         counts, runs = (args.old, args.new) if kinds[0] else (args.new, args.old)
         raise CannotCompare(f"{counts} holds counts of work and {runs} timed runs: compare counts with counts and "
                             "runs with runs")
-    threshold = a["threshold"] if a["threshold"] is not None else table.percent(
-        table.COUNT_THRESHOLD if kinds[0] else table.RUN_THRESHOLD)
+    threshold = a["threshold"] if a["threshold"] is not None else COUNT_THRESHOLD if kinds[0] else DEFAULT_THRESHOLD
     if kinds[0]:
         old_counts, new_counts = count_files.load(args.old), count_files.load(args.new)
         result = count_figures.compare(old_counts, new_counts, args.old, args.new, threshold)
@@ -38,5 +37,8 @@ def compare(args: argparse.Namespace) -> int:
         print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
     print(text)
     if args.html:
+        if not args.html.parent.is_dir():
+            raise UnwritableFolder(f"--html {args.html}: no folder {args.html.parent} to write it in")
         write_html(args.html, result, differences, args.old, args.new)
-    return SLOWER if result["slower"] else PASSED
+    return verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
+                          a["cannot_tell"] == "pass")

@@ -7,19 +7,28 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import COULD_NOT_RUN, PASSED, OptionError, interrupted_status
+from ..errors import PASSED, OptionError, interrupted_status, verdict_status
+from ..figures.counts import Window
+from ..measure.launch import Program
+from ..figures import counts as count_figures
+from ..figures.verdicts import CANNOT_TELL, SLOWER
 from ..measure import estimates, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
 from ..report import counts as count_report
 from ..report.words import count_text
+from ..results import bencher
 from ..results import counts as count_files
-from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly, writable_folder
+from ..results.folders import COUNT, claim
+from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 
 
 def count(args: argparse.Namespace) -> int:
     a = settings(args, "count")
     configs, _ = configurations(a, "count")
+    if a["fail_if_slower"] is not None and len(configs) < 2:
+        raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
+                          "--program OLD,NEW")
     the_program = program(args)
     check_built(the_program, configs)
     jobs = a["jobs"] or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
@@ -27,15 +36,24 @@ def count(args: argparse.Namespace) -> int:
     if a["dry_run"]:
         print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"])))
         return PASSED
-    version = valgrind.valgrind_version()
-    folder = writable_folder(args.out or default_folder("count-"))
-    if count_files.is_count_folder(folder):
-        raise OptionError(f"{folder} holds counts already: choose another with --out DIR")
+    version = valgrind.valgrind_version()  # refused before anything is written
+    folder = args.out or default_folder("count-")
+    held = claim(folder, COUNT)
+    try:
+        return counted(configs, the_program, window, jobs, folder, a, version)
+    finally:
+        held.release()
+
+
+def counted(configs: list, the_program: Program, window: Window, jobs: int, folder: Path, a: dict[str, Any],
+            version: str) -> int:
+    """Counts every configuration into a folder this process holds, under this valgrind."""
     meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
             "valgrind": version, "window": [window.first, window.last], "window_text": window.text,
             "cache_sim": a["cache_sim"]}
+    meta = gated(meta, a)
     results: list[dict[str, Any]] = []
     show, note = progress_printers()
     note(f"meshbench count: {count_text(len(configs), 'configuration')} under {version}, "
@@ -56,14 +74,27 @@ def count(args: argparse.Namespace) -> int:
     return show_counts(write(folder, meta, results))
 
 
+def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:
+    """The count's record carries its gate's threshold, so that report decides again alike."""
+    return {**meta, "gate": {"threshold_pct": 100 * a["fail_if_slower"]}} if a["fail_if_slower"] is not None else meta
+
+
 def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> tuple[dict[str, Any], list[Path]]:
-    """Everything counted so far: the count's files and its reports."""
+    """Everything counted so far: the count's files (with the gate's verdicts, where it has one) and its reports."""
+    if meta.get("gate"):
+        decided = count_figures.gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100)
+        meta = {**meta, "gate": decided}
     data = count_files.write(folder, meta, results)
-    return data, [folder / name for name in count_files.FILES] + count_report.write(folder, data)
+    written = [folder / name for name in count_files.FILES] + count_report.write(folder, data)
+    return data, written + [bencher.write_counts(folder, data)]
 
 
 def show_counts(written: tuple[dict[str, Any], list[Path]]) -> int:
     data, paths = written
     print(count_report.text(data))
     print(f"results: {', '.join(str(p) for p in paths)}", file=sys.stderr)
-    return COULD_NOT_RUN if any(r.get("fault") for r in data["results"]) else PASSED
+    gate = data.get("gate")
+    for line in count_report.gate_lines(data):
+        print(f"meshbench: {line}", file=sys.stderr)
+    return verdict_status(any(r.get("fault") for r in data["results"]), bool(gate) and gate["verdict"] == SLOWER,
+                          bool(gate) and gate["verdict"] == CANNOT_TELL)

@@ -3,14 +3,19 @@ from __future__ import annotations
 
 import argparse
 import sys
+from pathlib import Path
+from typing import Any
 
 from ..errors import COULD_NOT_RUN, PASSED
+from ..figures.configs import Config
 from ..measure import perf
+from ..measure.launch import Program
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
 from ..report import profiles as profile_report
 from ..results import profiles as profile_files
-from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly, writable_folder
+from ..results.folders import PROFILE, claim
+from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 
 
 def profile(args: argparse.Namespace) -> int:
@@ -19,7 +24,16 @@ def profile(args: argparse.Namespace) -> int:
     the_program = program(args)
     check_built(the_program, configs)
     perf.check_perf()
-    folder = writable_folder(args.out or default_folder("profile-"))
+    folder = args.out or default_folder("profile-")
+    held = claim(folder, PROFILE)
+    try:
+        return profiled(configs, the_program, folder, a)
+    finally:
+        held.release()
+
+
+def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[str, Any]) -> int:
+    """Profiles every configuration into a folder this process holds."""
     machine = machine_record("not pinned")
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {a['frames']} frames a run"
     results = []

@@ -6,26 +6,28 @@ import argparse
 import sys
 from typing import Any
 
-from ..errors import OptionError, interrupted_status
+from ..errors import OptionError, interrupted_status, verdict_status
 from ..figures.configs import Options, split_list
 from ..figures.runs import SessionRecord
-from ..figures.summary import slower_than_first, summary_of
+from ..figures.summary import summary_of
+from ..figures.verdicts import NOT_SLOWER, SLOWER
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.progress import progress_printers
 from ..measure.session import Session
 from ..report import plots
 from ..report import session as session_report
-from ..report.words import count_text, times_text
-from ..results import session_folder
-from .common import (check_built, configurations, default_folder, program, settings, signals_end_cleanly,
-                     writable_folder)
+from ..report.words import count_text
+from ..results import bencher, session_folder
+from ..results.folders import SESSION, claim
+from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 from .common import given as given_options
 
 # The options that make a session what it is: kept in meta.json, so that a
 # resumed session knows which were given.
-SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "pin", "no_pin", "frames", "precision", "min_runs",
-                "max_runs", "time_budget", "timeout", "no_warmup", "recorder")
+SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "name", "pin", "no_pin", "frames", "precision",
+                "min_runs", "max_runs", "time_budget", "timeout", "no_warmup", "recorder", "fail_if_slower",
+                "no_confirm")
 # The ones a resumed session may change: they only extend it.
 EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
 # The time one run takes at least, to refuse a --time-budget that cannot hold
@@ -43,8 +45,11 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     if a["time_budget"] < SHORTEST_RUN_SECONDS:
         raise OptionError(f"--time-budget {a['time_budget']:g} s is shorter than one run "
                           f"({SHORTEST_RUN_SECONDS:g} s at least)")
+    if a["fail_if_slower"] is not None and len(configs) < 2:
+        raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
+                          "--program OLD,NEW")
     options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
-                      a["timeout"], not a["no_warmup"])
+                      a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"])
     return options, pins
 
 
@@ -78,22 +83,19 @@ def run(args: argparse.Namespace) -> int:
         resumed_options(session, args)
         session.check_binaries_unchanged()
         pins = list(dict.fromkeys(c.pin for c in session.options.configs))
-        configs = session.options.configs
+        check_built(the_program, session.options.configs)
+        plan = pinning.plan(pins, locks)  # CPUs only once the folder is this session's
     else:
         options, pins = session_options(a)
+        check_built(the_program, options.configs)
         if args.dry_run:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, LAYOUT.results)))
             return 0
         folder = args.out or default_folder()
-        if (folder / "meta.json").exists():
-            raise OptionError(f"{folder} holds results already: continue them with --resume {folder}")
-        writable_folder(folder)
-        configs = options.configs
-    check_built(the_program, configs)
-    plan = pinning.plan(pins, locks)
-    if not args.resume:
-        session = Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS})
+        lock = claim(folder, SESSION, f"continue them with --resume {folder}")
+        plan = pinning.plan(pins, locks)
+        session = Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS}, lock)
     session.progress, session.note = progress_printers()
     session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
                  f"{session.folder}; {session.machine['pinning']}")
@@ -108,31 +110,27 @@ def run(args: argparse.Namespace) -> int:
                      f"continue with: meshbench run --resume {session.folder}")
         return interrupted_status(stop)
     session.note(f"done: {why}")
-    status = finish(session)
-    if args.fail_if_slower is not None:
-        slower = slower_than_first(session.summary(), args.fail_if_slower)
-        for r in slower:
-            print(f"meshbench: slower: {r['numerator']} against {r['denominator']}, {r['mode']}: "
-                  f"{times_text(r['ratio'])}", file=sys.stderr)
-        if slower:
-            return 1
-        print(f"meshbench: nothing slower than the first value of its axis by more than "
-              f"{100 * args.fail_if_slower:g} %", file=sys.stderr)
-    return status
+    return finish(session, a["cannot_tell"] == "pass")
 
 
-def finish(session: SessionRecord) -> int:
-    """A session's files and report, written again from its runs: the table on the terminal."""
-    summary = summary_of(session)
+def finish(session: SessionRecord, cannot_tell_passes: bool = False) -> int:
+    """A session's files and report, written again from its runs: the table on the terminal, the gate's
+    verdicts on standard error, and the status they make."""
+    summary = summary_of(session, finished=True)
     session_folder.write_summary(session.folder, summary, session.machine, session.meta)
     session_report.write_markdown(session.folder, summary, session.machine, session.meta)
+    bencher.write_session(session.folder, summary)
     drawn = plots.plot_all(session.folder, summary, session.options.configs, session.runs,
                            session_report.caption(session.machine), session.machine)
     report = session_report.write_html(session.folder, summary, session.machine, session.meta, drawn)
     print(session_report.text(summary))
-    print(f"\nresults: {session.folder} ({report.name}, summary.md, summary.json, results.csv, runs/, "
+    print(f"\nresults: {session.folder} ({report.name}, summary.md, summary.json, results.csv, bencher.json, runs/, "
           + ", ".join(p.name for p in drawn) + ")", file=sys.stderr)
     for c in summary["configs"]:
         if c["fault"]:
             print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
-    return 1 if session.failures else 0
+    gate = summary.get("gate")
+    for line in session_report.gate_lines(summary):
+        print(f"meshbench: {line}", file=sys.stderr)
+    return verdict_status(bool(session.failures), bool(gate) and gate["verdict"] == SLOWER,
+                          bool(gate) and gate["verdict"] != NOT_SLOWER, cannot_tell_passes)

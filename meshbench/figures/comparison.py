@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..errors import CannotCompare
-from . import intervals
+from . import intervals, verdicts
 from .pairing import counted
 from .runs import SessionRecord
 from .summary import figures, modes_seen
@@ -35,7 +35,7 @@ def check_comparable(old: SessionRecord, new: SessionRecord) -> list[str]:
                             f"({old.meta.get('like_work_window')!r} against {new.meta.get('like_work_window')!r})")
     for side in (old, new):
         for config in side.options.configs:
-            if config.name in shared:
+            if config.name in shared and config.name not in side.failures:  # a failure is said as missing
                 runs = side.counted_runs(config)
                 if runs < intervals.MIN_RUNS_FOR_INTERVAL:
                     raise CannotCompare(f"{side.folder} has {runs} counted run{'' if runs == 1 else 's'} of "
@@ -75,12 +75,36 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
                 a, b = old_figures[figure], new_figures[figure]
                 ratio = intervals.bootstrap_ratio(b, a)
                 rows.append({"config": config.name, "mode": mode, "figure": figure,
-                             "old": intervals.median(a), "new": intervals.median(b),
-                             "ratio": ratio, "verdict": intervals.verdict(ratio, threshold, drift)})
+                             "old": intervals.median(a), "new": intervals.median(b), "ratio": ratio,
+                             "verdict": verdicts.verdict(ratio, threshold, drift),
+                             "without_drift": verdicts.verdict(ratio, threshold),
+                             "detectable": verdicts.detectable(ratio, threshold, drift)})
     rows.sort(key=lambda r: (shared.index(r["config"]), r["mode"], r["figure"]))
-    return {"threshold": threshold, "drift": drift, "rows": rows,
-            "slower": [r for r in rows if r["verdict"] == intervals.SLOWER],
-            "within_drift": [r for r in rows if r["verdict"] == intervals.WITHIN_DRIFT]}
+    return {"threshold": threshold, "drift": drift, "rows": rows, "missing": missing(old, new, shared),
+            "slower": [r for r in rows if r["verdict"] == verdicts.SLOWER],
+            "cannot_tell": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL],
+            "within_drift": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL
+                             and r["without_drift"] != verdicts.CANNOT_TELL]}
+
+
+def missing(old: SessionRecord, new: SessionRecord, shared: list[str]) -> list[str]:
+    """What one side lacks: a configuration or a mode the other has, or runs that failed. Nothing
+    missing, failed or damaged is ever "not slower"."""
+    out = []
+    old_names, new_names = ([c.name for c in side.options.configs] for side in (old, new))
+    for side, names, other, other_names in ((old, old_names, new, new_names), (new, new_names, old, old_names)):
+        out += [f"{name}: in {other.folder} only, not in {side.folder}" for name in other_names if name not in names]
+    for side in (old, new):
+        out += [f"{name}: could not run in {side.folder}: {fault}" for name, fault in side.failures.items()]
+    old_configs = {c.name: c for c in old.options.configs}
+    for config in new.options.configs:
+        if config.name not in shared or config.name in old.failures or config.name in new.failures:
+            continue
+        old_modes = modes_seen(counted(old.runs, old_configs[config.name]))
+        new_modes = modes_seen(counted(new.runs, config))
+        out += [f"{config.name} {mode}: measured in {new.folder} only" for mode in new_modes if mode not in old_modes]
+        out += [f"{config.name} {mode}: measured in {old.folder} only" for mode in old_modes if mode not in new_modes]
+    return out
 
 
 def machine_differences(old: dict[str, Any], new: dict[str, Any], keys: tuple[str, ...]) -> list[str]:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import itertools
 from dataclasses import dataclass
+from pathlib import PurePath
 from typing import Any
 
 from ..errors import OptionError
@@ -79,6 +80,7 @@ class Config:
     varied: tuple[str, ...] = ()  # the axes beyond impl and driver with more than one value, named in the name
     # x11 only: the X server each run starts (xvfb, xorg); "": DISPLAY, or a fresh Xvfb when there is none
     xserver: str = ""
+    program_name: str = ""  # how the program is named (--name, or the shortest part of its path that tells it apart)
 
     @property
     def name(self) -> str:
@@ -89,7 +91,7 @@ class Config:
         if "pin" in self.varied:
             parts.append(f"pin={pin_text(self.pin)}")
         if "program" in self.varied:
-            parts.append(f"program={self.program}")
+            parts.append(f"program={self.program_name or self.program}")
         return " ".join(parts)
 
     @property
@@ -100,7 +102,17 @@ class Config:
     def to_json(self) -> dict:
         return {"impl": self.impl, "driver": self.driver, "env": [list(p) for p in self.env],
                 "recorder": self.recorder, "pin": self.pin, "program": self.program, "varied": list(self.varied),
-                "xserver": self.xserver}
+                "xserver": self.xserver, **({"program_name": self.program_name} if self.program_name else {})}
+
+
+def program_names(paths: list[str]) -> list[str]:
+    """The shortest end of each path that tells the programs apart: their file names, when those differ."""
+    parts = [PurePath(p).parts for p in paths]
+    for k in range(1, max((len(x) for x in parts), default=0) + 1):
+        names = ["/".join(x[-k:]) for x in parts]
+        if len(set(names)) == len(names):
+            return names
+    return list(paths)
 
 
 def config_from_record(data: Any) -> Config | None:
@@ -108,7 +120,8 @@ def config_from_record(data: Any) -> Config | None:
     is not one; the result files check records strictly before they get here."""
     try:
         return Config(data["impl"], data["driver"], tuple((k, v) for k, v in data["env"]), data["recorder"],
-                      data["pin"], data["program"], tuple(str(v) for v in data["varied"]), data.get("xserver", ""))
+                      data["pin"], data["program"], tuple(str(v) for v in data["varied"]), data.get("xserver", ""),
+                      data.get("program_name", ""))
     except (KeyError, TypeError, ValueError):
         return None
 
@@ -135,7 +148,8 @@ def parse_env_variant(text: str) -> list[tuple[str, str]]:
 
 def cross(impls: list[str], drivers: list[str], env_variants: list[str],
           recorder: list[bool] | None = None, pins: list[int | None] | None = None,
-          programs: list[str] | None = None, xservers: list[str] | None = None) -> list[Config]:
+          programs: list[str] | None = None, xservers: list[str] | None = None,
+          program_labels: list[str] | None = None) -> list[Config]:
     """Every combination of the values given; the X servers apply to x11 alone, so
     a dummy configuration comes once whatever servers are given."""
     axes = [parse_env_variant(v) for v in env_variants]
@@ -144,12 +158,14 @@ def cross(impls: list[str], drivers: list[str], env_variants: list[str],
         twice = next(n for n in names if names.count(n) > 1)
         raise OptionError(f"--env {twice} is given twice: give its values once, as {twice}=A,B")
     pins = pins or [DEFAULT_PIN]
+    named = dict(zip(programs, program_labels or program_names(programs))) if programs else {}
     programs = programs or [""]
     varied = tuple(name for name, values in (("pin", pins), ("program", programs)) if len(values) > 1)
     configs = []
     for program, impl, driver, xserver, *env, rec, pin in itertools.product(programs, impls, drivers, xservers or [""],
                                                                             *axes, recorder or [True], pins):
-        config = Config(impl, driver, tuple(env), rec, pin, program, varied, xserver if driver == "x11" else "")
+        config = Config(impl, driver, tuple(env), rec, pin, program, varied, xserver if driver == "x11" else "",
+                        named.get(program, "") if "program" in varied else "")
         if config not in configs:
             configs.append(config)
     return configs
@@ -170,6 +186,8 @@ class Options:
     time_budget: float
     timeout: float
     warmup: bool
+    fail_if_slower: float | None = None  # the gate's threshold; None: no gate
+    confirm: bool = True  # a slower verdict of the gate is confirmed on fresh rounds
 
     def to_json(self) -> dict[str, Any]:
         d = dict(self.__dict__)

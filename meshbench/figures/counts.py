@@ -10,13 +10,14 @@ which is what they are for: comparing builds across sessions and machines.
 """
 from __future__ import annotations
 
+import math
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from ..errors import CannotCompare, RunFault
-from . import intervals, recording
+from . import recording, verdicts
 from .comparison import machine_differences
 from .configs import Config, config_from_record
 from .libraries import PROGRAM, X_SERVER, group_of, in_order
@@ -172,23 +173,29 @@ def check_comparable(old: Counts, new: Counts, old_name: Path, new_name: Path) -
 
 def compare(old: Counts, new: Counts, old_name: Path, new_name: Path,
             threshold: float) -> dict[str, Any]:
+    """Figure by figure, the new count's change against the old. `missing`: what one side lacks (a
+    configuration, a mode, or a count that failed), which is never "not slower"."""
     shared = check_comparable(old, new, old_name, new_name)
     old_results = {r["config"]: r for r in old["results"]}
-    rows_out, not_compared = [], []
+    new_results = {r["config"]: r for r in new["results"]}
+    rows_out, not_compared, missing = [], [], []
+    for side, other, names in ((old_name, new_name, new_results), (new_name, old_name, old_results)):
+        missing += [f"{name}: counted in {other} only, not in {side}" for name in names if name not in shared]
     for r in new["results"]:
         if r["config"] not in shared:
             continue
         before = old_results[r["config"]]
-        if before.get("fault") or r.get("fault"):
-            side = old_name if before.get("fault") else new_name
-            not_compared.append(f"{r['config']}: could not count in {side}: "
-                                f"{before.get('fault') or r.get('fault')}")
+        faults = [(side, x["fault"]) for side, x in ((old_name, before), (new_name, r)) if x.get("fault")]
+        missing += [f"{r['config']}: could not count in {side}: {fault}" for side, fault in faults]
+        if faults:
             continue
         old_modes = {m["mode"]: m for m in before["modes"]}
+        new_modes = {m["mode"] for m in r["modes"]}
+        missing += [f"{r['config']} {mode}: counted in {old_name} only" for mode in old_modes if mode not in new_modes]
         for m in r["modes"]:
             a = old_modes.get(m["mode"])
             if a is None:
-                not_compared.append(f"{r['config']} {m['mode']}: not counted in {old_name}")
+                missing.append(f"{r['config']} {m['mode']}: counted in {new_name} only")
                 continue
             for figure in VERDICT_FIGURES:
                 if figure not in a or figure not in m:
@@ -196,14 +203,21 @@ def compare(old: Counts, new: Counts, old_name: Path, new_name: Path,
                         not_compared.append(f"{r['config']} {m['mode']} {FIGURE_WORDS[figure]}: only one side "
                                             "ran the cache simulation")
                     continue
-                change = m[figure] / a[figure] - 1 if a[figure] else 0.0
+                change = relative_change(a[figure], m[figure])
                 rows_out.append({"config": r["config"], "mode": m["mode"], "figure": figure, "old": a[figure],
                                  "new": m[figure], "change": change,
-                                 "verdict": intervals.count_verdict(change, threshold),
+                                 "verdict": verdicts.count_verdict(change, threshold),
                                  "moved_most": moved_most(a, m, figure)})
     return {"kind": "count", "threshold": threshold, "rows": rows_out, "not_compared": not_compared,
-            "slower": [row for row in rows_out if row["verdict"] == intervals.SLOWER],
+            "missing": missing, "slower": [row for row in rows_out if row["verdict"] == verdicts.SLOWER],
             "largest": largest_changes(old, new, shared)}
+
+
+def relative_change(old: float, new: float) -> float:
+    """new / old - 1; work that appears where there was none is an infinite change."""
+    if old:
+        return new / old - 1
+    return math.inf if new else 0.0
 
 
 def largest_changes(old: Counts, new: Counts, shared: list[str]) -> dict[str, dict[str, Any]]:
@@ -220,7 +234,7 @@ def largest_changes(old: Counts, new: Counts, shared: list[str]) -> dict[str, di
             for figure in FIGURES:
                 if a is None or figure not in a or figure not in m or not a[figure]:
                     continue
-                change = m[figure] / a[figure] - 1
+                change = relative_change(a[figure], m[figure])
                 if figure not in out or abs(change) > abs(out[figure]["change"]):
                     out[figure] = {"change": change, "config": r["config"], "mode": m["mode"]}
     return out
@@ -251,3 +265,32 @@ def differences(old: Counts, new: Counts) -> list[str]:
             out.append(f"{name}: program SHA-256 {digests[0][name] or '?'} against {digests[1][name] or '?'}")
     out += machine_differences(old["machine"], new["machine"], ("kernel", "cpu"))
     return out
+
+
+def gate(data: Counts, threshold: float) -> dict[str, Any]:
+    """count --fail-if-slower: every configuration against the first value of the setting it
+    differs in, mode by mode, in instructions (and estimated cycles, where counted) a frame."""
+    results = [r for r in data["results"]]
+    first = config_of(results[0]) if results else None
+    rows, missing = [], []
+    for base, other, axis in one_setting_pairs(results, config_of):
+        if first is None or getattr(config_of(base), axis) != getattr(first, axis):
+            continue
+        if base.get("fault") or other.get("fault"):
+            missing += [f"{r['config']}: could not count: {r['fault']}" for r in (base, other) if r.get("fault")]
+            continue
+        base_modes = {m["mode"]: m for m in base["modes"]}
+        for m in other["modes"]:
+            a = base_modes.get(m["mode"])
+            if a is None:
+                missing.append(f"{other['config']} {m['mode']}: not counted in {base['config']}")
+                continue
+            for figure in VERDICT_FIGURES:
+                if figure in a and figure in m:
+                    change = relative_change(a[figure], m[figure])
+                    rows.append({"numerator": other["config"], "denominator": base["config"], "mode": m["mode"],
+                                 "figure": figure, "change": change,
+                                 "verdict": verdicts.count_verdict(change, threshold)})
+    verdict = verdicts.SLOWER if any(r["verdict"] == verdicts.SLOWER for r in rows) else \
+        verdicts.CANNOT_TELL if missing or not rows else verdicts.NOT_SLOWER
+    return {"threshold_pct": 100 * threshold, "verdict": verdict, "rows": rows, "missing": sorted(set(missing))}

@@ -1,4 +1,4 @@
-"""Intervals, the stop rule and verdicts.
+"""Intervals and the stop rule.
 
 Every figure is a median over runs. Its 95 % confidence interval is the
 distribution-free interval of a median from order statistics: with n runs
@@ -76,11 +76,12 @@ def estimate(values: Sequence[float], confidence: float = CONFIDENCE) -> Estimat
     return Estimate(median(ordered), ordered[k - 1], ordered[n - k], n)
 
 
-def paired_ratio(numerator: Sequence[float], denominator: Sequence[float]) -> Estimate:
+def paired_ratio(numerator: Sequence[float], denominator: Sequence[float],
+                 confidence: float = CONFIDENCE) -> Estimate:
     """The ratio of two figures measured in the same rounds, pair by pair."""
     if len(numerator) != len(denominator):
         raise ValueError("paired figures need the same number of rounds")
-    return estimate([a / b for a, b in zip(numerator, denominator) if b])
+    return estimate([a / b for a, b in zip(numerator, denominator) if b], confidence)
 
 
 def bootstrap_ratio(new: Sequence[float], old: Sequence[float], resamples: int = 4000,
@@ -98,35 +99,6 @@ def bootstrap_ratio(new: Sequence[float], old: Sequence[float], resamples: int =
     low = ratios[int(math.floor(tail * (resamples - 1)))]
     high = ratios[int(math.ceil((1 - tail) * (resamples - 1)))]
     return Estimate(point, low, high, min(len(new), len(old)))
-
-
-FASTER, SLOWER, NO_CHANGE = "faster", "slower", "no real change"
-WITHIN_DRIFT, TOO_FEW = "within the machine's drift", "too few runs to tell"
-
-
-def verdict(ratio: Estimate, threshold: float, allowance: float = 0.0) -> str:
-    """The one rule for every comparison, of a ratio of rates (higher is faster):
-    a change counts when its interval excludes no change and it exceeds the
-    threshold; between sessions its interval must also lie beyond the
-    machine's drift allowance, or it is only within the machine's drift."""
-    if not ratio.has_interval:
-        return TOO_FEW
-    assert ratio.low is not None and ratio.high is not None
-    if ratio.low > 1 and ratio.median - 1 > threshold:
-        return FASTER if ratio.low > 1 + allowance else WITHIN_DRIFT
-    if ratio.high < 1 and 1 - ratio.median > threshold:
-        return SLOWER if ratio.high < 1 - allowance else WITHIN_DRIFT
-    return NO_CHANGE
-
-
-def count_verdict(change: float, threshold: float) -> str:
-    """The rule for counts of work (more work is slower), which have no interval:
-    a count is deterministic, so a change beyond the threshold is real."""
-    if change > threshold:
-        return SLOWER
-    if change < -threshold:
-        return FASTER
-    return NO_CHANGE
 
 
 def precise_enough(figure: Estimate, precision: float) -> bool:

@@ -73,6 +73,9 @@ def check_program_output(out: ProgramOutput, frames: int) -> None:
 def check_record(record: dict[str, Any], frames: int) -> None:
     if record.get("flips") != frames:
         raise RunFault(f"the recorder saw {record.get('flips')} frames, expected {frames}")
+    flips = record.get("flip_ns", [])
+    if any(b <= a for a, b in zip(flips, flips[1:])):
+        raise RunFault("the recorder's flip times do not increase, flip after flip")
 
 
 @dataclass

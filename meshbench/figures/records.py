@@ -74,6 +74,7 @@ class ConfigFigures(TypedDict):
     fault: str | None
     modes: dict[str, ModeFigures]
     cpus: CpuUse | None
+    binary_sha256: str  # of the program its runs ran
     screen: Screen | None
 
 
@@ -84,8 +85,32 @@ class Ratio(TypedDict):
     axis: str
     mode: str
     ratio: Interval
-    verdict: str
+    verdict: str  # slower, not slower or cannot tell, about a slowdown of the summary's threshold
+    difference: str  # faster, slower, alike (within the threshold either way) or cannot tell
+    detectable_pct: float | None  # the smallest slowdown this session could have shown, % of the rate
     against_first: bool  # the earlier has the first value given for the setting
+
+
+class GatedPairRecord(TypedDict):
+    numerator: str
+    denominator: str
+    mode: str
+    verdict: str  # slower, not slower, cannot tell; deciding or confirming while rounds go on
+    rounds: int
+    ratio: Interval | None  # at the deciding look, at the looks' level
+    decided_after: int | None  # rounds
+    confirmed_after: int | None  # fresh rounds after the decision
+    detectable_pct: float | None
+
+
+class GateRecord(TypedDict):
+    """run --fail-if-slower's verdicts: every configuration against the first value of its setting."""
+    threshold_pct: float
+    looks: list[int]  # the rounds after which the gate looks
+    look_confidence: float  # each look's interval level
+    confirm: bool
+    verdict: str  # the session's
+    pairs: list[GatedPairRecord]
 
 
 class SwitchRatio(TypedDict):
@@ -105,14 +130,16 @@ class Missed(TypedDict):
     half_width_pct: float | None
 
 
-class Summary(TypedDict):
+class Summary(TypedDict, total=False):
     like_work_window: str
     precision_pct: float
     interval: str
+    threshold_pct: float  # the slowdown the ratios' verdicts are about
     configs: list[ConfigFigures]
     ratios: list[Ratio]
     missed: list[Missed]
     switch_ratios: list[SwitchRatio]
+    gate: GateRecord  # only with --fail-if-slower
 
 
 # ------------------------------------------------------------ a count

@@ -6,12 +6,15 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import intervals, recording, screens
-from .configs import Config
+from . import intervals, recording, screens, verdicts
+from .configs import Config, Options
+from .gate import GatedPair, gate, gate_verdict, look_confidence, looks
 from .intervals import Estimate
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
-from .records import CpuUse, Interval, Missed, Ratio, Summary, SwitchRatio
+from .values import figures, modes_seen, primary_values
+from .records import CpuUse, GateRecord, Interval, Missed, Ratio, Summary, SwitchRatio
+from .verdicts import DEFAULT_THRESHOLD
 
 
 def estimate_json(e: Estimate | None, values: list[float] | None = None) -> Interval | None:
@@ -24,43 +27,13 @@ def estimate_json(e: Estimate | None, values: list[float] | None = None) -> Inte
     return out
 
 
-def fps_values(runs: list[RunResult], mode: str) -> list[float]:
-    return [r.rates[mode] for r in runs if mode in r.rates]
-
-
-def like_work_values(runs: list[RunResult], mode: str) -> list[float]:
-    values = []
-    for r in runs:
-        for m in r.mode_frames():
-            if m.name == mode and m.like_work_rate is not None:
-                values.append(m.like_work_rate)
-    return values
-
-
-def figures(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
-    """Every figure of a mode that is reported with an interval, by name, with its runs' values."""
-    return {name: values for name, values in (("fps", fps_values(runs, mode)),
-                                              ("like_work_fps", like_work_values(runs, mode))) if values}
-
-
-def primary_values(runs: list[RunResult], mode: str) -> list[float]:
-    """The figure the stop rule watches: the program's own rate, or the recorder's when the run is too short."""
-    return fps_values(runs, mode) or like_work_values(runs, mode)
-
-
-def modes_seen(runs: list[RunResult]) -> list[str]:
-    seen: set[str] = set()
-    for r in runs:
-        seen.update(r.rates)
-        seen.update(m.name for m in r.mode_frames())
-    return [m for m in recording.MODE_NAMES if m in seen]
-
-
-def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str],
-              precision: float) -> Summary:
+def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str], precision: float,
+              threshold: float = DEFAULT_THRESHOLD) -> Summary:
+    """`threshold`: the slowdown the ratios' verdicts are about (the gate's, when there is one)."""
     out: dict[str, Any] = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
                            "interval": "95 % distribution-free interval of the median (order statistics); "
-                                       "ratios: per-round pairs", "configs": [], "ratios": [], "missed": []}
+                                       "ratios: per-round pairs", "threshold_pct": 100 * threshold, "configs": [],
+                           "ratios": [], "missed": []}
     for config in configs:
         mine = counted(runs, config)
         entry: dict[str, Any] = {"name": config.name, "config": config.to_json(), "runs": len(mine),
@@ -85,9 +58,10 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             for figure, e in estimates.items():
                 _note_missed(out["missed"], [config.name], mode, figure, e, precision)
         entry["cpus"] = cpu_use(mine)
+        entry["binary_sha256"] = mine[-1].binary_sha256 if mine else ""
         entry["screen"] = screens.summarize([r.record for r in mine if r.record])
         out["configs"].append(entry)
-    out["ratios"] = ratios(configs, runs)
+    out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
@@ -120,7 +94,7 @@ def cpu_use(runs: list[RunResult]) -> CpuUse | None:
             "thread_cpus": seen, "crowded": crowded}
 
 
-def ratios(configs: list[Config], runs: list[RunResult]) -> list[Ratio]:
+def ratios(configs: list[Config], runs: list[RunResult], threshold: float) -> list[Ratio]:
     """Each pair of configurations that differ in one setting: the later against the earlier, mode by mode,
     paired by round. `against_first`: the earlier has the first value given for that setting."""
     out = []
@@ -133,7 +107,9 @@ def ratios(configs: list[Config], runs: list[RunResult]) -> list[Ratio]:
                 continue
             ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
             out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
-                        "ratio": estimate_json(ratio), "verdict": intervals.verdict(ratio, 0.0),
+                        "ratio": estimate_json(ratio), "verdict": verdicts.verdict(ratio, threshold),
+                        "difference": verdicts.difference(ratio, threshold),
+                        "detectable_pct": _pct(verdicts.detectable(ratio, threshold)),
                         "against_first": getattr(base, axis) == getattr(configs[0], axis)})
     return out
 
@@ -160,13 +136,28 @@ def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[SwitchRa
     return out
 
 
-def slower_than_first(summary: Summary, threshold: float) -> list[Ratio]:
-    """The paired ratios against the first value of their axis that are slower beyond
-    the threshold and their interval: what --fail-if-slower fails on."""
-    return [r for r in summary["ratios"]
-            if r["against_first"] and intervals.verdict(as_estimate(r["ratio"]), threshold) == intervals.SLOWER]
+def _pct(share: float | None) -> float | None:
+    return None if share is None else 100 * share
 
 
-def summary_of(session: SessionRecord) -> Summary:
-    """A session's figures from its runs so far."""
-    return summarize(session.options.configs, session.runs, session.failures, session.options.precision)
+def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
+    """A session's figures from its runs so far, and its gate's verdicts where it has one.
+    `finished`: no round will follow, so a gated pair still undecided cannot tell."""
+    o = session.options
+    summary = summarize(o.configs, session.runs, session.failures, o.precision,
+                        o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD)
+    if o.fail_if_slower is not None:
+        summary["gate"] = gate_record(gate(o.configs, session.runs, o.fail_if_slower, o.min_runs, o.max_runs,
+                                           o.confirm, finished), o)
+    return summary
+
+
+def gate_record(pairs: list[GatedPair], o: Options) -> GateRecord:
+    assert o.fail_if_slower is not None
+    schedule = looks(o.min_runs, o.max_runs)
+    return {"threshold_pct": 100 * o.fail_if_slower, "looks": schedule, "look_confidence": look_confidence(schedule),
+            "confirm": o.confirm, "verdict": gate_verdict(pairs),
+            "pairs": [{"numerator": p.numerator, "denominator": p.denominator, "mode": p.mode, "verdict": p.verdict,
+                       "rounds": p.rounds, "ratio": estimate_json(p.ratio), "decided_after": p.decided_after,
+                       "confirmed_after": p.confirmed_after, "detectable_pct": _pct(p.detectable)} for p in pairs]}
+

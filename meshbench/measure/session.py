@@ -11,6 +11,8 @@ from typing import Any, Callable
 from ..errors import BadResults
 from ..figures import recording
 from ..figures.configs import Config, Options, pin_text
+from ..figures.gate import CONFIRMING, DECIDING
+from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
 from ..report import session as session_report
@@ -32,18 +34,15 @@ class Session(SessionRecord):
     note: Callable[[str], None] = lambda text: None  # a line that stays
     lock: FolderLock | None = None
     warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
-    _summary: tuple[tuple[int, int, float], dict[str, Any]] | None = field(default=None, repr=False)
+    _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
     # ------------------------------------------------------------ the folder
 
     @staticmethod
     def create(folder: Path, options: Options, program: Program, plan: PinPlan, command: list[str],
-               arguments: dict[str, Any]) -> "Session":
+               arguments: dict[str, Any], lock: FolderLock) -> "Session":
+        """A new session in a folder this process has claimed (and holds the lock of)."""
         (folder / "runs").mkdir(parents=True, exist_ok=True)
-        lock = FolderLock(folder)
-        lock.take()
-        if (folder / "meta.json").exists():  # another session got here first
-            raise BadResults(f"{folder} holds results already: continue them with --resume {folder}")
         s = Session(folder, options, machine_record(describe_plan(options.configs, plan)), program=program)
         s.lock = lock
         binaries = sorted({str(program.of(c).binary) for c in options.configs})
@@ -96,15 +95,17 @@ class Session(SessionRecord):
             self.failures[run.config] = run.fault or "failed"
         self.write_summary()
 
-    def summary(self) -> dict[str, Any]:
-        """The figures of the runs so far, worked out once for each new run or failure."""
-        key = (len(self.runs), len(self.failures), self.options.precision)
+    def summary(self, finished: bool = False) -> Summary:
+        """The figures of the runs so far, worked out once for each new run or failure.
+        `finished`: no round will follow (the gate's open pairs then cannot tell)."""
+        o = self.options
+        key = (len(self.runs), len(self.failures), o.precision, o.min_runs, o.max_runs, finished)
         if self._summary is None or self._summary[0] != key:
-            self._summary = (key, summary_of(self))
+            self._summary = (key, summary_of(self, finished))
         return self._summary[1]
 
-    def write_summary(self) -> dict[str, Any]:
-        summary = self.summary()
+    def write_summary(self, finished: bool = False) -> Summary:
+        summary = self.summary(finished)
         session_folder.write_summary(self.folder, summary, self.machine, self.meta)
         session_report.write_markdown(self.folder, summary, self.machine, self.meta)
         return summary
@@ -122,6 +123,12 @@ class Session(SessionRecord):
             return False
         names = {c.name for c in live}
         return not any(set(m["involves"]) <= names for m in self.summary()["missed"])
+
+    def gate_decided(self) -> bool:
+        """Every gated pair of configurations that still run is decided (slower, confirmed, or not slower)."""
+        live = {c.name for c in self.live_configs()}
+        return not any(p["verdict"] in (DECIDING, CONFIRMING) for p in self.summary()["gate"]["pairs"]
+                       if p["numerator"] in live and p["denominator"] in live)
 
     def next_round(self) -> int:
         return max((r.round for r in self.runs if not r.warmup), default=0) + 1
@@ -145,7 +152,10 @@ class Session(SessionRecord):
             if not live:
                 return "no configuration could run"
             done = min(self.counted_runs(c) for c in live)
-            if done >= o.min_runs and self.precise_enough():
+            if o.fail_if_slower is not None:
+                if done >= o.min_runs and self.gate_decided():
+                    return f"the gate decided every pair after {done} rounds"
+            elif done >= o.min_runs and self.precise_enough():
                 return f"every figure within ±{100 * o.precision:g} % after {done} runs"
             if done >= o.max_runs:
                 return f"stopped at --max-runs {o.max_runs}"

@@ -22,7 +22,7 @@ from typing import Any, Callable
 from ..errors import RunFault, Unavailable
 from ..figures import recording
 from ..figures.configs import XVFB, Config
-from ..figures.counts import Window, mode_figures
+from ..figures.counts import Dump, Window, mode_figures
 from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.records import load_record
@@ -46,7 +46,21 @@ def callgrind_prefix(out_pattern: Path, cache_sim: bool, controlled_by_vgdb: boo
             f"--cache-sim={'yes' if cache_sim else 'no'}", f"--vgdb={'yes' if controlled_by_vgdb else 'no'}", "-q")
 
 
-def _dumps(scratch: Path, stem: str, pid: int) -> dict[int, callgrind.Dump]:
+def check_windows(record: dict[str, Any], program: dict[int, Dump], server: dict[int, Dump],
+                  server_counted: bool) -> list[dict[str, Any]]:
+    """The modes the program opened, once every one of them has its window's count
+    (the program's, and the X server's when it was counted) and the server was
+    switched at every window; a count that lacks one is a fault, never a figure."""
+    if record.get("count_server_failures"):
+        raise RunFault("the X server's callgrind could not be switched through vgdb")
+    calls = [m for m in record.get("modes", []) if m.get("ok")]
+    for number in range(1, len(calls) + 1):
+        if number not in program or (server_counted and number not in server):
+            raise RunFault(f"no count of mode {number}'s window (was the recorder preloaded?)")
+    return calls
+
+
+def dumps(scratch: Path, stem: str, pid: int) -> dict[int, Dump]:
     """A process's dumps of its windows, by mode number (1 on)."""
     out = {}
     for path in sorted(scratch.glob(f"{stem}.{pid}.out.*")):
@@ -125,18 +139,14 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
             recording.check_program_output(recording.parse_program_output(output), window.run_frames())
             record = load_record(record_path)
             recording.check_record(record, window.run_frames())
-            if record.get("count_server_failures"):
-                raise RunFault("the X server's callgrind could not be switched through vgdb")
             if server is not None:
                 server.stop()
                 server = None
-            program_dumps = _dumps(scratch, "program", process.pid)
-            server_dumps = _dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \
+            program_dumps = dumps(scratch, "program", process.pid)
+            server_dumps = dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \
                 if "MESHDEMO_COUNT_SERVER" in env else {}
-            calls = [m for m in record.get("modes", []) if m.get("ok")]
+            calls = check_windows(record, program_dumps, server_dumps, "MESHDEMO_COUNT_SERVER" in env)
             for number, call in enumerate(calls, 1):
-                if number not in program_dumps or ("MESHDEMO_COUNT_SERVER" in env and number not in server_dumps):
-                    raise RunFault(f"no count of mode {number}'s window (was the recorder preloaded?)")
                 figures = mode_figures(program_dumps[number], server_dumps.get(number), window.frames, binary.name)
                 name = recording.mode_name(number - 1)
                 result["modes"].append({"mode": name, "first_frame": call["frame"],

@@ -4,22 +4,27 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from ..figures import intervals
-from .document import Document, Table, to_html, to_text
+from ..figures import verdicts
 from ..results.files import atomic_write
-from .words import change_text, count_text
-
-HEADER = ("configuration", "mode", "figure", "old", "new", "change [95 % CI]", "verdict")
+from .document import Document, Table, to_html, to_text
+from .words import change_text, count_text, slowdown_text
 
 
 def sentences(result: dict[str, Any]) -> list[str]:
-    """One line per configuration and mode that changed, or one saying nothing did."""
-    moved = [r for r in result["rows"] if r["verdict"] != intervals.NO_CHANGE]
-    lines = [f"{r['config']} {r['mode']} {r['figure']}: {change_text(r['ratio'])}, {r['verdict']}." for r in moved]
-    if not moved and result["rows"]:
-        lines.append(f"No figure changed beyond the {100 * result['threshold']:g} % threshold "
+    """What is missing first, then one line per figure that is not "not slower", or one saying none is."""
+    limit = f"{100 * result['threshold']:g} %"
+    lines = [f"Missing: {line}." for line in result.get("missing", [])]
+    open_rows = [r for r in result["rows"] if r["verdict"] != verdicts.NOT_SLOWER]
+    lines += [f"{r['config']} {r['mode']} {r['figure']}: {change_text(r['ratio'])}, {r['verdict']}"
+              + (" (within the machine's drift)" if r in result["within_drift"] else "") + "." for r in open_rows]
+    if not open_rows and result["rows"]:
+        lines.append(f"Nothing slower by {limit} or more: every figure's interval excludes it "
                      f"({count_text(len(result['rows']), 'figure')} compared).")
     return lines
+
+
+HEADER = ("configuration", "mode", "figure", "old", "new", "change of the rate [95 % CI]", "verdict",
+          "smallest slowdown it could show")
 
 
 def document(result: dict[str, Any], old: Path | None = None, new: Path | None = None) -> Document:
@@ -27,10 +32,15 @@ def document(result: dict[str, Any], old: Path | None = None, new: Path | None =
                    [f"threshold {100 * result['threshold']:g} %, drift allowance {100 * result['drift']:g} %"],
                    sentences(result))
     doc.tables.append(Table("", HEADER, [(r["config"], r["mode"], r["figure"], f"{r['old']:.1f}", f"{r['new']:.1f}",
-                                          change_text(r["ratio"]), r["verdict"]) for r in result["rows"]]))
+                                          change_text(r["ratio"]), r["verdict"], slowdown_text(r["detectable"]))
+                                         for r in result["rows"]]))
     limits = f"the {100 * result['threshold']:g} % threshold and the {100 * result['drift']:g} % drift allowance"
-    n = len(result["slower"])
-    doc.notes.append(f"{count_text(n, 'figure')} slower beyond {limits}" if n else f"nothing slower beyond {limits}")
+    n, unknown = len(result["slower"]), len(result["cannot_tell"])
+    missing = len(result.get("missing", []))
+    doc.notes.append(f"{count_text(n, 'figure')} slower beyond {limits}" if n else
+                     f"{count_text(missing, 'part')} of one side missing: not passed" if missing else
+                     f"{count_text(unknown, 'figure')} that cannot tell a slowdown of {limits}" if unknown else
+                     f"nothing slower beyond {limits}")
     if result["within_drift"]:
         doc.notes.append(f"{count_text(len(result['within_drift']), 'change')} within the machine's drift: to tell, "
                          "run both in one session (meshbench run --program OLD,NEW --fail-if-slower PCT) or compare "

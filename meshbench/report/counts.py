@@ -5,7 +5,6 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from ..figures import intervals
 from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs
 from ..figures.libraries import GROUP_ORDER
 from ..figures.records import CountResult, Counts
@@ -64,7 +63,7 @@ def compare_sentences(result: dict[str, Any]) -> list[str]:
     by_config: dict[str, list[dict[str, Any]]] = {}
     for row in result["rows"]:
         by_config.setdefault(row["config"], []).append(row)
-    lines = []
+    lines = [f"Missing: {line}." for line in result.get("missing", [])]
     limit = f"{100 * result['threshold']:g} %"
     for config, rows in by_config.items():
         for figure in VERDICT_FIGURES:
@@ -73,15 +72,15 @@ def compare_sentences(result: dict[str, Any]) -> list[str]:
                 continue
             changes = [100 * r["change"] for r in mine]
             words = FIGURE_WORDS[figure]
-            moved = [r for r in mine if r["verdict"] != intervals.NO_CHANGE]
+            moved = [r for r in mine if abs(r["change"]) > result["threshold"]]
             if not moved:
                 largest = max(changes, key=abs)
                 lines.append(f"{config}: the same {words} a frame within {limit} in every mode "
                              f"(largest change {largest:+.3f} %).")
                 continue
             modes = "every mode" if len(moved) == len(mine) else ", ".join(r["mode"] for r in moved)
-            kinds = {r["verdict"] for r in moved}
-            verdict = kinds.pop() if len(kinds) == 1 else "slower in some, faster in others"
+            kinds = {"slower" if r["change"] > 0 else "less work" for r in moved}
+            verdict = kinds.pop() if len(kinds) == 1 else "slower in some, less work in others"
             groups = {(r["moved_most"] or {}).get("group") for r in moved} - {None}
             where = f", most of it in {', '.join(sorted(groups))}" if groups else ""
             changes_text = span([100 * r["change"] for r in moved], " %", signed=True)
@@ -99,7 +98,8 @@ def document(data: Counts, chart: Path | None = None) -> Document:
         f"{m.get('date', '?')}: `{' '.join(data.get('command') or ['?'])}`",
         provenance_words(data.get("provenance")) + ".",
         f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
-        f"{' · cache simulation' if data['cache_sim'] else ''}"], sentences(data))
+        f"{' · cache simulation' if data['cache_sim'] else ''}"],
+        [line[0].upper() + line[1:] for line in gate_lines(data)[:1]] + sentences(data))
     doc.tables.append(Table(f"Work per frame over {data['window_text']}, under {data['valgrind']}", TABLE_HEADER,
                             rows(results)))
     for r in results:
@@ -162,13 +162,17 @@ def compare_document(result: dict[str, Any], differences: list[str], old: Path, 
          f"{100 * r['change']:+.3f} %", r["verdict"], moved_text(r["moved_most"])) for r in result["rows"]]))
     if result["not_compared"]:
         doc.lists.append(("Not compared", result["not_compared"]))
+    if result["missing"]:
+        doc.lists.append(("Missing, so not passed", result["missing"]))
     if result["largest"]:
         doc.notes.append("Largest change, figure by figure: " + "; ".join(
             f"{FIGURE_WORDS[f]} {100 * e['change']:+.4f} % ({e['config']} {e['mode']})"
             for f, e in result["largest"].items()))
     n = len(result["slower"])
     limit = f"the {100 * result['threshold']:g} % threshold"
-    doc.notes.append(f"{count_text(n, 'figure')} slower beyond {limit}" if n else f"nothing slower beyond {limit}")
+    doc.notes.append(f"{count_text(n, 'figure')} slower beyond {limit}" if n else
+                     f"nothing slower beyond {limit}, but {count_text(len(result['missing']), 'part')} missing"
+                     if result["missing"] else f"nothing slower beyond {limit}")
     return doc
 
 
@@ -181,3 +185,16 @@ def write_compare_html(path: Path, result: dict[str, Any], differences: list[str
     if differences:
         doc.notes.insert(0, f"The two sides differ in: {'; '.join(differences)}")
     return atomic_write(path, to_html(doc, "Figure by figure"))
+
+
+def gate_lines(data: Counts) -> list[str]:
+    """count --fail-if-slower's verdict: the count's, then each figure slower beyond the threshold, and what is missing."""
+    gate = data.get("gate")
+    if not gate or "rows" not in gate:
+        return []
+    limit = f"{gate['threshold_pct']:g} %"
+    lines = [f"the gate (--fail-if-slower {limit}): {gate['verdict']}"]
+    lines += [f"  slower: {r['numerator']} against {r['denominator']}, {r['mode']}: {100 * r['change']:+.3f} % "
+              f"{FIGURE_WORDS[r['figure']]} a frame" for r in gate["rows"] if r["verdict"] == "slower"]
+    lines += [f"  missing: {line}" for line in gate["missing"]]
+    return lines

@@ -4,7 +4,7 @@ nor numpy."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from ..figures import recording
 from ..figures.configs import Config
@@ -12,7 +12,7 @@ from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
 from ..figures.records import Summary
 from ..figures.runs import RunResult
-from .words import times_text
+from .words import change_text
 
 
 def _pyplot() -> Any:
@@ -47,11 +47,11 @@ def save_figure(fig: Any, path: Path) -> Path:
     return path
 
 
-def readable_log_axis(axis: Any) -> None:
-    """Labelled ticks at 1, 2 and 5 of every decade, as plain numbers."""
+def readable_log_axis(axis: Any, label: Callable[[float], str] = lambda v: f"{v:g}") -> None:
+    """Labelled ticks at 1, 2 and 5 of every decade, as plain numbers or as `label` says them."""
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
     axis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
-    axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    axis.set_major_formatter(FuncFormatter(lambda v, _: label(v)))
     axis.set_minor_formatter(NullFormatter())
 
 
@@ -106,17 +106,18 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     ax.errorbar(medians, list(ys), xerr=[lows, highs], fmt="none", ecolor="black", capsize=3, lw=1)
     ax.scatter(medians, list(ys), c=colours, zorder=3)
     for y, r in zip(ys, rows):
-        ax.annotate(f"{times_text(r['ratio'])} · {r['verdict']}", (r["ratio"]["median"], y),
+        ax.annotate(f"{change_text(r['ratio'])} · {r['verdict']}", (r["ratio"]["median"], y),
                     textcoords="offset points", xytext=(8, 6), fontsize=7)
     ax.axvline(1.0, color="grey", lw=1)
     ax.set_xscale("log")
-    readable_log_axis(ax.xaxis)
+    # The ticks read as the labels do: the change of the rate, in per cent.
+    readable_log_axis(ax.xaxis, lambda v: f"{100 * (v - 1):+.0f} %" if v != 1 else "0")
     ends = [m - lo for m, lo in zip(medians, lows)] + [m + hi for m, hi in zip(medians, highs)] + [1.0]
     ax.set_xlim(min(ends) / 1.6, max(ends) * 1.6)
     ax.set_yticks(list(ys), [f"{r['numerator']}\nagainst {r['denominator']} · {r['mode']}" for r in rows],
                   fontsize=7)
     ax.invert_yaxis()
-    ax.set_xlabel("ratio of frame rates, paired by round (right of the line: faster than the one it is against)")
+    ax.set_xlabel("change of the frame rate, paired by round (right of the line: faster than the one it is against)")
     ax.set_title("Each configuration against the first value of its setting\n" + caption, fontsize=9)
     return save_figure(fig, folder / "ratios.png")
 

@@ -5,17 +5,21 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from ..figures import intervals, screens
-from ..figures.records import Summary
+from ..figures import screens
+from ..figures.records import Ratio, Summary
+from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
-from .words import (as_fast, cpu_words, estimate_text, granted_words, provenance_words, servers_text,
-                    shortened, times_text)
+from .words import (as_fast, change_text, cpu_words, estimate_text, granted_words, provenance_words,
+                    servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
                  "frame ms median / p99 / max", "1 % / 0.1 % low FPS", "runs", "granted")
 
-RATIO_HEADER = ("configuration", "against", "mode", "rate ratio [95 % CI]", "verdict")
+RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % CI]", "verdict",
+                "smallest slowdown it could show")
+GATE_HEADER = ("configuration", "against", "mode", "verdict", "change of the rate at the deciding look",
+               "rounds", "smallest slowdown it could show")
 
 CPU_HEADER = ("configuration", "CPUs and threads")
 
@@ -40,8 +44,41 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
 
 
 def ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
-    return [(r["numerator"], r["denominator"], r["mode"], times_text(r["ratio"]), r["verdict"])
+    return [(r["numerator"], r["denominator"], r["mode"], change_text(r["ratio"]), r["verdict"],
+             slowdown_text(None if r.get("detectable_pct") is None else r["detectable_pct"] / 100))
             for r in summary["ratios"]]
+
+
+def gate_rows(summary: Summary) -> list[tuple[str, ...]]:
+    gate = summary.get("gate")
+    if not gate:
+        return []
+    rows = []
+    for p in gate["pairs"]:
+        rounds = str(p["rounds"]) if p["decided_after"] is None else f"decided after {p['decided_after']}" + (
+            f", confirmed after {p['confirmed_after']} fresh" if p["confirmed_after"] else "")
+        rows.append((p["numerator"], p["denominator"], p["mode"], p["verdict"], change_text(p["ratio"]), rounds,
+                     slowdown_text(None if p["detectable_pct"] is None else p["detectable_pct"] / 100)))
+    return rows
+
+
+def gate_lines(summary: Summary) -> list[str]:
+    """The gate's verdict in a few lines: the session's, then each pair that is not "not slower"."""
+    gate = summary.get("gate")
+    if not gate:
+        return []
+    limit = f"{gate['threshold_pct']:g} %"
+    lines = [f"the gate (--fail-if-slower {limit}): {gate['verdict']}" + {
+        "slower": f": a configuration is slower than the first value of its setting by more than {limit}",
+        "not slower": f": no configuration is slower than the first value of its setting by {limit} or more",
+        "cannot tell": ": the rounds could not tell every pair (run longer: --max-runs, --time-budget)",
+    }.get(gate["verdict"], "")]
+    for p in gate["pairs"]:
+        if p["verdict"] != "not slower":
+            lines.append(f"  {p['verdict']}: {p['numerator']} against {p['denominator']}, {p['mode']}: "
+                         f"{change_text(p['ratio'])}, could show a slowdown of "
+                         f"{slowdown_text(None if p['detectable_pct'] is None else p['detectable_pct'] / 100)}")
+    return lines
 
 
 def cpu_rows(summary: Summary) -> list[tuple[str, ...]]:
@@ -59,25 +96,44 @@ def switch_rows(summary: Summary) -> list[tuple[str, ...]]:
 
 
 def sentences(summary: Summary) -> list[str]:
-    """One line per pair of configurations that differ in one setting, in plain words, mode by mode."""
-    pairs: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    """One line per pair of configurations that differ in one setting, in plain words, mode by mode:
+    how much faster one ran, that they ran alike (within the threshold either way, by their
+    interval), or that the runs cannot tell."""
+    limit = f"±{summary.get('threshold_pct', 100 * DEFAULT_THRESHOLD):g} %"
+    pairs: dict[tuple[str, str], list[Ratio]] = {}
     for r in summary["ratios"]:
         pairs.setdefault((r["numerator"], r["denominator"]), []).append(r)
-    lines = []
+    lines = [line[0].upper() + line[1:] + "." for line in gate_lines(summary)[:1]]
     for (numerator, denominator), rows in pairs.items():
-        real = [r for r in rows if r["verdict"] in (intervals.FASTER, intervals.SLOWER)]
-        alike = [r["mode"] for r in rows if r not in real]
+        kinds = {r["mode"]: r.get("difference", CANNOT_TELL) for r in rows}
+        real = [r for r in rows if kinds[r["mode"]] in (FASTER, SLOWER)]
         parts: dict[tuple[str, str], list[str]] = {}
         for r in real:
             text, faster, slower = as_fast(numerator, denominator, r["ratio"], r["mode"])
             parts.setdefault((faster, slower), []).append(text)
         said = [f"{faster} ran " + ", ".join(texts) + f" as fast as {slower}" for (faster, slower), texts in parts.items()]
+        alike = [m for m, k in kinds.items() if k == ALIKE]
         if alike:
-            words = "too few runs to tell" if all(r["verdict"] == intervals.TOO_FEW for r in rows if r not in real) \
-                else "within noise"
-            said.append(f"{numerator} and {denominator} ran alike ({words}) in {', '.join(alike)}")
+            said.append(f"{numerator} and {denominator} ran alike (within {limit}) in {', '.join(alike)}")
+        unknown = [r for r in rows if kinds[r["mode"]] == CANNOT_TELL]
+        if unknown:
+            few = all(r["ratio"].get("low") is None for r in unknown)
+            said.append(f"cannot tell whether {numerator} and {denominator} differ by {limit} in "
+                        f"{', '.join(r['mode'] for r in unknown)} "
+                        + ("(too few runs for an interval)" if few else "(their intervals hold both)"))
         lines.append("; ".join(said) + " (rates paired by round).")
-    return lines + full_screen_sentences(summary)
+    return lines + identical_binaries(summary) + full_screen_sentences(summary)
+
+
+def identical_binaries(summary: Summary) -> list[str]:
+    """Programs given as two values of --program that are the very same file's bytes."""
+    by_digest: dict[str, list[str]] = {}
+    for c in summary["configs"]:
+        program, digest = c["config"].get("program"), c.get("binary_sha256")
+        if program and digest and program not in by_digest.get(digest, []):
+            by_digest.setdefault(digest, []).append(program)
+    return [f"{' and '.join(programs)} are identical binaries (SHA-256 {digest[:12]}): any difference between "
+            "them is the machine's." for digest, programs in by_digest.items() if len(programs) > 1]
 
 
 def missed_lines(summary: Summary) -> list[str]:
@@ -145,6 +201,13 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
                                 switch_rows(summary)))
     if summary["ratios"]:
         doc.tables.append(Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
+    if gate_rows(summary):
+        gate = summary["gate"]
+        doc.tables.append(Table(f"The gate: each configuration against the first value of its setting, "
+                                f"--fail-if-slower {gate['threshold_pct']:g} % (looks after rounds "
+                                f"{', '.join(map(str, gate['looks']))}, each at {100 * gate['look_confidence']:.2f} %; "
+                                f"slower verdicts {'confirmed on fresh rounds' if gate['confirm'] else 'not confirmed'})",
+                                GATE_HEADER, gate_rows(summary)))
     if summary["missed"]:
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "

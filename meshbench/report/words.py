@@ -47,16 +47,21 @@ def granted_words(g: dict[str, Any] | None) -> str:
     return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
 
 
-def times_text(e: dict[str, Any]) -> str:
-    """A ratio of rates as a reader says it: "12.5× faster [11.1, 13.6]" or "1.08× slower [1.02, 1.11]"."""
-    m, low, high = e["median"], e.get("low"), e.get("high")
-    if m >= 1:
-        text, ends = f"{m:.2f}× faster", (low, high)
-    else:
-        text, ends = f"{1 / m:.2f}× slower", (None if high is None else 1 / high, None if low is None else 1 / low)
-    if ends[0] is not None and ends[1] is not None:
-        text += f" [{ends[0]:.2f}, {ends[1]:.2f}]"
+def change_text(e: Estimate | dict[str, Any] | None) -> str:
+    """A ratio of rates as the one notation of a change everywhere: the change of the
+    rate in per cent, its interval's ends read the same way ("-12.0 % [-22.0 %, -3.0 %]")."""
+    if e is None:
+        return "-"
+    m, low, high = (e.median, e.low, e.high) if isinstance(e, Estimate) else (e["median"], e.get("low"), e.get("high"))
+    text = f"{100 * (m - 1):+.1f} %"
+    if low is not None and high is not None:
+        text += f" [{100 * (low - 1):+.1f} %, {100 * (high - 1):+.1f} %]"
     return text
+
+
+def slowdown_text(share: float | None) -> str:
+    """The smallest slowdown a figure could have shown, as a share of the rate."""
+    return "no interval" if share is None else f"{100 * share:.1f} %" if share < 1 else "none"
 
 
 def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str, str, str]:
@@ -92,14 +97,6 @@ def provenance_words(p: dict[str, Any] | None) -> str:
 def servers_text(used: dict[str, dict[str, Any]]) -> str:
     return "; ".join(s["name"] + (" (" + ", ".join(f"{p} {v}" for p, v in s["packages"].items()) + ")"
                                   if s.get("packages") else "") for s in used.values())
-
-
-def change_text(e: Estimate) -> str:
-    text = f"{100 * (e.median - 1):+.1f} %"
-    if e.has_interval:
-        assert e.low is not None and e.high is not None
-        text += f" [{100 * (e.low - 1):+.1f}, {100 * (e.high - 1):+.1f}]"
-    return text
 
 
 def millions(value: float | None) -> str:

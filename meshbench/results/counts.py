@@ -16,7 +16,9 @@ from . import formats
 from .files import atomic_write, check_fields
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
-                                "window": list, "window_text": str, "cache_sim": bool, "results": list}
+                                "window": list, "window_text": str, "cache_sim": bool, "results": list,
+                                "gate": dict}  # the gate's verdicts, with count --fail-if-slower
+COUNT_REQUIRED = ("format", "command", "machine", "valgrind", "window", "window_text", "cache_sim", "results")
 
 RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,
                                  "binary_sha256": str, "server": (str, type(None)), "modes": list, "raw": str,
@@ -39,7 +41,7 @@ def load(folder: Path) -> Counts:
         raise BadResults(f"{path} is unreadable: {error}") from None
     if not isinstance(data, dict) or data.get("format") != formats.COUNT:
         raise BadResults(f"{path} is not in the format {formats.COUNT!r}")
-    check_fields(data, COUNT_FIELDS, str(path), required=tuple(k for k in COUNT_FIELDS if k != "provenance"))
+    check_fields(data, COUNT_FIELDS, str(path), required=COUNT_REQUIRED)
     for r in data["results"]:
         check_fields(r, RESULT_FIELDS, str(path), required=("config", "fault", "modes"))
         for m in r["modes"]:

@@ -109,3 +109,8 @@ class FolderLock:
         handle.write(f"pid {os.getpid()}\n")
         handle.flush()
         self.handle = handle
+
+    def release(self) -> None:
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None

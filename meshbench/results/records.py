@@ -13,7 +13,7 @@ from . import formats
 from .files import check_fields, check_format, check_numbers
 
 CONFIG_FIELDS: dict[str, Any] = {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
-                                 "program": str, "varied": list, "xserver": str}
+                                 "program": str, "varied": list, "xserver": str, "program_name": str}
 CONFIG_REQUIRED = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
 
 
@@ -33,7 +33,9 @@ def config_from_json(data: Any, where: str) -> Config:
 OPTION_FIELDS: dict[str, Any] = {
     "configs": list, "frames": (int, type(None)), "precision": (int, float), "min_runs": int, "max_runs": int,
     "time_budget": (int, float), "timeout": (int, float), "warmup": bool,
+    "fail_if_slower": (int, float, type(None)), "confirm": bool,  # not in folders from before the gate
 }
+OPTIONS_REQUIRED = ("configs", "frames", "precision", "min_runs", "max_runs", "time_budget", "timeout", "warmup")
 
 
 def options_to_json(options: Options) -> dict[str, Any]:
@@ -41,7 +43,7 @@ def options_to_json(options: Options) -> dict[str, Any]:
 
 
 def options_from_json(data: Any, where: str) -> Options:
-    check_fields(data, OPTION_FIELDS, where, required=tuple(OPTION_FIELDS))
+    check_fields(data, OPTION_FIELDS, where, required=OPTIONS_REQUIRED)
     if not isinstance(data["configs"], list) or not data["configs"]:
         raise BadResults(f"{where}: no configurations")
     configs = [config_from_json(c, f"{where}: configuration {k + 1}") for k, c in enumerate(data["configs"])]
@@ -73,16 +75,24 @@ def run_from_json(data: Any, where: str) -> RunResult:
 
 
 def check_record_shape(record: Any, where: str) -> None:
-    """The parts of a record the figures are made from, of the types they need."""
+    """The parts of a record the figures are made from, of the types they need; flip
+    times that do not increase (a frame of no time) are refused by name."""
     if not isinstance(record, dict):
         raise BadResults(f"{where}: the frame record is not an object")
-    check_numbers(record.get("flip_ns", []), where, "flip_ns")
+    flips = record.get("flip_ns", [])
+    check_numbers(flips, where, "flip_ns")
+    if any(b <= a for a, b in zip(flips, flips[1:])):
+        raise BadResults(f"{where}: the frame record's flip times do not increase, flip after flip")
     modes = record.get("modes", [])
     if not isinstance(modes, list):
         raise BadResults(f"{where}: the frame record's 'modes' should be a list")
     for mode in modes:
         if not isinstance(mode, dict) or isinstance(mode.get("frame"), bool) or not isinstance(mode.get("frame"), int):
             raise BadResults(f"{where}: a mode of the frame record has no whole-number 'frame'")
+        for key in ("asked", "granted"):
+            flags = mode.get(key, {})
+            if not isinstance(flags, dict) or not isinstance(flags.get("names", []), list):
+                raise BadResults(f"{where}: a mode's {key!r} should be an object with a list of 'names'")
 
 
 def load_record(path: Path) -> dict[str, Any]:
@@ -96,3 +106,23 @@ def load_record(path: Path) -> dict[str, Any]:
     if not isinstance(record, dict) or not str(record.get("format", "")).startswith(formats.FRAME_RECORD):
         raise RunFault("the frame recorder's record has an unknown format")
     return record
+
+
+MACHINE_FIELDS: dict[str, Any] = {
+    "host": str, "cpu": str, "cpus": (int, type(None)), "kernel": str, "governor": str, "load_average": list,
+    "packages": dict, "pinning": str, "date": str, "python": str,
+}
+
+
+def check_machine(machine: Any, where: str) -> None:
+    """The machine's record, as the reports and compare read it: every package's version a string."""
+    check_fields(machine, MACHINE_FIELDS, f"{where}: machine", required=("cpu", "packages", "pinning", "date"))
+    for package, version in machine["packages"].items():
+        if not isinstance(version, str):
+            raise BadResults(f"{where}: machine: the version of {package!r} should be a string")
+
+
+def check_digests(binaries: Any, where: str) -> None:
+    """Each program's path and SHA-256, both strings."""
+    if not isinstance(binaries, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in binaries.items()):
+        raise BadResults(f"{where}: 'binaries' should map each program's path to its SHA-256")

@@ -18,7 +18,7 @@ from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import atomic_write, check_fields, check_format, read_json
-from .records import options_from_json, run_from_json, run_to_json
+from .records import check_digests, check_machine, options_from_json, run_from_json, run_to_json
 
 PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
 
@@ -41,6 +41,10 @@ def read_meta(folder: Path) -> dict[str, Any]:
     for key, kind in (("options", dict), ("machine", dict), ("program", dict), ("binaries", dict)):
         if not isinstance(meta.get(key), kind):
             raise BadResults(f"{where}: {key!r} is missing or not an object")
+    check_machine(meta["machine"], str(where))
+    check_digests(meta["binaries"], str(where))
+    if not isinstance(meta.get("arguments", {}), dict):
+        raise BadResults(f"{where}: 'arguments' should be an object")
     # An older meshbench wrote a missing path as "None".
     check_fields(meta["program"], {k: (str, type(None)) for k in PROGRAM_PATHS}, str(where), required=PROGRAM_PATHS)
     if not isinstance(meta["program"]["binary"], str) or not isinstance(meta["program"]["picture"], str):

@@ -9,6 +9,7 @@ spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
 file that makes each run's rate differ; FAKE_THREADS: threads beside the main
 one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them.
 """
+import fcntl
 import json
 import os
 import random
@@ -21,11 +22,16 @@ FLAGS = [0x40000000, 0x40000001, 0xC0000000, 0xC0000001]
 
 
 def run_index() -> int:
+    """The runs made before this one with the same counter file; runs at once take turns."""
     path = os.environ.get("FAKE_SEED_FILE")
     if not path:
         return 0
-    n = int(open(path).read()) if os.path.exists(path) else 0
-    with open(path, "w") as f:
+    with open(path, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        n = int(f.read() or 0)
+        f.seek(0)
+        f.truncate()
         f.write(str(n + 1))
     return n
 

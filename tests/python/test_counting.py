@@ -233,10 +233,10 @@ def test_a_server_meshbench_did_not_start_is_said_not_to_be_counted(tmp_path):
 
 
 @pytest.mark.parametrize("env, args, status, said", [
-    ({"FAKE_VALGRIND_COMPAT": "fail"}, (), 1, "compat/dummy: could not count: the counted run ended with exit "
+    ({"FAKE_VALGRIND_COMPAT": "fail"}, (), 3, "compat/dummy: could not count: the counted run ended with exit "
                                                  "status 1: valgrind: the 'impossible' happened: fake failure"),
-    ({"FAKE_VALGRIND_COMPAT": "nodumps"}, (), 1, "compat/dummy: could not count: no count of mode 1's window"),
-    ({"FAKE_VALGRIND_COMPAT": "hang"}, ("--timeout", "3"), 1,
+    ({"FAKE_VALGRIND_COMPAT": "nodumps"}, (), 3, "compat/dummy: could not count: no count of mode 1's window"),
+    ({"FAKE_VALGRIND_COMPAT": "hang"}, ("--timeout", "3"), 3,
      "compat/dummy: could not count: ran past --timeout 3 s under valgrind, killed"),
 ])
 def test_a_configuration_that_fails_is_reported_and_the_others_go_on(tmp_path, env, args, status, said):
@@ -369,8 +369,8 @@ def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(t
     assert same.stdout.splitlines()[0] == ("classic/x11: the same instructions a frame within 0.5 % in every mode "
                                            "(largest change +0.000 %).")
     assert meshbench("compare", str(a), str(b), "--threshold", "1").returncode == 0
-    faster = meshbench("compare", str(b), str(a))
-    assert faster.returncode == 0 and "faster" in faster.stdout
+    less = meshbench("compare", str(b), str(a))
+    assert less.returncode == 0 and "(less work beyond 0.5 %)" in less.stdout and "-0.591 %  not slower" in less.stdout
 
 
 def test_the_report_says_how_much_work_each_setting_costs():
@@ -409,7 +409,7 @@ def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
         assert mode["instructions"] < mode["estimated_cycles"] and 0 < mode["ll_misses"] < mode["l1_misses"]
     same = meshbench("compare", str(folders["first"]), str(folders["again"]))
     assert same.returncode == 0, same.stdout
-    changes = [float(c) for c in re.findall(r"([+-]\d+\.\d+) %  no real change", same.stdout)]
+    changes = [float(c) for c in re.findall(r"([+-]\d+\.\d+) %  not slower", same.stdout)]
     assert len(changes) == 8 and all(abs(c) < 0.1 for c in changes), "two counts agree within 0.1 %"
     slower = meshbench("compare", str(folders["first"]), str(folders["slowed"]))
     assert slower.returncode == 1
@@ -418,3 +418,25 @@ def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
     assert len(moved["instructions"]) == 4 and len(set(moved["instructions"])) == 1, \
         f"the same extra work in every mode: {slower.stdout}"
     assert len(moved["estimated cycles"]) == 4, slower.stdout
+
+
+def test_count_gates_two_values_of_a_setting_in_one_command(tmp_path):
+    done = count(tmp_path, "--impl", "classic,compat", "--fail-if-slower", "0.5", "--out", str(tmp_path / "a"))
+    assert done.returncode == 0, done.stderr
+    assert "meshbench: the gate (--fail-if-slower 0.5 %): not slower" in done.stderr
+    gate = json.loads((tmp_path / "a" / "count.json").read_text())["gate"]
+    assert gate["verdict"] == "not slower" and len(gate["rows"]) == 4
+    broken = count(tmp_path, "--impl", "classic,compat", "--fail-if-slower", "0.5", "--out", str(tmp_path / "b"),
+                   env={"FAKE_VALGRIND_COMPAT": "fail"})
+    assert broken.returncode == 3, "a build that cannot be counted is not a pass"
+    assert "  missing: compat/dummy: could not count: the counted run ended with exit status 1" in broken.stderr
+    alone = count(tmp_path, "--impl", "classic", "--fail-if-slower", "0.5", "--dry-run")
+    assert alone.returncode == 2 and "--fail-if-slower compares configurations" in alone.stderr
+
+
+def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
+    def counted(name, impl, work):
+        return {**_result(name, {"SDL_gfx": work}), "settings": Config(impl, "x11", pin=None).to_json()}
+    data = {"results": [counted("classic/x11", "classic", 1024), counted("compat/x11", "compat", 1032)]}
+    assert counting.gate(data, 0.0078)["verdict"] == "slower"
+    assert counting.gate(data, 0.0078125)["verdict"] == "not slower", "exactly at the threshold is not beyond it"

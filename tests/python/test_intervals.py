@@ -75,21 +75,6 @@ def test_the_bootstrap_interval_for_a_fixed_sample_and_seed():
     assert e.runs == 8
 
 
-@pytest.mark.parametrize("median, low, high, threshold, allowance, verdict", [
-    (1.10, 1.05, 1.15, 0.02, 0, st.FASTER),
-    (0.90, 0.85, 0.95, 0.02, 0, st.SLOWER),
-    (0.99, 0.985, 0.995, 0.02, 0, st.NO_CHANGE),  # real, but below the threshold
-    (0.90, 0.80, 1.01, 0.02, 0, st.NO_CHANGE),    # large, but within noise
-    (0.90, None, None, 0.02, 0, st.TOO_FEW),      # no interval: nothing can be said
-    (0.90, 0.85, 0.95, 0.02, 0.10, st.WITHIN_DRIFT),  # real, but the machine drifts that much between sessions
-    (0.80, 0.75, 0.85, 0.02, 0.10, st.SLOWER),    # beyond the drift
-    (1.12, 1.08, 1.16, 0.02, 0.10, st.WITHIN_DRIFT),
-    (1.20, 1.15, 1.25, 0.02, 0.10, st.FASTER),
-])
-def test_a_change_must_beat_noise_the_threshold_and_the_drift(median, low, high, threshold, allowance, verdict):
-    assert st.verdict(st.Estimate(median, low, high, 10), threshold, allowance) == verdict
-
-
 def test_percentiles_interpolate_between_ranks():
     values = list(range(1, 101))
     assert st.percentile(values, 50) == pytest.approx(50.5)

@@ -30,7 +30,8 @@ def test_the_report_opens_with_the_comparison_in_words(tmp_path):
     done = meshbench("report", str(folder))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == HEADLINE
-    assert f"{SLOW}  {FAST}  SWSURFACE  13.71× slower [12.81, 14.30]  slower" in done.stdout
+    # One notation for a change: the rate's, its interval's ends read as its point is.
+    assert f"{SLOW}  {FAST}  SWSURFACE  -92.7 % [-93.0 %, -92.2 %]    slower   2.5 %" in done.stdout
     summary = (folder / "summary.md").read_text()
     assert f"- {HEADLINE}" in summary and "Started 2026-12-24T10:23:00+00:00: `meshbench run" in summary
     for plot in ("medians.png", "ratios.png", "frame-times.png", "frame-time-distribution.png"):
@@ -53,12 +54,15 @@ def test_the_html_report_holds_every_table_and_picture_and_the_headline(tmp_path
 def test_a_compare_page_says_what_changed(tmp_path):
     folder = recorded(tmp_path)
     page = tmp_path / "compare.html"
-    done = meshbench("compare", str(folder), str(folder), "--html", str(page))
+    done = meshbench("compare", str(folder), str(folder), "--html", str(page), "--threshold", "10", "--drift", "0")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == "No figure changed beyond the 2 % threshold (2 figures compared)."
+    said = "Nothing slower by 10 % or more: every figure's interval excludes it (2 figures compared)."
+    assert done.stdout.splitlines()[0] == said
     words = " ".join(text_of(rendered(page)).split())
-    assert "No figure changed beyond the 2 % threshold (2 figures compared)." in words
-    assert "no real change" in words and rendered(page).count("<table>") == 1
+    assert said in words and "not slower" in words and rendered(page).count("<table>") == 1
+    # Between sessions the machine's drift leaves the same figures undecided: status 4, said as such.
+    drifty = meshbench("compare", str(folder), str(folder))
+    assert drifty.returncode == 4 and "2 figures that cannot tell a slowdown of the 2 % threshold" in drifty.stdout
 
 
 def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):

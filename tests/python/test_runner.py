@@ -100,7 +100,7 @@ def test_a_configuration_that_fails_is_reported_and_the_others_go_on(tmp_path, f
     out = tmp_path / "r"
     done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "6", "--timeout", "2", "--out", str(out),
                      "--env", f"FAKE_BEHAVIOUR=good,{behaviour}", env=fake_env)
-    assert done.returncode == 1
+    assert done.returncode == 3, "could not run"
     assert f"FAKE_BEHAVIOUR={behaviour} could not run: {fault}" in done.stderr
     summary = json.loads((out / "summary.json").read_text())
     good, bad = summary["configs"]
@@ -115,7 +115,7 @@ def test_a_configuration_the_machine_cannot_run_is_reported_without_running(tmp_
                            "--no-warmup", "--min-runs", "6", "--max-runs", "6", "--out", str(out),
                            "--program", str(FAKE), "--recorder-library", os.devnull],
                           capture_output=True, text=True, env={**os.environ, **env}, timeout=120)
-    assert done.returncode == 1
+    assert done.returncode == 3
     assert "classic/x11 could not run: no DISPLAY and no Xvfb to start (install xvfb)" in done.stderr
     assert json.loads((out / "summary.json").read_text())["configs"][1]["runs"] == 6
 
@@ -233,10 +233,14 @@ def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_
     faster = session(tmp_path, "faster", 1250)
 
     unchanged = meshbench("compare", str(base), str(same))
-    assert unchanged.returncode == 0, unchanged.stdout
+    assert unchanged.returncode == 4, unchanged.stdout
     assert "the 2 % threshold and the 55 % drift allowance" in unchanged.stdout, "the default allowance"
     table = unchanged.stdout.split("\n\n")[-2]
-    assert "no real change" in table and "slower" not in table
+    assert "cannot tell" in table and "slower  " not in table
+    passing = meshbench("compare", str(base), str(same), "--cannot-tell", "pass")
+    assert passing.returncode == 0 and passing.stdout == unchanged.stdout
+    quiet = meshbench("compare", str(base), str(same), "--drift", "0")
+    assert quiet.returncode == 0 and "not slower" in quiet.stdout.split("\n\n")[-2]
 
     worse = meshbench("compare", str(base), str(slower), "--drift", "10")
     assert worse.returncode == 1
@@ -244,25 +248,26 @@ def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_
     assert "8 figures slower beyond the 2 % threshold and the 10 % drift allowance" in worse.stdout
 
     within = meshbench("compare", str(base), str(drifted), "--drift", "10")
-    assert within.returncode == 0, within.stdout
+    assert within.returncode == 4, within.stdout
     assert "-7.0 %" in within.stdout and "8 changes within the machine's drift" in within.stdout
     assert "--program OLD,NEW" in within.stdout
 
     better = meshbench("compare", str(base), str(faster), "--drift", "10")
-    assert better.returncode == 0 and "+25.0 %" in better.stdout and "faster" in better.stdout
+    assert better.returncode == 0 and "+25.0 %" in better.stdout and "not slower" in better.stdout
 
-    tolerant = meshbench("compare", str(base), str(slower), "--threshold", "25", "--drift", "10")
+    tolerant = meshbench("compare", str(base), str(slower), "--threshold", "25", "--drift", "0")
     assert tolerant.returncode == 0 and "nothing slower beyond the 25 % threshold" in tolerant.stdout
     drifty = meshbench("compare", str(base), str(slower), "--drift", "25")
-    assert drifty.returncode == 0 and "within the machine's drift" in drifty.stdout
+    assert drifty.returncode == 4 and "within the machine's drift" in drifty.stdout
 
 
 def test_compare_prints_what_differs_between_the_sides_before_the_table(tmp_path):
     base = session(tmp_path, "base", 1000)
     other = session(tmp_path, "other", 1000, spread="0.02")
-    alike = meshbench("compare", str(base), str(other))
+    alike = meshbench("compare", str(base), str(other), "--threshold", "10", "--drift", "0")
     assert alike.returncode == 0 and "The two sides differ" not in alike.stdout, "nothing differs but the figures"
-    assert alike.stdout.startswith("No figure changed beyond the 2 % threshold (8 figures compared).\n\nconfiguration ")
+    assert alike.stdout.startswith("Nothing slower by 10 % or more: every figure's interval excludes it (8 figures "
+                                   "compared).\n\nconfiguration ")
     meta = json.loads((other / "meta.json").read_text())
     meta["machine"]["kernel"] = "0.0-other"
     (other / "meta.json").write_text(json.dumps(meta))
@@ -336,12 +341,14 @@ def test_compare_refuses_what_it_did_not_compare(tmp_path, other_args, said):
     assert done.stderr.count("\n") == 1 and said.format(other=other) in done.stderr, done.stderr
 
 
-def test_compare_refuses_a_side_without_counted_runs(tmp_path):
+def test_compare_never_passes_a_side_that_failed_and_refuses_a_missing_folder(tmp_path):
     base = session(tmp_path, "base", 1000)
     failed = tmp_path / "failed"
     meshbench("run", *QUICK, "--out", str(failed), env={"FAKE_BEHAVIOUR": "fail"})
     done = meshbench("compare", str(base), str(failed))
-    assert done.returncode == 2 and f"{failed} has 0 counted runs of classic/dummy" in done.stderr
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert f"\nMissing: classic/dummy: could not run in {failed}: the program ended with exit status 1" in done.stdout
+    assert done.stdout.splitlines()[-1] == "1 part of one side missing: not passed"
     missing = meshbench("compare", str(base), str(tmp_path / "nowhere"))
     assert missing.returncode == 2
     assert missing.stderr == f"meshbench: {tmp_path / 'nowhere'} is not a meshbench result folder (no meta.json)\n"
@@ -465,23 +472,34 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     copy = tmp_path / "same-build"
     copy.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} {shlex.quote(str(FAKE))}\n")
     copy.chmod(0o755)
-    common = [*QUICK, "--min-runs", "6", "--max-runs", "6", "--fail-if-slower", "5"]
+    common = [*QUICK, "--min-runs", "6", "--max-runs", "30", "--fail-if-slower", "5"]
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
     assert worse.returncode == 1, worse.stderr
-    assert (f"classic/dummy program={FAKE} ran 1.11× [1.11, 1.11] in SWSURFACE, 1.11× [1.11, 1.11] in HWSURFACE, "
-            f"1.11× [1.11, 1.11] in SWSURFACE-FULLSCREEN, 1.11× [1.11, 1.11] in HWSURFACE-FULLSCREEN as fast as "
-            f"classic/dummy program={slower} (rates paired by round).") in worse.stdout.splitlines()[0]
-    assert f"meshbench: slower: classic/dummy program={slower} against classic/dummy program={FAKE}, " \
-           "SWSURFACE: 1.11× slower [1.11, 1.11]" in worse.stderr
+    # The programs are named by the shortest ends of their paths that tell them apart.
+    assert ("classic/dummy program=fake_meshdemo.py ran 1.11× [1.11, 1.11] in SWSURFACE, 1.11× [1.11, 1.11] in "
+            "HWSURFACE, 1.11× [1.11, 1.11] in SWSURFACE-FULLSCREEN, 1.11× [1.11, 1.11] in HWSURFACE-FULLSCREEN as "
+            "fast as classic/dummy program=slower-build (rates paired by round).") in worse.stdout.splitlines()
+    assert "meshbench:   slower: classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py, " \
+           "SWSURFACE: -10.0 % [-10.0 %, -10.0 %]" in worse.stderr
+    summary = json.loads((tmp_path / "a" / "summary.json").read_text())
+    assert summary["gate"]["verdict"] == "slower" and summary["gate"]["threshold_pct"] == 5
+    assert {p["verdict"] for p in summary["gate"]["pairs"]} == {"slower"}
+    assert all(p["decided_after"] == 10 and p["confirmed_after"] == 10 for p in summary["gate"]["pairs"])
     run = json.loads(sorted((tmp_path / "a" / "runs").glob("*.json"))[1].read_text())
     assert run["binary"] == str(slower) and run["binary_sha256"] == hashlib.sha256(slower.read_bytes()).hexdigest()
-    alike = meshbench("run", *common, "--program", f"{FAKE},{copy}", "--out", str(tmp_path / "b"), env=fake_env)
+    alike = meshbench("run", *common, "--program", f"{FAKE},{copy}", "--name", "old,new", "--out",
+                      str(tmp_path / "b"), env=fake_env)
     assert alike.returncode == 0, alike.stderr
-    assert "nothing slower than the first value of its axis by more than 5 %" in alike.stderr
-    assert "ran alike (within noise) in SWSURFACE, HWSURFACE, SWSURFACE-FULLSCREEN, HWSURFACE-FULLSCREEN" in alike.stdout
+    assert "the gate (--fail-if-slower 5 %): not slower: no configuration is slower" in alike.stderr
+    assert "classic/dummy program=new and classic/dummy program=old ran alike (within ±5 %) in SWSURFACE, " \
+           "HWSURFACE, SWSURFACE-FULLSCREEN, HWSURFACE-FULLSCREEN" in alike.stdout
     within = meshbench("run", *common[:-1], "15", "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "c"),
                        env=fake_env)
     assert within.returncode == 0, "10 % slower passes a 15 % limit"
+    short = meshbench("run", *QUICK, "--min-runs", "3", "--max-runs", "3", "--fail-if-slower", "5", "--program",
+                      f"{FAKE},{slower}", "--out", str(tmp_path / "d"), env=fake_env)
+    assert short.returncode == 4, "three rounds cannot tell, even 10 % slower"
+    assert "the gate (--fail-if-slower 5 %): cannot tell" in short.stderr
     # The same verdicts, drawn as sessions of 6 rounds from these: always slower, never slower.
     for folder, rate in (("a", "100.0"), ("b", "0.0")):
         drawn = subprocess.run([sys.executable, str(ROOT / "bench" / "verdict_rates.py"), str(tmp_path / folder),
@@ -495,5 +513,5 @@ def test_profile_takes_runs_shortest_frames_and_no_pin(tmp_path):
     # Accepted as options: the run gets as far as looking for the program.
     done = meshbench("profile", "--frames", "600", "--no-pin", "--program", str(tmp_path / "none"), "--out",
                      str(tmp_path / "r"))
-    assert done.returncode == 1 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (build it: " \
+    assert done.returncode == 3 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (build it: " \
                                                   "bash scripts/build.sh)\n"

@@ -117,7 +117,7 @@ def test_an_xorg_configuration_that_cannot_run_says_why_and_the_others_go_on(tmp
                            "--xserver", "xorg", "--no-warmup", "--min-runs", "6", "--max-runs", "6", "--out",
                            str(out), "--program", str(FAKE), "--recorder-library", os.devnull],
                           capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 1
+    assert done.returncode == 3
     assert f"classic/x11@xorg could not run: {said}" in done.stderr
     assert [(c["name"], c["runs"]) for c in json.loads((out / "summary.json").read_text())["configs"]] == \
         [("classic/x11@xorg", 0), ("classic/dummy", 6)]

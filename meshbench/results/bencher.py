@@ -1,0 +1,51 @@
+"""bencher.json: every figure of a session or a count in Bencher's Metric Format
+(benchmark -> measure -> value, lower_value, upper_value), so that a results
+service that reads it (bencher run --adapter json) keeps the history across
+commits. A benchmark is a configuration and a mode; a timed figure has its
+95 % interval as its bounds, a count has none (it is exact)."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Any
+
+from ..figures.counts import FIGURES
+from ..figures.records import Counts, Summary
+from .files import atomic_write
+
+
+def _metric(value: float, low: float | None = None, high: float | None = None) -> dict[str, float]:
+    out = {"value": value}
+    if low is not None and high is not None:
+        out.update(lower_value=low, upper_value=high)
+    return out
+
+
+def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
+    out: dict[str, dict[str, Any]] = {}
+    for c in summary["configs"]:
+        for mode, m in c["modes"].items():
+            measures = {}
+            for figure in ("fps", "like_work_fps"):
+                e = m[figure]
+                if e:
+                    measures[figure] = _metric(e["median"], e.get("low"), e.get("high"))
+            if m["frame_time"]:
+                measures["frame_time_median_ms"] = _metric(m["frame_time"]["median_ms"])
+                measures["frame_time_p99_ms"] = _metric(m["frame_time"]["p99_ms"])
+            out[f"{c['name']} {mode}"] = measures
+    return out
+
+
+def count_metrics(data: Counts) -> dict[str, dict[str, Any]]:
+    return {f"{r['config']} {m['mode']}": {f"{figure}_per_frame": _metric(m[figure]) for figure in FIGURES
+                                           if figure in m}
+            for r in data["results"] if not r.get("fault") for m in r["modes"]}
+
+
+def write_session(folder: Path, summary: Summary) -> Path:
+    return atomic_write(folder / "bencher.json", json.dumps(session_metrics(summary), indent=1))
+
+
+def write_counts(folder: Path, data: Counts) -> Path:
+    return atomic_write(folder / "bencher.json", json.dumps(count_metrics(data), indent=1))

@@ -1,0 +1,44 @@
+"""Result folders by kind: a timed session's, a count's or a profile's, told
+apart by the file that makes each what it is. A command claims its folder
+before it writes anything, or takes a CPU: it holds the folder's lock for its
+whole life, and refuses a folder of another kind, or of the same kind that
+already holds results, rather than overwrite it."""
+from __future__ import annotations
+
+from pathlib import Path
+
+from ..errors import OptionError, UnwritableFolder
+from .files import FolderLock
+
+SESSION, COUNT, PROFILE = "session", "count", "profile"
+# The file that makes a folder a result folder of each kind.
+MARKS = {COUNT: "count.json", PROFILE: "profile.json", SESSION: "meta.json"}
+WORDS = {SESSION: "a timed session", COUNT: "counts", PROFILE: "a profile"}
+
+
+def kind_of(folder: Path) -> str | None:
+    """The kind of results a folder holds; None when it holds none."""
+    for kind, mark in MARKS.items():  # a count's folder has a meta.json too: counts first
+        if (folder / mark).exists():
+            return kind
+    return None
+
+
+def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
+    """The folder, created if need be and locked for this process, or refused in one line."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        probe = folder / ".meshbench-write-test"
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
+                               "choose another with --out DIR") from None
+    lock = FolderLock(folder)
+    lock.take()
+    found = kind_of(folder)
+    if found is not None:
+        lock.release()
+        hint = resume_hint if found == kind and resume_hint else "choose another with --out DIR"
+        raise OptionError(f"{folder} holds {WORDS[found]} already: {hint}")
+    return lock

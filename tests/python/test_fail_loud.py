@@ -1,0 +1,234 @@
+"""Nothing missing, failed or damaged passes: folders of one kind are never
+overwritten by another command, damaged files are named in one line, write
+errors leave nothing half-written, and the checks that guard a count, a
+compare and the screen report each fail when they are bent."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import FAKE, meshbench
+from meshbench.errors import RunFault
+from meshbench.figures import screens
+from meshbench.figures.counts import relative_change
+from meshbench.measure import valgrind
+from meshbench.measure.xservers import XServer
+from meshbench.report.session import full_screen_sentences
+from meshbench.results.files import check_fields
+
+DATA = Path(__file__).parent / "data"
+RECORDED = DATA / "recorded-session"
+QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
+
+
+def recorded(tmp_path: Path, name: str = "session") -> Path:
+    folder = tmp_path / name
+    shutil.copytree(RECORDED, folder)
+    return folder
+
+
+def edit(path: Path, change) -> None:
+    data = json.loads(path.read_text())
+    change(data)
+    path.write_text(json.dumps(data))
+
+
+def first_run(folder: Path) -> Path:
+    return sorted((folder / "runs").glob("*.json"))[0]
+
+
+@pytest.mark.parametrize("file, change, said", [
+    ("meta", lambda m: m["machine"].__setitem__("packages", ["libsdl1.2debian"]), "machine: 'packages' should be"),
+    ("meta", lambda m: m.__setitem__("machine", {}), "machine: key 'cpu' is missing"),
+    ("meta", lambda m: m.__setitem__("arguments", ["--impl"]), "'arguments' should be an object"),
+    ("meta", lambda m: m["binaries"].__setitem__("/a/meshdemo", 12), "'binaries' should map each program's path"),
+    ("run", lambda r: r["record"].__setitem__("flip_ns", [5] * len(r["record"]["flip_ns"])),
+     "the frame record's flip times do not increase"),
+    ("run", lambda r: r["record"]["modes"][0].__setitem__("granted", "SWSURFACE"),
+     "a mode's 'granted' should be an object"),
+    ("run", lambda r: r.__setitem__("seconds", float("nan")), "'seconds' is not a finite number"),
+    ("run", lambda r: r.__setitem__("round", True), "'round' should be a whole number"),
+])
+@pytest.mark.parametrize("command", ["report", "compare", "resume"])
+def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_path, file, change, said, command):
+    folder = recorded(tmp_path)
+    damaged = folder / "meta.json" if file == "meta" else first_run(folder)
+    edit(damaged, change)
+    args = {"report": ["report", str(folder)], "compare": ["compare", str(recorded(tmp_path, "good")), str(folder)],
+            "resume": ["run", "--resume", str(folder), "--max-runs", "7"]}[command]
+    done = meshbench(*args, fake=False)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and said in done.stderr and str(damaged) in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("field, value", [("runs", True), ("seconds", float("nan")), ("seconds", float("inf"))])
+def test_a_boolean_or_a_number_that_is_not_finite_is_no_number(field, value):
+    with pytest.raises(Exception, match=field):
+        check_fields({field: value}, {field: (int, float)}, "here")
+
+
+def test_a_result_folder_of_one_kind_is_never_taken_by_another_command(tmp_path):
+    folder = recorded(tmp_path)
+    before = (folder / "meta.json").read_text()
+    counts = meshbench("count", "--impl", "classic", "--driver", "dummy", "--no-pin", "--program", str(FAKE),
+                       "--out", str(folder), fake=False)
+    assert counts.returncode == 2
+    assert counts.stderr.splitlines()[-1] == f"meshbench: {folder} holds a timed session already: choose another " \
+                                            "with --out DIR"
+    assert (folder / "meta.json").read_text() == before, "meta.json untouched"
+    again = meshbench("run", *QUICK, "--out", str(folder))
+    assert again.returncode == 2 and f"holds a timed session already: continue them with --resume {folder}" in again.stderr
+
+
+def test_a_write_that_fails_names_the_file_and_leaves_nothing_half_written(tmp_path):
+    folder = recorded(tmp_path)
+    (folder / "summary.json").mkdir()  # as a full disk would, the file cannot be written
+    done = meshbench("report", str(folder), fake=False)
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"meshbench: cannot write {folder / 'summary.json'}: ")
+    assert not list(folder.glob("*.partial"))
+    page = meshbench("compare", str(folder), str(recorded(tmp_path, "other")), "--html",
+                     str(tmp_path / "nowhere" / "compare.html"), fake=False)
+    assert page.returncode == 2 and "no folder" in page.stderr
+
+
+def test_a_count_folder_in_use_is_refused_to_a_second_count(tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "valgrind").write_text(f'#!/bin/sh\nexec "{sys.executable}" "{DATA.parent / "fake_valgrind.py"}" "$@"\n')
+    (bin_dir / "valgrind").chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "FAKE_VALGRIND": "hang"}
+    out = tmp_path / "counts"
+    command = [sys.executable, str(DATA.parents[2] / "scripts" / "meshbench"), "count", "--impl", "classic",
+               "--driver", "dummy", "--program", str(FAKE), "--recorder-library", os.devnull, "--out", str(out)]
+    first = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (out / ".lock").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        second = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert second.returncode == 2
+        assert second.stderr == f"meshbench: {out}: in use by another meshbench session (pid {first.pid})\n"
+    finally:
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=60)
+
+
+# ------------------------------------------------------------ the checks of a count
+
+
+def dumps_of(tmp_path: Path, triggers: list[str], stem: str = "program", pid: int = 7) -> Path:
+    """Dumps of a process's windows, each the recorded one under another trigger."""
+    text = (DATA / "callgrind-classic-x11-mode1-program.out").read_text()
+    line = next(x for x in text.splitlines() if x.startswith("desc: Trigger:"))
+    for k, trigger in enumerate(triggers, 1):
+        (tmp_path / f"{stem}.{pid}.out.{k}").write_text(text.replace(line, f"desc: Trigger: Client Request: {trigger}"))
+    return tmp_path
+
+
+def test_a_window_cut_short_is_not_a_count_of_its_mode(tmp_path):
+    found = valgrind.dumps(dumps_of(tmp_path, ["mode 1 frames 500-999", "mode 2 frames 500-999 (cut short)"]),
+                           "program", 7)
+    assert sorted(found) == [1]
+
+
+@pytest.mark.parametrize("record, server, said", [
+    ({"count_server_failures": 2, "modes": []}, True, "the X server's callgrind could not be switched through vgdb"),
+    ({"modes": [{"ok": True, "frame": 0}]}, True, "no count of mode 1's window"),  # the server's dump is missing
+])
+def test_a_count_needs_every_window_of_the_program_and_of_its_server(tmp_path, record, server, said):
+    program = valgrind.dumps(dumps_of(tmp_path, ["mode 1 frames 500-999"]), "program", 7)
+    with pytest.raises(RunFault, match=said):
+        valgrind.check_windows(record, program, {}, server)
+
+
+def test_work_where_there_was_none_is_an_infinite_change():
+    assert relative_change(0, 10) == float("inf") and relative_change(0, 0) == 0
+
+
+def test_an_x_server_that_ignores_sigterm_is_killed(tmp_path):
+    stubborn = tmp_path / "Xvfb"
+    stubborn.write_text(f"#!{sys.executable}\nimport os, signal, sys, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                        "fd = int(sys.argv[sys.argv.index('-displayfd') + 1])\nos.write(fd, b'99\\n')\nos.close(fd)\n"
+                        "while True:\n    time.sleep(1)\n")
+    stubborn.chmod(0o755)
+    old = os.environ["PATH"]
+    os.environ["PATH"] = f"{tmp_path}:{old}"
+    try:
+        server = XServer(None)
+        started = time.monotonic()
+        server.stop()
+    finally:
+        os.environ["PATH"] = old
+    assert server.process.returncode == -signal.SIGKILL and time.monotonic() - started >= 4.5
+
+
+# ------------------------------------------------------------ the checks of compare
+
+
+def session(tmp_path: Path, name: str, runs: int, *extra: str) -> Path:
+    out = tmp_path / name
+    done = meshbench("run", *QUICK, "--min-runs", str(runs), "--max-runs", str(runs), "--out", str(out), *extra,
+                     env={"FAKE_SEED_FILE": str(tmp_path / f"{name}.counter"), "FAKE_SPREAD": "0.01"})
+    assert done.returncode == 0, done.stderr
+    return out
+
+
+def test_compare_refuses_too_few_runs_on_either_side_from_six_down(tmp_path):
+    six, five = session(tmp_path, "six", 6), session(tmp_path, "five", 5)
+    for old, new in ((five, six), (six, five)):
+        done = meshbench("compare", str(old), str(new))
+        assert done.returncode == 2
+        assert done.stderr == f"meshbench: {five} has 5 counted runs of classic/dummy; an interval needs 6\n"
+    assert meshbench("compare", str(six), str(six), "--cannot-tell", "pass").returncode == 0
+
+
+def test_compare_refuses_another_like_work_window(tmp_path):
+    a, b = session(tmp_path, "a", 6), session(tmp_path, "b", 6)
+    edit(b / "meta.json", lambda m: m.__setitem__("like_work_window", "frames 400-4998"))
+    done = meshbench("compare", str(a), str(b))
+    assert done.returncode == 2 and "measure like work over other frames" in done.stderr
+
+
+# ------------------------------------------------------------ the checks of the screen report
+
+
+def look(width: int, height: int, took: int = 0) -> dict:
+    return {"root": [1024, 768], "randr": [1024, 768, 60], "vidmode": [width, height], "took_ns": took}
+
+
+def record(switch_at_exit: bool, switch_in_mode: bool) -> dict:
+    modes = [{"ok": True, "frame": 0, "call_ns": 2_000_000, "screen_before": look(1024, 768),
+              "screen_opened": look(1024, 768)},
+             {"ok": True, "frame": 3, "call_ns": 1_000_000, "screen_before": look(1024, 768, 400_000),
+              "screen_opened": look(*((800, 600) if switch_in_mode else (1024, 768)), 600_000)}]
+    after = look(1024, 768) if switch_at_exit or not switch_in_mode else look(800, 600)
+    return {"flip_ns": [0, 1_000_000, 2_000_000, 9_000_000, 10_000_000], "modes": modes,
+            "quit": {"call_ns": 3_000_000, "screen_before": look(*((800, 600) if switch_in_mode else (1024, 768))),
+                     "screen_after": after}}
+
+
+def test_the_switch_frame_leaves_out_the_recorders_own_looks_and_the_first_mode_has_none():
+    costs = screens.run_costs(record(True, True))
+    assert "switch_frame_ms" not in costs["SWSURFACE"], "the first mode's first frame holds the start, no switch"
+    assert costs["HWSURFACE"]["switch_frame_ms"] == pytest.approx(7.0 - 1.0), "7 ms between flips, 1 ms of looks"
+
+
+@pytest.mark.parametrize("in_mode, at_exit, said", [
+    (True, False, "switched"),  # switched, and never came back: the exit alone shows no change
+    (True, True, "switched"),
+    (False, False, "did not switch"),
+])
+def test_full_screen_is_judged_by_the_full_screen_modes_not_by_the_exit_alone(in_mode, at_exit, said):
+    summary = screens.summarize([record(at_exit, in_mode)])
+    summary["modes"] = {"SWSURFACE-FULLSCREEN" if m == "HWSURFACE" else m: v for m, v in summary["modes"].items()}
+    [sentence] = full_screen_sentences({"configs": [{"name": "classic/x11", "screen": summary}]})
+    assert sentence.startswith(f"classic/x11: full screen {said} the screen")

@@ -1,0 +1,107 @@
+"""The three verdicts (slower, not slower, cannot tell), their edges, and the
+gate's sequential rule: its level over many looks, and its power, on simulated
+streams of rounds with a known ratio."""
+import math
+import random
+
+import pytest
+
+from meshbench.figures import gate, verdicts
+from meshbench.figures.intervals import Estimate
+
+T = 0.03
+
+
+@pytest.mark.parametrize("median, low, high, drift, verdict", [
+    (0.90, 0.85, 0.95, 0, verdicts.SLOWER),          # the whole interval beyond a 3 % slowdown
+    (0.99, 0.98, 1.01, 0, verdicts.NOT_SLOWER),      # the interval excludes a 3 % slowdown
+    (1.20, 1.10, 1.30, 0, verdicts.NOT_SLOWER),      # faster is not slower
+    (0.96, 0.93, 0.99, 0, verdicts.CANNOT_TELL),     # a slowdown, but it straddles 3 %
+    (0.88, 0.78, 1.22, 0, verdicts.CANNOT_TELL),     # the 18 % fixture, 10 rounds: a wide interval tells nothing
+    (0.97, 0.96, 0.97, 0, verdicts.CANNOT_TELL),     # exactly at the threshold: not beyond it
+    (0.98, 0.97, 0.99, 0, verdicts.CANNOT_TELL),     # its low end exactly at the threshold: not excluded
+    (0.90, None, None, 0, verdicts.CANNOT_TELL),     # no interval
+    (0.90, 0.85, 0.95, 0.10, verdicts.CANNOT_TELL),  # between sessions: within the machine's drift
+    (0.70, 0.65, 0.75, 0.10, verdicts.SLOWER),       # beyond the drift
+    (1.20, 1.15, 1.25, 0.10, verdicts.NOT_SLOWER),
+])
+def test_a_verdict_needs_its_whole_interval_on_one_side_of_the_threshold(median, low, high, drift, verdict):
+    assert verdicts.verdict(Estimate(median, low, high, 10), T, drift) == verdict
+
+
+def test_each_verdict_says_the_smallest_slowdown_it_could_have_shown():
+    assert verdicts.detectable(Estimate(1.0, 0.9, 1.1, 10), T) == pytest.approx(0.13)
+    assert verdicts.detectable(Estimate(1.0, 0.9, 1.1, 10), T, 0.2) == pytest.approx(0.33)
+    assert verdicts.detectable(Estimate(1.0, None, None, 3), T) is None
+
+
+@pytest.mark.parametrize("change, verdict", [(0.0051, verdicts.SLOWER), (0.005, verdicts.NOT_SLOWER),
+                                             (-0.2, verdicts.NOT_SLOWER), (math.inf, verdicts.SLOWER)])
+def test_a_count_is_exact_so_it_is_slower_only_beyond_the_threshold(change, verdict):
+    assert verdicts.count_verdict(change, 0.005) == verdict
+
+
+@pytest.mark.parametrize("low, high, said", [(0.99, 1.01, verdicts.ALIKE), (0.95, 1.01, verdicts.CANNOT_TELL),
+                                             (1.05, 1.10, verdicts.FASTER), (0.10, 0.12, verdicts.SLOWER),
+                                             (0.97, 1.01, verdicts.CANNOT_TELL)])
+def test_two_configurations_ran_alike_only_when_the_interval_says_so(low, high, said):
+    assert verdicts.difference(Estimate((low + high) / 2, low, high, 10), T) == said
+
+
+def test_the_looks_grow_by_a_quarter_up_to_the_last_round():
+    assert gate.looks(6, 30) == [10, 13, 17, 22, 28, 30]
+    assert gate.looks(12, 12) == [12]
+    assert gate.looks(3, 5) == [5]
+    assert gate.look_confidence([10, 13, 17, 22, 28, 30]) == pytest.approx(1 - 0.05 / 6)
+
+
+def stream(true_ratio: float, spread: float, rounds: int, rng: random.Random) -> list[tuple[float, float]]:
+    """Paired (new, old) rates of simulated rounds: the round's drift hits both alike."""
+    out = []
+    for _ in range(rounds):
+        old = 1000 * math.exp(rng.gauss(0, 0.3))
+        out.append((old * true_ratio * math.exp(rng.gauss(0, spread)), old))
+    return out
+
+
+def outcomes(true_ratio: float, confirm: bool, sessions: int = 1500, spread: float = 0.08, max_runs: int = 40):
+    rng = random.Random(7)
+    schedule = gate.looks(6, max_runs)
+    level = gate.look_confidence(schedule)
+    seen = {verdicts.SLOWER: 0, verdicts.NOT_SLOWER: 0, verdicts.CANNOT_TELL: 0}
+    for _ in range(sessions):
+        found, _, _ = gate.gate_pair(stream(true_ratio, spread, max_runs, rng), T, schedule, level, confirm, True)
+        seen[found] += 1
+    return {k: v / sessions for k, v in seen.items()}
+
+
+def test_repeated_looks_keep_the_false_alarms_within_the_level():
+    # A slowdown exactly at the threshold is the hardest case: a gate that looked at
+    # every round at 95 % would call it slower far more often than 2.5 %.
+    at_threshold = outcomes(1 - T, confirm=False)
+    assert at_threshold[verdicts.SLOWER] <= 0.025
+    assert at_threshold[verdicts.NOT_SLOWER] <= 0.025
+    assert outcomes(1 - T, confirm=True)[verdicts.SLOWER] <= 0.002
+    assert outcomes(1.0, confirm=True)[verdicts.SLOWER] == 0
+
+
+def test_the_gate_decides_clear_cases_and_says_cannot_tell_otherwise():
+    assert outcomes(0.80, confirm=True)[verdicts.SLOWER] >= 0.95
+    assert outcomes(1.0, confirm=True, spread=0.03)[verdicts.NOT_SLOWER] >= 0.95
+    # A 5 % slowdown against a 3 % gate, in short sessions on a noisy machine: mostly undecided, never passed.
+    short = outcomes(0.95, confirm=True, spread=0.15, max_runs=12)
+    assert short[verdicts.CANNOT_TELL] >= 0.8 and short[verdicts.NOT_SLOWER] <= 0.01
+
+
+def test_a_pair_still_open_is_deciding_or_confirming_until_the_rounds_end():
+    rng = random.Random(3)
+    schedule = gate.looks(6, 40)
+    level = gate.look_confidence(schedule)
+    slow = stream(0.5, 0.05, 12, rng)
+    assert gate.gate_pair(slow[:9], T, schedule, level, True, False)[0] == gate.DECIDING
+    found, decided, _ = gate.gate_pair(slow, T, schedule, level, True, False)
+    assert (found, decided.rounds) == (gate.CONFIRMING, 10)
+    found, _, confirmed = gate.gate_pair(slow + stream(0.5, 0.05, 10, rng), T, schedule, level, True, False)
+    assert (found, confirmed.rounds) == (verdicts.SLOWER, 10)
+    assert gate.gate_pair(slow[:10] + stream(1.0, 0.01, 10, rng), T, schedule, level, True, False)[0] == \
+        verdicts.CANNOT_TELL  # fresh rounds that say not slower leave it undecided
