@@ -154,6 +154,8 @@ COMMANDS: dict[str, list[Option]] = {
                kind="path"),
         Option("--dry-run", "list the configurations, the runs at most and an estimate of the time, and run "
                "nothing", kind="switch"),
+        Option("--no-wait", "refuse at once (status 2) when other sessions hold the CPUs this one needs, rather "
+               "than wait for them", kind="switch"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "
                "--precision may change", metavar="DIR", kind="path"),
     ],
@@ -188,7 +190,10 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--html", "also write the comparison as a self-contained HTML page", metavar="FILE", kind="path"),
         CANNOT_TELL,
     ],
-    "report": [],
+    "report": [
+        Option("--out", "write the files and plots into DIR instead (a result folder this user cannot write is "
+               "only printed)", shown="the result folder itself", metavar="DIR", kind="path"),
+    ],
 }
 
 

@@ -51,12 +51,25 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
     if names is not None and (len(set(names)) < len(names) or not all(names)):
         raise OptionError("--name: the names must differ and none be empty")
     drivers = split_list(a["driver"], DRIVERS, "--driver")
+    driver_rule(a["env"])
     xservers = split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
     configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
                     xservers, names)
     return configs, pins
+
+
+def driver_rule(env_variants: list[str]) -> None:
+    """The video driver is chosen by --driver alone: a run labelled x11 that draws on the
+    dummy driver would be a wrong result, so SDL_VIDEODRIVER set anywhere else is refused."""
+    named = [v for v in env_variants if v.split("=", 1)[0] == "SDL_VIDEODRIVER"]
+    if named:
+        raise OptionError(f"--env {named[0]}: the video driver is chosen by --driver (x11, dummy); give "
+                          f"--driver {named[0].split('=', 1)[1] or 'x11'} instead")
+    if os.environ.get("SDL_VIDEODRIVER"):
+        raise OptionError(f"SDL_VIDEODRIVER={os.environ['SDL_VIDEODRIVER']} is set in meshbench's environment: the "
+                          "video driver is chosen by --driver alone (x11, dummy); unset it and give --driver")
 
 
 def program(args: argparse.Namespace) -> Program:

@@ -1,8 +1,13 @@
-"""meshbench report: a result folder's table, files and plots, made again from its runs or counts."""
+"""meshbench report: a result folder's table, files and plots, made again from its runs or counts:
+into the folder, or into --out, or, for a folder this user cannot write, on the terminal alone."""
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 
+from ..report import counts as count_report
+from ..results import bencher
 from ..results import counts as count_files
 from ..results.session_folder import load_session
 from .count import show_counts, write
@@ -10,8 +15,18 @@ from .run import finish
 
 
 def report(args: argparse.Namespace) -> int:
-    if count_files.is_count_folder(args.folder):
-        data = count_files.load(args.folder)
-        meta = {k: v for k, v in data.items() if k not in ("format", "results")}
-        return show_counts(write(args.folder, meta, data["results"]))
-    return finish(load_session(args.folder))
+    folder, into = args.folder, args.out
+    files = into is not None or os.access(folder, os.W_OK)
+    if into is not None:
+        into.mkdir(parents=True, exist_ok=True)
+    elif not files:
+        print(f"meshbench: {folder} is not this user's to write: the report is printed only; --out DIR writes its "
+              "files there", file=sys.stderr)
+    if count_files.is_count_folder(folder):
+        data = count_files.load(folder)
+        if into is None and files:
+            meta = {k: v for k, v in data.items() if k not in ("format", "results")}
+            return show_counts(write(folder, meta, data["results"]))
+        written = (count_report.write(into, data) + [bencher.write_counts(into, data)]) if into else []
+        return show_counts((data, written))
+    return finish(load_session(folder), into=into, files=files)

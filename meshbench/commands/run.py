@@ -3,8 +3,12 @@ figures are precise enough, or a limit ends the session."""
 from __future__ import annotations
 
 import argparse
+import getpass
+import shlex
 import sys
-from typing import Any
+import time
+from pathlib import Path
+from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status, verdict_status
 from ..figures.configs import Options, split_list
@@ -19,7 +23,7 @@ from ..report import plots
 from ..report import session as session_report
 from ..report.words import count_text
 from ..results import bencher, session_folder
-from ..results.folders import SESSION, claim
+from ..results.folders import SESSION, claim, kind_of
 from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 from .common import given as given_options
 
@@ -84,17 +88,26 @@ def run(args: argparse.Namespace) -> int:
         session.check_binaries_unchanged()
         pins = list(dict.fromkeys(c.pin for c in session.options.configs))
         check_built(the_program, session.options.configs)
-        plan = pinning.plan(pins, locks)  # CPUs only once the folder is this session's
+        locks.owner = owner(args.resume)
+        plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait))  # CPUs only once the folder is the session's
     else:
         options, pins = session_options(a)
         check_built(the_program, options.configs)
+        if args.out and kind_of(args.out) == SESSION:  # what a real run would refuse, a dry run refuses too
+            raise OptionError(f"{args.out} holds a timed session already: continue them with --resume "
+                              f"{shlex.quote(str(args.out))}")
         if args.dry_run:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, LAYOUT.results)))
             return 0
         folder = args.out or default_folder()
-        lock = claim(folder, SESSION, f"continue them with --resume {folder}")
-        plan = pinning.plan(pins, locks)
+        lock = claim(folder, SESSION, f"continue them with --resume {shlex.quote(str(folder))}")
+        locks.owner = owner(folder)
+        try:
+            plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait))
+        except BaseException:
+            lock.discard()
+            raise
         session = Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS}, lock)
     session.progress, session.note = progress_printers()
     session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
@@ -105,27 +118,55 @@ def run(args: argparse.Namespace) -> int:
         with signals_end_cleanly():
             why = session.run(plan)
     except KeyboardInterrupt as stop:
-        session.write_summary()
+        session.interrupted()
         session.note(f"interrupted; what was measured is in {session.folder}; "
-                     f"continue with: meshbench run --resume {session.folder}")
+                     f"continue with: meshbench run --resume {shlex.quote(str(session.folder))}")
         return interrupted_status(stop)
     session.note(f"done: {why}")
+    session.finished()
     return finish(session, a["cannot_tell"] == "pass")
 
 
-def finish(session: SessionRecord, cannot_tell_passes: bool = False) -> int:
-    """A session's files and report, written again from its runs: the table on the terminal, the gate's
-    verdicts on standard error, and the status they make."""
+def owner(folder: Path) -> str:
+    """Who holds a session's CPUs, as a session waiting for them is told."""
+    return f"(user {getpass.getuser()}, folder {folder})"
+
+
+def waiter(no_wait: bool) -> Callable[[str], bool]:
+    """What a session does while other sessions hold its CPUs: says so on its progress line and waits,
+    or, with --no-wait, refuses at once."""
+    show, _ = progress_printers()
+    last = [0.0]
+
+    def wait(said: str) -> bool:
+        if no_wait:
+            return False
+        if time.monotonic() - last[0] >= (1.0 if sys.stderr.isatty() else 30.0):
+            show(f"meshbench: {said} (--no-wait refuses at once)")
+            last[0] = time.monotonic()
+        time.sleep(1.0)
+        return True
+    return wait
+
+
+def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path | None = None,
+           files: bool = True) -> int:
+    """A session's files and report, written again from its runs into its folder (or `into`; nothing
+    with `files` False): the table on the terminal, the gate's verdicts on standard error, and the
+    status they make."""
     summary = summary_of(session, finished=True)
-    session_folder.write_summary(session.folder, summary, session.machine, session.meta)
-    session_report.write_markdown(session.folder, summary, session.machine, session.meta)
-    bencher.write_session(session.folder, summary)
-    drawn = plots.plot_all(session.folder, summary, session.options.configs, session.runs,
-                           session_report.caption(session.machine), session.machine)
-    report = session_report.write_html(session.folder, summary, session.machine, session.meta, drawn)
-    print(session_report.text(summary))
-    print(f"\nresults: {session.folder} ({report.name}, summary.md, summary.json, results.csv, bencher.json, runs/, "
-          + ", ".join(p.name for p in drawn) + ")", file=sys.stderr)
+    print(session_report.text(summary, session.meta))
+    if files:
+        into = into or session.folder
+        session_folder.write_summary(into, summary, session.machine, session.meta)
+        session_report.write_markdown(into, summary, session.machine, session.meta)
+        bencher.write_session(into, summary)
+        drawn = plots.plot_all(into, summary, session.options.configs, session.runs,
+                               session_report.caption(session.machine), session.machine)
+        report = session_report.write_html(into, summary, session.machine, session.meta, drawn)
+        print(f"\nresults: {into} ({report.name}, summary.md, summary.json, results.csv, bencher.json"
+              + (", runs/" if into == session.folder else "") + ", " + ", ".join(p.name for p in drawn) + ")",
+              file=sys.stderr)
     for c in summary["configs"]:
         if c["fault"]:
             print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)

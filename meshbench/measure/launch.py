@@ -11,6 +11,7 @@ from typing import IO, Sequence
 
 from ..errors import RunFault
 from ..figures.configs import XVFB, Config
+from ..layout import LAYOUT
 from .pinning import pinned
 from .xservers import why_missing
 
@@ -27,12 +28,13 @@ class Program:
         return replace(self, binary=Path(config.program)) if config.program else self
 
     def check(self) -> str | None:
+        get = "build it: bash scripts/build.sh" if LAYOUT.source_tree else "reinstall the meshdemo package"
         if not self.binary.exists():
-            return f"no program at {self.binary} (build it: bash scripts/build.sh)"
+            return f"no program at {self.binary} ({get if self.binary == LAYOUT.program else 'check --program'})"
         if self.driver_rule is not None and not self.driver_rule.exists():
-            return f"no video-driver rule at {self.driver_rule} (build it: bash scripts/build.sh)"
+            return f"no video-driver rule at {self.driver_rule} ({get})"
         if self.recorder is not None and not self.recorder.exists():
-            return f"no frame recorder at {self.recorder} (build it: bash scripts/build.sh)"
+            return f"no frame recorder at {self.recorder} ({get})"
         return None
 
 

@@ -104,6 +104,19 @@ class Session(SessionRecord):
             self._summary = (key, summary_of(self, finished))
         return self._summary[1]
 
+    def interrupted(self) -> None:
+        """The session stops before its end: its meta.json says after which round, for every report of it."""
+        done = max((r.round for r in self.runs if not r.warmup), default=0)
+        counted = {c.name: self.counted_runs(c) for c in self.options.configs}
+        short = [name for name, n in counted.items() if n < done and name not in self.failures]
+        self.meta["interrupted"] = {"after_round": done, "short_of_the_round": short}
+        session_folder.write_meta(self.folder, self.meta)
+        self.write_summary()
+
+    def finished(self) -> None:
+        if self.meta.pop("interrupted", None) is not None:  # a resumed session that got to its end
+            session_folder.write_meta(self.folder, self.meta)
+
     def write_summary(self, finished: bool = False) -> Summary:
         summary = self.summary(finished)
         session_folder.write_summary(self.folder, summary, self.machine, self.meta)
@@ -178,20 +191,24 @@ class Session(SessionRecord):
             self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
     def _progress_text(self, config: Config, round_number: int, warmup: bool, started: float) -> str:
+        """The live line, with the time left at each configuration's own pace so far."""
         o = self.options
         elapsed = time.monotonic() - started
         timed = [r.seconds for r in self.runs if r.ok]
         live = self.live_configs()
-        left_runs = sum(max(0, o.max_runs - self.counted_runs(c)) for c in live)
+        left_runs = {c.name: max(0, o.max_runs - self.counted_runs(c)) for c in live}
         label = "warm-up" if warmup else f"round {round_number}"
         text = (f"{label}: {config.name} · {count_text(len(self.runs), 'run')} done · "
                 f"{seconds_text(elapsed)} elapsed")
         if timed:
-            per_run = sum(timed) / len(timed)
-            left = min(left_runs * per_run, max(0.0, o.time_budget - elapsed))
-            text += (f" · up to {seconds_text(left)} left (estimate: {per_run:.0f} s a run so far × "
-                     f"{count_text(left_runs, 'run')} before --max-runs, within the time budget; the "
-                     "precision target may end it sooner)")
+            overall = sum(timed) / len(timed)
+            pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
+            per_config = {name: sum(v) / len(v) if v else overall for name, v in pace.items()}
+            left = min(sum(left_runs[n] * per_config[n] for n in left_runs), max(0.0, o.time_budget - elapsed))
+            paces = ", ".join(f"{n} {per_config[n]:.0f} s" for n in left_runs)
+            text += (f" · up to {seconds_text(left)} left ({count_text(sum(left_runs.values()), 'run')} before "
+                     f"--max-runs at each one's pace so far: {paces}; within the time budget; the stop rule may "
+                     "end it sooner)")
         return text
 
 

@@ -2,6 +2,7 @@
 table, summary.md and report.html."""
 from __future__ import annotations
 
+import shlex
 from pathlib import Path
 from typing import Any
 
@@ -184,13 +185,13 @@ PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
 def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
              plots: list[Path] | None = None) -> Document:
     doc = Document("meshbench results", [
-        f"Started {machine.get('date', '?')}: `{' '.join(meta.get('command') or ['?'])}`; "
+        f"Started {machine.get('date', '?')}: `{shlex.join(meta.get('command') or ['?'])}`; "
         f"{provenance_words(meta.get('provenance'))}.",
         f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
         f"{machine.get('pinning', '')}.",
         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".",
         *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else [])])
-    doc.sentences = sentences(summary)
+    doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
@@ -216,9 +217,22 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     return doc
 
 
-def text(summary: Summary) -> str:
+def interrupted_lines(meta: dict[str, Any]) -> list[str]:
+    """The banner of a session that stopped before its end: after which round, and what had not run it."""
+    stop = meta.get("interrupted")
+    if not isinstance(stop, dict):
+        return []
+    short = stop.get("short_of_the_round") or []
+    return [f"Interrupted after round {stop.get('after_round', '?')}: these figures are of an unfinished session"
+            + (f" ({', '.join(short)} had not run that round)" if short else "")
+            + "; meshbench run --resume carries it on."]
+
+
+def text(summary: Summary, meta: dict[str, Any] | None = None) -> str:
     """The terminal's report: the figures without the session's header lines."""
-    return to_text(document(summary, {}, {}))
+    doc = document(summary, {}, meta or {})
+    doc.meta = []
+    return to_text(doc)
 
 
 def write_markdown(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any]) -> Path:

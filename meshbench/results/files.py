@@ -91,9 +91,10 @@ class FolderLock:
     """Held by the one session that writes a result folder, for its whole life;
     the kernel drops it when that process ends, however it ends."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, made: bool = False):
         self.path = folder / ".lock"
         self.handle: IO[str] | None = None
+        self.made = made  # the folder was made for this session
 
     def take(self) -> None:
         handle = open(self.path, "a+")
@@ -114,3 +115,10 @@ class FolderLock:
         if self.handle is not None:
             self.handle.close()
             self.handle = None
+
+    def discard(self) -> None:
+        """A refused session leaves no folder behind: the one made for it goes, if nothing was written."""
+        self.release()
+        if self.made and {p.name for p in self.path.parent.iterdir()} <= {".lock"}:
+            self.path.unlink(missing_ok=True)
+            self.path.parent.rmdir()

@@ -25,7 +25,9 @@ def kind_of(folder: Path) -> str | None:
 
 
 def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
-    """The folder, created if need be and locked for this process, or refused in one line."""
+    """The folder, created if need be and locked for this process, or refused in one line.
+    `FolderLock.made`: this claim created the folder (and `discard` takes it away again)."""
+    made = not folder.exists()
     try:
         folder.mkdir(parents=True, exist_ok=True)
         probe = folder / ".meshbench-write-test"
@@ -34,7 +36,7 @@ def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
     except OSError as error:
         raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
                                "choose another with --out DIR") from None
-    lock = FolderLock(folder)
+    lock = FolderLock(folder, made)
     lock.take()
     found = kind_of(folder)
     if found is not None:

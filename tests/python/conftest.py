@@ -34,6 +34,14 @@ def unspaced(path: Path, scratch: Path) -> str:
     return str(link)
 
 
+@pytest.fixture(autouse=True, scope="session")
+def cpu_locks_of_the_tests(tmp_path_factory):
+    """The tests' sessions lock CPUs among themselves: they never wait for the real
+    sessions of the machine, nor take CPUs from them (the tests of waiting make their own)."""
+    os.environ["MESHBENCH_CPU_LOCKS"] = str(tmp_path_factory.mktemp("cpu-locks"))
+    yield
+
+
 @pytest.fixture
 def fake_env(tmp_path: Path) -> dict[str, str]:
     return {"FAKE_SEED_FILE": str(tmp_path / "counter")}

@@ -46,14 +46,13 @@ def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
     assert pinning.CpuLocks(tmp_path).take(1, list(range(8))) == [7], "released CPUs are free again"
 
 
-@pytest.mark.parametrize("allowed, held, pins, expected, said", [
-    ([0, 1, 2], [], [4], Pinning((1, 0), 2), "asked for 4 CPUs for the program; only 2 could be locked"),
-    ([0, 1], [1], [1], Pinning(), "could not lock 2 CPUs"),
-    ([0], [], [None], Pinning(None, 0), None),  # off needs the server's CPU only
+@pytest.mark.parametrize("allowed, pins, expected, said", [
+    ([0, 1, 2], [4], Pinning((1, 0), 2), "asked for 4 CPUs for the program; this machine has 2 for it"),
+    ([0], [1], Pinning(), "this machine has 1 CPU for meshbench, too few to pin 1 beside the X server's"),
+    ([0], [None], Pinning(None, 0), None),  # off needs the server's CPU only
 ])
-def test_a_machine_short_of_free_cpus_gets_what_is_left_and_says_so(tmp_path, allowed, held, pins, expected, said):
-    other = pinning.CpuLocks(tmp_path)
-    assert other.take(len(held), held) == held
+def test_a_machine_with_too_few_cpus_gives_what_it_has_and_says_so(tmp_path, allowed, pins, expected, said):
+    # CPUs other sessions hold are waited for (test_sessions.py); a machine too small is not.
     plan = pinning.plan(pins, pinning.CpuLocks(tmp_path), allowed=allowed)
     assert plan.for_pin(pins[0]) == expected
     assert (plan.shortfall is None) if said is None else (said in plan.shortfall)
@@ -87,7 +86,7 @@ def test_two_sessions_started_together_finish_on_different_cpus_with_every_run_o
              "--program", str(FAKE), "--recorder-library", "/dev/null"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={**fake_env, "FAKE_SEED_FILE": str(tmp_path / f"{name}.seed"), "FAKE_THREADS": "1",
-                 "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin"}))
+                 "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin", "MESHBENCH_CPU_LOCKS": str(tmp_path / "locks")}))
     for process in started:
         _, err = process.communicate(timeout=120)
         assert process.returncode == 0, err

@@ -134,7 +134,7 @@ def test_interleaved_rounds_and_paired_ratios_between_configurations(tmp_path, f
 
 
 def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
-    out = tmp_path / "r"
+    out = tmp_path / "int dir"  # the resume line pastes into a shell as it is
     process = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--max-runs", "30", "--precision",
                                 "0.01", "--env", "FAKE_SPREAD=0.5", "--out", str(out), "--program", str(FAKE),
                                 "--recorder-library", os.devnull],
@@ -148,13 +148,15 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
-    assert f"continue with: meshbench run --resume {out}" in err
+    assert f"continue with: meshbench run --resume '{out}'\n" in err
+    assert "Interrupted after round " in (out / "summary.md").read_text(), "the report says it is unfinished"
     kept = {name: (out / "runs" / name).read_bytes() for name in runs_in(out)}
     assert len(kept) >= 3
     assert json.loads((out / "summary.json").read_text())["configs"][0]["runs"] == len(kept)
     resumed = meshbench("run", "--resume", str(out), env=fake_env)
     assert resumed.returncode == 0, resumed.stderr
     assert len(runs_in(out)) == 30 and "stopped at --max-runs 30" in resumed.stderr
+    assert "Interrupted" not in (out / "summary.md").read_text(), "finished now"
     assert {name: (out / "runs" / name).read_bytes() for name in kept} == kept, "every run kept as it was"
     rounds = [json.loads((out / "runs" / name).read_text())["round"] for name in runs_in(out)]
     assert rounds == sorted(rounds) and len(set(rounds)) == 30
@@ -513,5 +515,4 @@ def test_profile_takes_runs_shortest_frames_and_no_pin(tmp_path):
     # Accepted as options: the run gets as far as looking for the program.
     done = meshbench("profile", "--frames", "600", "--no-pin", "--program", str(tmp_path / "none"), "--out",
                      str(tmp_path / "r"))
-    assert done.returncode == 3 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (build it: " \
-                                                  "bash scripts/build.sh)\n"
+    assert done.returncode == 3 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (check --program)\n"

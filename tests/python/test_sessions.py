@@ -1,0 +1,149 @@
+"""A machine shared by several users and sessions: CPU locks any user can
+take, a session that waits for its CPUs (or refuses, --no-wait) rather than
+run unpinned beside another, results another user can read, and the driver
+chosen by --driver alone."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import MESHBENCH, ROOT, meshbench
+from meshbench.measure import pinning
+
+QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup", "--min-runs", "1", "--max-runs", "1"]
+NOBODY = 65534
+
+
+def shared_folder() -> Path:
+    """A folder every user may enter, as /tmp is (pytest's own are root's alone)."""
+    folder = Path(tempfile.mkdtemp(prefix="meshbench-test-"))
+    folder.chmod(0o755)
+    return folder
+
+
+def as_nobody(*command: str, **env: str) -> subprocess.CompletedProcess:
+    return subprocess.run(list(command), capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "HOME": "/tmp", **env}, preexec_fn=lambda: (os.setgid(NOBODY),
+                                                                                             os.setuid(NOBODY)))
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a second user's session")
+
+
+@needs_root
+def test_a_lock_folder_left_with_roots_old_permissions_is_repaired_for_every_user():
+    folder = shared_folder()
+    try:
+        locks = folder / "locks"
+        locks.mkdir(mode=0o755)  # as an older meshbench left it under root's umask
+        (locks / "cpu0.lock").write_text("")
+        (locks / "cpu0.lock").chmod(0o644)
+        mine = pinning.CpuLocks(locks)
+        assert mine.take(1, [1]) == [1]
+        mine.release()
+        assert locks.stat().st_mode & 0o7777 == 0o1777 and (locks / "cpu0.lock").stat().st_mode & 0o777 == 0o666
+        theirs = as_nobody(sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                           "from meshbench.measure.pinning import CpuLocks; print(CpuLocks().take(2, [0, 1]))",
+                           str(ROOT), MESHBENCH_CPU_LOCKS=str(locks))
+        assert theirs.returncode == 0 and theirs.stdout == "[1, 0]\n", theirs.stderr
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_lock_file_no_one_may_open_is_said_with_its_real_cause(tmp_path):
+    locks = pinning.CpuLocks(tmp_path / "locks")
+    (tmp_path / "locks").mkdir()
+    (tmp_path / "locks" / "cpu0.lock").mkdir()  # nothing can open it as a file
+    with pytest.raises(pinning.CpuBusy, match=r"cannot open .*cpu0\.lock: Is a directory"):
+        pinning.plan([None], locks, allowed=[0])
+
+
+def test_a_session_waits_for_cpus_another_holds_saying_who_and_refuses_with_no_wait(tmp_path):
+    other = pinning.CpuLocks(tmp_path, owner="(user alice, folder /results/a)")
+    assert other.take(2, [0, 1]) == [1, 0]
+    told = []
+
+    def waiting(said: str) -> bool:
+        told.append(said)
+        other.release()  # the other session ends while this one waits
+        return True
+    plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
+    assert plan.for_pin(1) == pinning.Pinning((0,), 1) and plan.shortfall is None
+    assert told == [f"waiting for CPUs 0,1, held by pid {os.getpid()} (user alice, folder /results/a)"]
+    assert other.take(2, [0, 1]) == [1, 0]
+    with pytest.raises(pinning.CpuBusy, match="refused without waiting"):
+        pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1])
+
+
+def test_a_session_refused_its_cpus_leaves_no_folder_and_tells_who_holds_them(tmp_path):
+    locks = tmp_path / "locks"
+    held = pinning.CpuLocks(locks, owner="(user alice, folder /results/a)")
+    held.take(len(os.sched_getaffinity(0)), sorted(os.sched_getaffinity(0)))
+    try:
+        out = tmp_path / "refused"
+        done = meshbench("run", *QUICK, "--no-wait", "--out", str(out), env={"MESHBENCH_CPU_LOCKS": str(locks)})
+        assert done.returncode == 2
+        assert "(user alice, folder /results/a): refused without waiting (--no-wait)" in done.stderr
+        assert not out.exists(), "a refused run leaves no folder behind"
+        waited = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--out", str(out), "--program",
+                                   str(ROOT / "tests" / "python" / "fake_meshdemo.py"), "--recorder-library",
+                                   os.devnull], env={**os.environ, "MESHBENCH_CPU_LOCKS": str(locks)},
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Timer(3.0, held.release).start()
+        _, err = waited.communicate(timeout=120)
+        assert waited.returncode == 0, err
+        assert "meshbench: waiting for CPUs" in err and "(user alice, folder /results/a)" in err
+        meta = json.loads((out / "meta.json").read_text())
+        assert "not pinned" not in meta["machine"]["pinning"], "it waited, and ran pinned"
+    finally:
+        held.release()
+
+
+@needs_root
+def test_another_user_reads_a_folder_they_cannot_write_and_writes_its_report_elsewhere(tmp_path):
+    folder = shared_folder()
+    try:
+        session = folder / "session"
+        shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", session)
+        for path in [session, *session.rglob("*")]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        printed = as_nobody(sys.executable, str(MESHBENCH), "report", str(session))
+        assert printed.returncode == 0, printed.stderr
+        assert "ran 13.71× [12.81, 14.30] in SWSURFACE" in printed.stdout
+        assert "is not this user's to write: the report is printed only" in printed.stderr
+        assert not (session / "summary.json").exists()
+        elsewhere = folder / "mine"
+        elsewhere.mkdir()
+        elsewhere.chmod(0o777)
+        written = as_nobody(sys.executable, str(MESHBENCH), "report", str(session), "--out", str(elsewhere / "r"))
+        assert written.returncode == 0, written.stderr
+        assert (elsewhere / "r" / "summary.md").exists() and (elsewhere / "r" / "report.html").exists()
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("args, env, said", [
+    (["--env", "SDL_VIDEODRIVER=dummy"], {}, "meshbench: --env SDL_VIDEODRIVER=dummy: the video driver is chosen by "
+                                             "--driver (x11, dummy); give --driver dummy instead"),
+    ([], {"SDL_VIDEODRIVER": "dummy"}, "meshbench: SDL_VIDEODRIVER=dummy is set in meshbench's environment: the "
+                                       "video driver is chosen by --driver alone (x11, dummy); unset it and give "
+                                       "--driver"),
+])
+def test_the_driver_is_chosen_by_driver_alone(tmp_path, args, env, said):
+    done = meshbench("run", "--impl", "classic", *args, "--dry-run", env=env)
+    assert done.returncode == 2 and done.stderr.splitlines()[-1] == said
+
+
+def test_a_dry_run_refuses_what_a_real_run_would(tmp_path):
+    missing = meshbench("run", "--impl", "classic", "--program", str(tmp_path / "none"), "--dry-run", fake=False)
+    assert missing.returncode == 3 and "no program at" in missing.stderr
+    folder = tmp_path / "taken"
+    shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", folder)
+    taken = meshbench("run", "--impl", "classic", "--out", str(folder), "--dry-run")
+    assert taken.returncode == 2 and "holds a timed session already" in taken.stderr
