@@ -46,6 +46,23 @@ def callgrind_prefix(out_pattern: Path, cache_sim: bool, controlled_by_vgdb: boo
             f"--cache-sim={'yes' if cache_sim else 'no'}", f"--vgdb={'yes' if controlled_by_vgdb else 'no'}", "-q")
 
 
+def counted_so_far(scratch: Path, pid: int, env: dict[str, str], window: Window, program: str) -> dict[str, Any]:
+    """An interrupted count's modes whose windows were done (the program's and its server's), and
+    the fault that says which did not finish."""
+    program_dumps = dumps(scratch, "program", pid)
+    server_dumps = dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) if needs_server(env) else {}
+    done = [n for n in sorted(program_dumps) if not needs_server(env) or n in server_dumps]
+    return {"modes": [{"mode": recording.mode_name(n - 1), "first_frame": (n - 1) * recording.MODE_LENGTH,
+                       **mode_figures(program_dumps[n], server_dumps.get(n), window.frames, program)} for n in done],
+            "fault": f"interrupted: {', '.join(recording.mode_name(n - 1) for n in done) or 'no mode'} counted, "
+                     "the others did not finish"}
+
+
+def needs_server(env: dict[str, str]) -> bool:
+    """Whether the count's totals hold an X server's work, counted beside the program's."""
+    return "MESHDEMO_COUNT_SERVER" in env
+
+
 def check_windows(record: dict[str, Any], program: dict[int, Dump], server: dict[int, Dump],
                   server_counted: bool) -> list[dict[str, Any]]:
     """The modes the program opened, once every one of them has its window's count
@@ -85,7 +102,12 @@ def _progress_text(name: str, started: float, done: int, modes: int) -> str:
 
 
 class Stopped(KeyboardInterrupt):
-    """The session was interrupted while this configuration was counted."""
+    """The session was interrupted while this configuration was counted; `partial`:
+    what it had counted, the modes whose windows were done."""
+
+    def __init__(self, partial: dict[str, Any] | None = None):
+        super().__init__()
+        self.partial = partial
 
 
 def count_config(config: Config, program: Program, window: Window, cache_sim: bool, folder: Path, timeout: float,
@@ -125,7 +147,12 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
             try:
                 output, errors = _wait(process, timeout, lambda: show(_progress_text(
                     config.name, started, modes_done(scratch, "program"), modes)), stop)
-            except BaseException:  # past --timeout, or interrupted: valgrind and the program go with us
+            except Stopped:  # interrupted: valgrind and the program go with us, the windows done stay
+                kill_group(process.pid)
+                process.communicate()
+                raise Stopped({**result, **counted_so_far(scratch, process.pid, env, window, binary.name),
+                               "seconds": time.monotonic() - started}) from None
+            except BaseException:  # past --timeout: valgrind and the program go with us
                 kill_group(process.pid)
                 process.communicate()
                 raise
@@ -200,8 +227,13 @@ def count_all(configs: list[Config], program: Program, window: Window, cache_sim
     def one(k: int, config: Config) -> None:
         if stop.is_set():
             return
-        result = count_config(config, program, window, cache_sim, folder, timeout,
-                              lambda text: lines.__setitem__(config.name, text), stop)
+        try:
+            result = count_config(config, program, window, cache_sim, folder, timeout,
+                                  lambda text: lines.__setitem__(config.name, text), stop)
+        except Stopped as stopped:
+            if stopped.partial is None:
+                raise
+            result = stopped.partial
         with lock:
             lines.pop(config.name, None)
             finished[k] = result

@@ -66,7 +66,7 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
     fig, ax = plt.subplots(figsize=(11, 5.5))
     width = 0.8 / len(configs)
     for k, c in enumerate(configs):
-        xs, ys, lows, highs = [], [], [], []
+        xs, ys, estimates = [], [], []
         for i, mode in enumerate(modes):
             m = c["modes"].get(mode)
             e = m and (m["fps"] or m["like_work_fps"])
@@ -74,12 +74,20 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
                 continue
             xs.append(i + (k - (len(configs) - 1) / 2) * width)
             ys.append(e["median"])
-            lows.append(e["median"] - (e["low"] if e["low"] is not None else e["median"]))
-            highs.append((e["high"] if e["high"] is not None else e["median"]) - e["median"])
+            estimates.append(e)
         impl = c.get("config", {}).get("impl", "")
         label = c["name"] + (f" ({versions[impl]})" if versions and impl in versions else "")
-        bars = ax.bar(xs, ys, width * 0.95, label=label, yerr=[lows, highs], capsize=3)
-        ax.bar_label(bars, labels=[f"{y:.0f}" for y in ys], padding=3, fontsize=7)
+        bars = ax.bar(xs, ys, width * 0.95, label=label)
+        # An interval where there is one; a figure without one says so, not a cap of no width.
+        with_interval = [(x, e) for x, e in zip(xs, estimates) if e.get("low") is not None]
+        if with_interval:
+            ax.errorbar([x for x, _ in with_interval], [e["median"] for _, e in with_interval],
+                        yerr=[[e["median"] - e["low"] for _, e in with_interval],
+                              [e["high"] - e["median"] for _, e in with_interval]],
+                        fmt="none", ecolor="black", capsize=3, lw=1)
+        ax.bar_label(bars, labels=[f"{e['median']:.0f}" if e.get("low") is not None else
+                                   f"{e['median']:.0f}\nno interval ({e['runs']} runs)" for e in estimates],
+                     padding=3, fontsize=7)
     ax.set_xticks(range(len(modes)), [m.replace("-", "\n") for m in modes])
     ax.set_ylabel("frames per second (median, 95 % interval)")
     ax.set_ylim(0, ax.get_ylim()[1] * 1.08)
@@ -103,10 +111,14 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     lows = [m - (r["ratio"]["low"] if r["ratio"]["low"] is not None else m) for m, r in zip(medians, rows)]
     highs = [(r["ratio"]["high"] if r["ratio"]["high"] is not None else m) - m for m, r in zip(medians, rows)]
     colours = ["#2ca02c" if m >= 1 else "#d62728" for m in medians]
-    ax.errorbar(medians, list(ys), xerr=[lows, highs], fmt="none", ecolor="black", capsize=3, lw=1)
+    shown = [k for k, r in enumerate(rows) if r["ratio"]["low"] is not None]  # no caps of no width
+    ax.errorbar([medians[k] for k in shown], [ys[k] for k in shown], xerr=[[lows[k] for k in shown],
+                [highs[k] for k in shown]], fmt="none", ecolor="black", capsize=3, lw=1)
     ax.scatter(medians, list(ys), c=colours, zorder=3)
     for y, r in zip(ys, rows):
-        ax.annotate(f"{change_text(r['ratio'])} · {r['verdict']}", (r["ratio"]["median"], y),
+        said = change_text(r["ratio"]) if r["ratio"]["low"] is not None else \
+            f"{change_text(r['ratio'])}, no interval ({r['ratio']['runs']} runs)"
+        ax.annotate(f"{said} · {r['verdict']}", (r["ratio"]["median"], y),
                     textcoords="offset points", xytext=(8, 6), fontsize=7)
     ax.axvline(1.0, color="grey", lw=1)
     ax.set_xscale("log")

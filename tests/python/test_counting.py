@@ -274,8 +274,12 @@ def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path,
     _, err = process.communicate(timeout=60)
     assert process.returncode == status, err
     assert f"what was counted is in {out}" in err
-    [kept] = json.loads((out / "count.json").read_text())["results"]
-    assert kept["config"] == "classic/dummy" and len(kept["modes"]) == 4
+    kept, cut = json.loads((out / "count.json").read_text())["results"]
+    assert kept["config"] == "classic/dummy" and len(kept["modes"]) == 4 and kept["fault"] is None
+    # The one interrupted keeps the modes it had counted (none, here) and says which did not finish.
+    assert cut["config"] == "compat/dummy" and cut["fault"] == "interrupted: no mode counted, the others did not finish"
+    assert "| compat/dummy | - | could not count | - | interrupted: no mode counted, the others did not finish |" \
+        in (out / "count.md").read_text()
     for pid in pids.iterdir():
         assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives the session"
 

@@ -3,6 +3,7 @@ say alike; the same settings of what to run in every command that runs the
 program; usage errors that name the command and the option meant."""
 from __future__ import annotations
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -80,3 +81,10 @@ def test_count_takes_the_same_settings_of_what_to_run_as_run():
     assert done.returncode == 0, done.stderr
     assert [line.split(":")[0].strip() for line in done.stdout.splitlines()[1:4]] == [
         "classic/x11@xvfb LP_NUM_THREADS=1", "classic/x11@xorg LP_NUM_THREADS=1", "classic/dummy LP_NUM_THREADS=1"]
+
+
+def test_the_manual_pages_options_are_the_ones_the_script_writes_from_the_table():
+    spec = importlib.util.spec_from_file_location("man_options", ROOT / "scripts" / "man-options.py")
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    assert script.section() in (ROOT / "packaging" / "meshbench.1").read_text(), "run scripts/man-options.py"
