@@ -144,17 +144,17 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
         cpus = locks.take(wanted, allowed)
         if len(cpus) >= wanted:
             break
+        busy, denied = dict(locks.busy), dict(locks.denied)
+        locks.release()  # none held while waiting: two sessions each holding some would wait for ever
+        locks.busy, locks.denied = busy, denied
         if not locks.busy and locks.denied:
-            locks.release()
             raise CpuBusy(f"cannot take the CPUs asked for: {next(iter(locks.denied.values()))} (a lock file "
                           f"another user's older meshbench made for itself; its owner or root can remove it), "
                           "or run with --pin off")
         if not locks.busy:
-            locks.release()
             raise CpuBusy("no CPU to lock")
         held = f"{cpu_list_text(sorted(locks.busy))}, held by {holders_text(locks.busy)}"
         if not waiting(f"waiting for {held}"):
-            locks.release()
             raise CpuBusy(f"{held}: refused without waiting (--no-wait); wait for them, or give --pin off")
     if not cpus or (most > 0 and len(cpus) < 2):
         locks.release()

@@ -147,3 +147,19 @@ def test_a_dry_run_refuses_what_a_real_run_would(tmp_path):
     shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", folder)
     taken = meshbench("run", "--impl", "classic", "--out", str(folder), "--dry-run")
     assert taken.returncode == 2 and "holds a timed session already" in taken.stderr
+
+
+def test_a_waiting_session_holds_no_cpu_while_it_waits(tmp_path):
+    other = pinning.CpuLocks(tmp_path, owner="(user alice, folder /results/a)")
+    assert other.take(1, [1]) == [1]
+    free_while_waiting = []
+
+    def waiting(said: str) -> bool:
+        third = pinning.CpuLocks(tmp_path)
+        free_while_waiting.append(third.take(1, [0]))
+        third.release()
+        other.release()
+        return True
+    plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
+    assert free_while_waiting == [[0]], "two waiting sessions each holding a CPU would wait for ever"
+    assert plan.for_pin(1) == pinning.Pinning((0,), 1)
