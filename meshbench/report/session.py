@@ -76,9 +76,10 @@ def gate_lines(summary: Summary) -> list[str]:
     }.get(gate["verdict"], "")]
     for p in gate["pairs"]:
         if p["verdict"] != "not slower":
+            could = f"no interval after {p['rounds']} rounds" if p["detectable_pct"] is None else \
+                f"could show a slowdown of {slowdown_text(p['detectable_pct'] / 100)}"
             lines.append(f"  {p['verdict']}: {p['numerator']} against {p['denominator']}, {p['mode']}: "
-                         f"{change_text(p['ratio'])}, could show a slowdown of "
-                         f"{slowdown_text(None if p['detectable_pct'] is None else p['detectable_pct'] / 100)}")
+                         f"{change_text(p['ratio'])}, {could}")
     return lines
 
 

@@ -84,7 +84,7 @@ def test_count_takes_the_same_settings_of_what_to_run_as_run():
 
 
 def test_the_manual_pages_options_are_the_ones_the_script_writes_from_the_table():
-    spec = importlib.util.spec_from_file_location("man_options", ROOT / "scripts" / "man-options.py")
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    found = importlib.util.spec_from_file_location("man_options", ROOT / "scripts" / "man-options.py")
+    script = importlib.util.module_from_spec(found)
+    found.loader.exec_module(script)
     assert script.section() in (ROOT / "packaging" / "meshbench.1").read_text(), "run scripts/man-options.py"
