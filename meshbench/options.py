@@ -169,8 +169,14 @@ COMMANDS: dict[str, list[Option]] = {
     "count": _config_options("off") + [
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
-        Option("--cache-sim", "add valgrind's cache simulation: L1 and last-level misses and estimated cycles "
-               "(slower)", kind="switch"),
+        Option("--modes", "count these modes only (numbers 1 to 4, or names), and end each run after the last "
+               "one's window", shown="every mode", metavar="LIST"),
+        Option("--cache-sim", "add valgrind's cache simulation, with one cache geometry whatever the host's: L1 "
+               "and last-level misses and estimated cycles (slower)", kind="switch"),
+        Option("--cpu-features", "portable: generated code and libc's routines for a feature level every x86-64 "
+               "machine of the last decade has, so that counts compare across machines (and sdl12-compat's count "
+               "takes minutes, not hours); native: this machine's own code paths, as timed runs take them",
+               "portable", metavar="portable|native"),
         Option("--jobs", "configurations counted at once; a count does not depend on what runs beside it",
                shown="all, up to half the CPUs", metavar="N", kind="count"),
         Option("--dry-run", "list the configurations and an estimate of the time, and count nothing",

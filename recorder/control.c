@@ -84,6 +84,7 @@ void close_count_window(unsigned long mode, const char *how)
 void switch_count_window(void)
 {
     if (!mode_calls || mode_calls > MAX_MODES) return;
+    if (count_modes && !(mode_calls <= 32 && (count_modes >> (mode_calls - 1) & 1u))) return;
     const unsigned long frame = flips - modes[mode_calls - 1].frame;
     if (frame == count_first && !count_open) open_count_window();
     else if (frame == count_last + 1 && count_open) close_count_window(mode_calls, "");

@@ -21,6 +21,7 @@
  *                               --instr-atstart=no): count frames a to b of every
  *                               mode only, counted from the mode's first frame,
  *                               one callgrind dump per mode ("mode N frames a-b")
+ *   MESHDEMO_COUNT_MODES=1,3    count the windows of these modes only (default: every mode)
  *   MESHDEMO_COUNT_SERVER=pid   the X server's callgrind, switched on and off and
  *                               dumped at the same flips through vgdb (a program
  *                               run waits for each switch, so the server's count
@@ -58,6 +59,7 @@ const char *profile_control;
 int quit_pushed;
 /* Counting under callgrind: a window of frames in every mode (first == 0: off). */
 unsigned long count_first, count_last;
+unsigned count_modes;
 const char *count_server; /* the X server's pid, as text */
 int count_open;
 unsigned long count_dumps, count_server_failures;
@@ -109,6 +111,13 @@ __attribute__((constructor)) static void start(void)
         } else {
             fprintf(stderr, "meshdemo recorder: MESHDEMO_COUNT_WINDOW=%s is not FIRST-LAST; nothing is counted\n", window);
         }
+    }
+    const char *counted = getenv("MESHDEMO_COUNT_MODES");
+    for (const char *at = counted; at && *at;) {
+        char *end = NULL;
+        const unsigned long mode = strtoul(at, &end, 10);
+        if (mode >= 1 && mode <= 32) count_modes |= 1u << (mode - 1);
+        at = end && *end == ',' ? end + 1 : NULL;
     }
     count_server = getenv("MESHDEMO_COUNT_SERVER");
     start_ns = now_ns();

@@ -48,6 +48,7 @@ extern unsigned long profile_from;
 extern const char *profile_control;
 extern int quit_pushed;
 extern unsigned long count_first, count_last;
+extern unsigned count_modes; /* bit k-1: mode k is counted; 0: every mode */
 extern const char *count_server;
 extern int count_open;
 extern unsigned long count_dumps, count_server_failures;

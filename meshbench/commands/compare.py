@@ -2,13 +2,18 @@
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
+from typing import Any
 
 from ..errors import CannotCompare, UnwritableFolder, verdict_status
 from ..figures import comparison
 from ..figures import counts as count_figures
+from ..figures import recording
+from ..figures.records import Counts
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..report import comparison as comparison_report
 from ..report import counts as count_report
+from ..results import callgrind
 from ..results import counts as count_files
 from ..results.session_folder import load_session
 from .common import settings
@@ -25,6 +30,7 @@ def compare(args: argparse.Namespace) -> int:
     if kinds[0]:
         old_counts, new_counts = count_files.load(args.old), count_files.load(args.new)
         result = count_figures.compare(old_counts, new_counts, args.old, args.new, threshold)
+        result["functions"] = function_moves(result, old_counts, new_counts, args.old, args.new)
         differences = count_figures.differences(old_counts, new_counts)
         text, write_html = count_report.compare_text(result, differences, args.old, args.new), \
             count_report.write_compare_html
@@ -42,3 +48,33 @@ def compare(args: argparse.Namespace) -> int:
         write_html(args.html, result, differences, args.old, args.new)
     return verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
                           a["cannot_tell"] == "pass")
+
+
+def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder: Path,
+                   new_folder: Path) -> list[dict[str, Any]]:
+    """For each configuration and mode whose work moved beyond the threshold, the functions that moved
+    most, from callgrind's own files that both count folders kept."""
+    moved = {(r["config"], r["mode"]) for r in result["rows"]
+             if r["figure"] == "instructions" and abs(r["change"]) > result["threshold"]}
+    sides = [({r["config"]: r for r in side["results"]}, folder) for side, folder in ((old, old_folder),
+                                                                                      (new, new_folder))]
+    out, windows = [], {}
+    for config, mode in sorted(moved):
+        costs = []
+        for results, folder in sides:
+            r = results[config]
+            if not r.get("raw"):
+                break
+            key = (folder, config)
+            if key not in windows:
+                windows[key] = callgrind.raw_windows(folder / r["raw"])
+            program, server = windows[key]
+            number = recording.MODE_NAMES.index(mode) + 1
+            if number not in program:
+                break
+            frames = next(m["frames"] for m in r["modes"] if m["mode"] == mode)
+            costs.append(count_figures.function_instructions(program[number], server.get(number), frames,
+                                                             Path(r.get("binary", "meshdemo")).name))
+        if len(costs) == 2:
+            out += [{"config": config, "mode": mode, **move} for move in count_figures.moved_functions(*costs)]
+    return out

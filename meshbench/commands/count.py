@@ -8,7 +8,8 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import PASSED, OptionError, interrupted_status, verdict_status
-from ..figures.counts import Window
+from ..figures import recording
+from ..figures.counts import CPU_FEATURES, Window, counting_setup
 from ..measure.launch import Program
 from ..figures import counts as count_figures
 from ..figures.verdicts import CANNOT_TELL, SLOWER
@@ -26,15 +27,17 @@ from .common import check_built, configurations, default_folder, program, settin
 def count(args: argparse.Namespace) -> int:
     a = settings(args, "count")
     configs, _ = configurations(a, "count")
+    if a["cpu_features"] not in CPU_FEATURES:
+        raise OptionError(f"--cpu-features: {a['cpu_features']!r} is not one of {', '.join(CPU_FEATURES)}")
     if a["fail_if_slower"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
     the_program = program(args)
     check_built(the_program, configs)
     jobs = a["jobs"] or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
-    window = a["window"]
+    window = a["window"] if a["modes"] is None else a["window"].only(counted_modes(a["modes"]))
     if a["dry_run"]:
-        print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"])))
+        print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"], window.run_frames(), a["cpu_features"])))
         return PASSED
     version = valgrind.valgrind_version()  # refused before anything is written
     folder = args.out or default_folder("count-")
@@ -51,8 +54,10 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
     meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
-            "valgrind": version, "window": [window.first, window.last], "window_text": window.text,
-            "cache_sim": a["cache_sim"]}
+            "valgrind": version, "setup": counting_setup(a["cpu_features"], a["cache_sim"]),
+            "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"]}
+    if window.modes:
+        meta["modes"] = list(window.modes)
     meta = gated(meta, a)
     results: list[dict[str, Any]] = []
     show, note = progress_printers()
@@ -64,7 +69,7 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
         write(folder, meta, results)
     try:
         with signals_end_cleanly():
-            valgrind.count_all(configs, the_program, window, a["cache_sim"], folder, a["timeout"], jobs, show,
+            valgrind.count_all(configs, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
                                note, keep, every=1.0 if sys.stderr.isatty() else 30.0)
     except KeyboardInterrupt as stop:
         write(folder, meta, results)
@@ -72,6 +77,22 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
         return interrupted_status(stop)
     note("")
     return show_counts(write(folder, meta, results))
+
+
+def counted_modes(text: str) -> tuple[int, ...]:
+    """--modes: numbers 1 to 4, or the modes' names."""
+    numbers = []
+    for word in (w.strip() for w in text.split(",") if w.strip()):
+        if word in recording.MODE_NAMES:
+            numbers.append(recording.MODE_NAMES.index(word) + 1)
+        elif word.isdigit() and 1 <= int(word) <= len(recording.MODE_NAMES):
+            numbers.append(int(word))
+        else:
+            raise OptionError(f"--modes: {word!r} is not a mode (1 to {len(recording.MODE_NAMES)}, or "
+                              f"{', '.join(recording.MODE_NAMES)})")
+    if not numbers:
+        raise OptionError("--modes: give at least one mode")
+    return tuple(numbers)
 
 
 def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:

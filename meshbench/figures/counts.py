@@ -30,12 +30,13 @@ STEADY_WITHIN = 0.001
 CACHE_EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
 
 # Figures per frame, in the order tables give them; the last three need --cache-sim.
-FIGURES = ("instructions", "estimated_cycles", "l1_misses", "ll_misses")
+FIGURES = ("instructions", "estimated_cycles", "l1_misses", "ll_misses", "syscalls", "syscall_ms")
 
 VERDICT_FIGURES = ("instructions", "estimated_cycles")
 
 FIGURE_WORDS = {"instructions": "instructions", "estimated_cycles": "estimated cycles",
-                "l1_misses": "L1 misses", "ll_misses": "last-level misses"}
+                "l1_misses": "L1 misses", "ll_misses": "last-level misses", "syscalls": "system calls",
+                "syscall_ms": "ms in system calls"}
 
 NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "
@@ -48,23 +49,64 @@ UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of
             "figure agreed within 0.01 %.")
 
 
+# How a count is set up, so that it follows the program and not the host: code
+# generated and library routines chosen for a feature level every x86-64
+# machine of the last decade has (portable), or for this machine's own CPU
+# (native, the code paths timed runs take); llvmpipe's rendering threads fixed
+# (none: valgrind runs threads one at a time anyway); one cache geometry for
+# the cache simulation; addresses not randomised.
+PORTABLE, NATIVE = "portable", "native"
+CPU_FEATURES = (PORTABLE, NATIVE)
+PORTABLE_ENVIRONMENT = {
+    # llvmpipe's generated code without AVX and FMA: valgrind runs FMA through a slow generic helper.
+    "GALLIUM_OVERRIDE_CPU_CAPS": "sse4.1",
+    # glibc's string and memory routines without the AVX, AVX-512 and fast-string variants.
+    "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX,-AVX2,-AVX512F,-AVX512BW,-AVX512VL,-ERMS,-FSRM,-FMA,-BMI1,-BMI2",
+}
+FIXED_ENVIRONMENT = {"LP_NUM_THREADS": "0"}
+CACHE_GEOMETRY = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64")
+
+
+def counting_setup(cpu_features: str, cache_sim: bool) -> dict[str, Any]:
+    """The setup of a count, as count.json records it and compare checks it."""
+    return {"cpu_features": cpu_features,
+            "environment": {**FIXED_ENVIRONMENT, **(PORTABLE_ENVIRONMENT if cpu_features == PORTABLE else {})},
+            "cache_geometry": list(CACHE_GEOMETRY) if cache_sim else None, "address_randomisation": "off"}
+
+
+def setup_text(setup: dict[str, Any] | None) -> str:
+    if not setup:
+        return "the host's own setup (a count from before setups were recorded)"
+    return (f"--cpu-features {setup['cpu_features']}, "
+            + ", ".join(f"{k}={v}" for k, v in setup["environment"].items())
+            + (f", cache {' '.join(setup['cache_geometry'])}" if setup.get("cache_geometry") else "")
+            + f", address randomisation {setup['address_randomisation']}")
+
+
 @dataclass(frozen=True)
 class Window:
-    """Frames first to last of every mode, counted from the mode's first frame."""
+    """Frames first to last of the modes counted (numbers from 1; empty: every mode),
+    counted from each mode's first frame."""
     first: int
     last: int
+    modes: tuple[int, ...] = ()
 
     @property
     def frames(self) -> int:
         return self.last - self.first + 1
 
     @property
+    def counted_modes(self) -> tuple[int, ...]:
+        return self.modes or tuple(range(1, len(recording.MODE_NAMES) + 1))
+
+    @property
     def text(self) -> str:
-        return f"frames {self.first}-{self.last} of each mode"
+        which = "each mode" if not self.modes else ", ".join(recording.mode_name(n - 1) for n in self.modes)
+        return f"frames {self.first}-{self.last} of {which}"
 
     def run_frames(self) -> int:
-        """The frames a counted run needs: up to the last mode's window."""
-        return (len(recording.MODE_NAMES) - 1) * recording.MODE_LENGTH + self.last + 1
+        """The frames a counted run needs: up to the last counted mode's window."""
+        return (max(self.counted_modes) - 1) * recording.MODE_LENGTH + self.last + 1
 
     @staticmethod
     def parse(text: str) -> "Window":
@@ -77,6 +119,9 @@ class Window:
             raise ValueError(f"--window {text!r}: the frames must lie within a mode, from 1 to "
                              f"{recording.LIKE_WORK_TO - 1}, the first not after the last")
         return Window(first, last)
+
+    def only(self, modes: tuple[int, ...]) -> "Window":
+        return Window(self.first, self.last, tuple(sorted(set(modes))))
 
 
 @dataclass
@@ -104,6 +149,11 @@ def figures_of(costs: list[int], events: list[str], frames: int) -> dict[str, fl
         ll_misses = e["ILmr"] + e["DLmr"] + e["DLmw"]
         cycles = (accesses - l1_misses) + 5 * (l1_misses - ll_misses) + 35 * ll_misses
         out.update(estimated_cycles=cycles / frames, l1_misses=l1_misses / frames, ll_misses=ll_misses / frames)
+    # callgrind's --collect-systime: the kernel's share, which instructions alone never show.
+    if "sysCount" in e:
+        out["syscalls"] = e["sysCount"] / frames
+    if "sysTime" in e:
+        out["syscall_ms"] = e["sysTime"] / frames
     return out
 
 
@@ -113,9 +163,9 @@ def function_name(function: str, obj: str) -> str:
     return function
 
 
-def mode_figures(program: Dump, server: Dump | None, frames: int,
-                 program_name: str) -> CountMode:
-    """One mode's figures per frame, in total and by library group, and its ten costliest functions."""
+def attributed(program: Dump, server: Dump | None, program_name: str) -> tuple[dict[str, list[int]],
+                                                                             dict[tuple[str, str], list[int]]]:
+    """One window's costs by library group and by (function, library), the program's and its X server's."""
     events = program.events
     groups: dict[str, list[int]] = {}
     functions: dict[tuple[str, str], list[int]] = {}
@@ -134,12 +184,46 @@ def mode_figures(program: Dump, server: Dump | None, frames: int,
             raise RunFault("the program and the X server were counted with other events")
         for (obj, fn), costs in server.costs.items():
             add(X_SERVER, f"{X_SERVER} ({Path(obj).name})", function_name(fn, obj), costs)
+    return groups, functions
+
+
+def mode_figures(program: Dump, server: Dump | None, frames: int,
+                 program_name: str) -> CountMode:
+    """One mode's figures per frame, in total and by library group, and its ten costliest functions."""
+    events = program.events
+    groups, functions = attributed(program, server, program_name)
     total = [sum(g[k] for g in groups.values()) for k in range(len(events))]
     top = sorted(functions.items(), key=lambda kv: -kv[1][0])[:10]
     return {"frames": frames, **figures_of(total, events, frames),
             "groups": {g: figures_of(groups[g], events, frames) for g in in_order(groups)},
             "top_functions": [{"function": f, "library": lib, **figures_of(c, events, frames)}
                               for (f, lib), c in top]}
+
+
+# A dump's trigger, as the frame recorder names each window's.
+DUMP_TRIGGER = re.compile(r"mode (\d+) frames (\d+)-(\d+)( \(cut short\))?$")
+
+
+def window_of(dump: Dump) -> int | None:
+    """The mode whose whole window a dump holds; None for another dump, or a window cut short."""
+    m = DUMP_TRIGGER.search(dump.trigger)
+    return int(m.group(1)) if m and not m.group(4) else None
+
+
+def function_instructions(program: Dump, server: Dump | None, frames: int, program_name: str) -> dict[str, float]:
+    """Every function's instructions a frame, named with its library."""
+    _, functions = attributed(program, server, program_name)
+    k = program.events.index("Ir") if "Ir" in program.events else 0
+    return {f"{function} · {library}": costs[k] / frames for (function, library), costs in functions.items()}
+
+
+def moved_functions(old: dict[str, float], new: dict[str, float], most: int = 5) -> list[dict[str, Any]]:
+    """The functions whose instructions a frame moved most between two counts, with their library."""
+    moves = [(new.get(name, 0.0) - old.get(name, 0.0), name) for name in set(old) | set(new)]
+    moves = [m for m in moves if abs(m[0]) >= 1]  # a frame's instruction or more
+    moves.sort(key=lambda m: (-abs(m[0]), m[1]))
+    return [{"function": name.split(" · ", 1)[0], "library": name.split(" · ", 1)[1], "old": old.get(name, 0.0),
+             "new": new.get(name, 0.0), "per_frame": delta} for delta, name in moves[:most]]
 
 
 def config_of(result: CountResult) -> Config | None:
@@ -159,6 +243,12 @@ def check_comparable(old: Counts, new: Counts, old_name: Path, new_name: Path) -
     if not shared:
         raise CannotCompare(f"{old_name} and {new_name} share no configuration "
                             f"({', '.join(old_results)} against {', '.join(r['config'] for r in new['results'])})")
+    if old.get("valgrind") != new.get("valgrind"):
+        raise CannotCompare(f"{old_name} was counted under {old.get('valgrind')}, {new_name} under "
+                            f"{new.get('valgrind')}: counts of two valgrinds are not comparable")
+    if old.get("setup") != new.get("setup"):
+        raise CannotCompare(f"{old_name} was counted with {setup_text(old.get('setup'))}; {new_name} with "
+                            f"{setup_text(new.get('setup'))}: counts of two setups are not comparable")
     if old.get("window") != new.get("window"):
         raise CannotCompare(f"{old_name} counts {old.get('window_text')}, {new_name} {new.get('window_text')}: "
                             "their figures cover other frames")
@@ -256,7 +346,7 @@ def moved_most(old: CountMode, new: CountMode, figure: str) -> dict[str, Any] | 
 def differences(old: Counts, new: Counts) -> list[str]:
     """What differs between two count folders besides the counts: programs, valgrind, libraries, options."""
     out = []
-    for name in ("valgrind", "cache_sim"):
+    for name in ("cache_sim",):
         if old.get(name) != new.get(name):
             out.append(f"{name.replace('_', ' ')}: {old.get(name)} against {new.get(name)}")
     digests = [{r["config"]: r.get("binary_sha256", "")[:12] for r in side["results"]} for side in (old, new)]

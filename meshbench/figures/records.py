@@ -151,6 +151,8 @@ class CountFigures(TypedDict, total=False):
     estimated_cycles: float
     l1_misses: float
     ll_misses: float
+    syscalls: float  # system calls a frame, and the milliseconds in them (callgrind's --collect-systime)
+    syscall_ms: float
 
 
 class CountFunction(CountFigures, total=False):
@@ -185,6 +187,7 @@ class Counts(TypedDict, total=False):
     machine: dict[str, Any]
     provenance: dict[str, Any]
     valgrind: str
+    setup: dict[str, Any]  # how the count was set up (counting_setup's record)
     window: list[int]
     window_text: str
     cache_sim: bool

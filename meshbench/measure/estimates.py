@@ -16,8 +16,16 @@ STATED_RUN_SECONDS = {("classic", "x11"): 10.0, ("compat", "x11"): 75.0, ("class
                       ("compat", "dummy"): 25.0}
 
 # Seconds for `meshbench count` of each, the default window, measured the same day.
-STATED_COUNT_SECONDS = {("classic", "x11"): 260.0, ("compat", "x11"): 5100.0, ("classic", "dummy"): 2400.0,
-                        ("compat", "dummy"): 900.0}
+# Milliseconds a frame under valgrind's callgrind without the cache simulation, the
+# program and its X server, for each implementation, driver and --cpu-features,
+# measured on the development machine on 2026-12-24 (docs/measurements); a count
+# runs up to its last counted mode's window.
+COUNT_MS_PER_FRAME = {
+    ("classic", "x11", "native"): 16.0, ("classic", "x11", "portable"): 16.0,
+    ("classic", "dummy", "native"): 75.0, ("classic", "dummy", "portable"): 75.0,
+    ("compat", "x11", "native"): 411.0, ("compat", "x11", "portable"): 60.0,
+    ("compat", "dummy", "native"): 30.0, ("compat", "dummy", "portable"): 30.0,
+}
 
 STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24)"
 
@@ -81,11 +89,15 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
     return lines
 
 
-def count_plan(configs: list[Config], jobs: int, cache_sim: bool) -> list[str]:
-    lines = [f"{count_text(len(configs), 'configuration')}, one counted run each, {jobs} at a time:"]
+def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, cpu_features: str) -> list[str]:
+    """One counted run of `frames` frames per configuration, `jobs` at a time, at the
+    measured cost of a frame under valgrind."""
+    lines = [f"{count_text(len(configs), 'configuration')}, one counted run each of {frames} frames, "
+             f"{jobs} at a time, --cpu-features {cpu_features}:"]
     seconds = []
     for c in configs:
-        s = STATED_COUNT_SECONDS.get((c.impl, c.driver), 1800.0) * (2.0 if cache_sim else 1.0)
+        s = COUNT_MS_PER_FRAME.get((c.impl, c.driver, cpu_features), 100.0) / 1000 * frames * \
+            (2.0 if cache_sim else 1.0)
         seconds.append(s)
         lines.append(f"  {c.name}: about {seconds_text(s)}")
     # Longest first into the free slots: the session lasts as long as its busiest slot.
@@ -93,6 +105,6 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool) -> list[str]:
     for s in sorted(seconds, reverse=True):
         slots[slots.index(min(slots))] += s
     lines.append(f"time: about {seconds_text(max(slots))} in all")
-    lines.append(f"estimate from {STATED}" + (", doubled for the cache simulation" if cache_sim else "")
-                 + "; nothing was run")
+    lines.append(f"estimate from the cost of a frame under valgrind, {STATED}"
+                 + (", doubled for the cache simulation" if cache_sim else "") + "; nothing was run")
     return lines

@@ -9,6 +9,7 @@ vgdb while the program waits, so both count the same frames. The run ends
 after the last mode's window."""
 from __future__ import annotations
 
+import platform
 import re
 import shutil
 import subprocess
@@ -22,16 +23,13 @@ from typing import Any, Callable
 from ..errors import RunFault, Unavailable
 from ..figures import recording
 from ..figures.configs import XVFB, Config
-from ..figures.counts import Dump, Window, mode_figures
+from ..figures.counts import CACHE_GEOMETRY, Dump, Window, mode_figures
 from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.records import load_record
 from .launch import Program, environment, needs_own_server, start, why_it_cannot_run
 from .machine import file_sha256
 from .xservers import TITLES, XServer, kill_group
-
-_DUMP_NAME = re.compile(r"mode (\d+) frames (\d+)-(\d+)( \(cut short\))?$")
-
 
 def valgrind_version() -> str:
     if not shutil.which("valgrind"):
@@ -42,8 +40,12 @@ def valgrind_version() -> str:
 
 
 def callgrind_prefix(out_pattern: Path, cache_sim: bool, controlled_by_vgdb: bool) -> tuple[str, ...]:
-    return ("valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out_pattern}",
-            f"--cache-sim={'yes' if cache_sim else 'no'}", f"--vgdb={'yes' if controlled_by_vgdb else 'no'}", "-q")
+    """valgrind's callgrind as a count runs it: instrumentation off until the recorder's first window,
+    one cache geometry whatever the host's, and addresses not randomised (setarch -R)."""
+    return ("setarch", platform.machine(), "-R", "valgrind", "--tool=callgrind", "--instr-atstart=no",
+            f"--callgrind-out-file={out_pattern}", f"--cache-sim={'yes' if cache_sim else 'no'}",
+            *(CACHE_GEOMETRY if cache_sim else ()), "--collect-systime=yes",
+            f"--vgdb={'yes' if controlled_by_vgdb else 'no'}", "-q")
 
 
 def counted_so_far(scratch: Path, pid: int, env: dict[str, str], window: Window, program: str) -> dict[str, Any]:
@@ -64,28 +66,24 @@ def needs_server(env: dict[str, str]) -> bool:
 
 
 def check_windows(record: dict[str, Any], program: dict[int, Dump], server: dict[int, Dump],
-                  server_counted: bool) -> list[dict[str, Any]]:
-    """The modes the program opened, once every one of them has its window's count
-    (the program's, and the X server's when it was counted) and the server was
-    switched at every window; a count that lacks one is a fault, never a figure."""
+                  server_counted: bool, modes: tuple[int, ...] = (1, 2, 3, 4)) -> list[tuple[int, dict[str, Any]]]:
+    """The counted modes the program opened, (number, its call), once every one of them
+    has its window's count (the program's, and the X server's when it was counted)
+    and the server was switched at every window; a count that lacks one is a fault,
+    never a figure."""
     if record.get("count_server_failures"):
         raise RunFault("the X server's callgrind could not be switched through vgdb")
     calls = [m for m in record.get("modes", []) if m.get("ok")]
-    for number in range(1, len(calls) + 1):
+    counted = [(number, call) for number, call in enumerate(calls, 1) if number in modes]
+    for number, _ in counted:
         if number not in program or (server_counted and number not in server):
             raise RunFault(f"no count of mode {number}'s window (was the recorder preloaded?)")
-    return calls
+    return counted
 
 
 def dumps(scratch: Path, stem: str, pid: int) -> dict[int, Dump]:
     """A process's dumps of its windows, by mode number (1 on)."""
-    out = {}
-    for path in sorted(scratch.glob(f"{stem}.{pid}.out.*")):
-        dump = callgrind.read(path)
-        m = _DUMP_NAME.search(dump.trigger)
-        if m and not m.group(4):
-            out[int(m.group(1))] = dump
-    return out
+    return callgrind.windows(sorted(scratch.glob(f"{stem}.{pid}.out.*")))
 
 
 def modes_done(scratch: Path, stem: str) -> int:
@@ -110,11 +108,13 @@ class Stopped(KeyboardInterrupt):
         self.partial = partial
 
 
-def count_config(config: Config, program: Program, window: Window, cache_sim: bool, folder: Path, timeout: float,
+def count_config(config: Config, program: Program, window: Window, setup: dict[str, Any], folder: Path,
+                 timeout: float,
                  show: Callable[[str], None] = lambda text: None,
                  stop: threading.Event | None = None) -> dict[str, Any]:
     """One counted run of a configuration: its figures, or the fault that stopped it.
     `show` gets its progress; `stop`, once set, ends the run, its X server and valgrind."""
+    cache_sim = setup["cache_geometry"] is not None
     binary = program.of(config).binary
     result: dict[str, Any] = {"config": config.name, "settings": config.to_json(), "fault": None,
                               "binary": str(binary), "binary_sha256": "", "server": None, "modes": []}
@@ -123,13 +123,14 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
         return {**result, "fault": reason}
     result["binary_sha256"] = file_sha256(binary)
     started = time.monotonic()
-    modes = len(recording.MODE_NAMES)
+    modes = len(window.counted_modes)
     with tempfile.TemporaryDirectory(prefix="meshbench-count-") as scratch_name:
         scratch = Path(scratch_name)
         shutil.copyfile(program.picture, scratch / "test.png")
         record_path = scratch / "record.json"
-        env = environment(config, program, record_path, window.run_frames())
+        env = {**environment(config, program, record_path, window.run_frames()), **setup["environment"]}
         env["MESHDEMO_COUNT_WINDOW"] = f"{window.first}-{window.last}"
+        env["MESHDEMO_COUNT_MODES"] = ",".join(map(str, window.counted_modes))
         server: XServer | None = None
         try:
             if config.driver == "x11":
@@ -172,8 +173,8 @@ def count_config(config: Config, program: Program, window: Window, cache_sim: bo
             program_dumps = dumps(scratch, "program", process.pid)
             server_dumps = dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \
                 if "MESHDEMO_COUNT_SERVER" in env else {}
-            calls = check_windows(record, program_dumps, server_dumps, "MESHDEMO_COUNT_SERVER" in env)
-            for number, call in enumerate(calls, 1):
+            for number, call in check_windows(record, program_dumps, server_dumps, needs_server(env),
+                                              window.counted_modes):
                 figures = mode_figures(program_dumps[number], server_dumps.get(number), window.frames, binary.name)
                 name = recording.mode_name(number - 1)
                 result["modes"].append({"mode": name, "first_frame": call["frame"],
@@ -210,7 +211,7 @@ def _wait(process: subprocess.Popen, timeout: float, progress: Callable[[], None
                 raise
 
 
-def count_all(configs: list[Config], program: Program, window: Window, cache_sim: bool, folder: Path,
+def count_all(configs: list[Config], program: Program, window: Window, setup: dict[str, Any], folder: Path,
               timeout: float, jobs: int, show: Callable[[str], None], note: Callable[[str], None],
               done: Callable[[list[dict[str, Any]]], None], every: float = 1.0) -> list[dict[str, Any]]:
     """Every configuration counted, `jobs` at a time (a count does not depend on
@@ -228,7 +229,7 @@ def count_all(configs: list[Config], program: Program, window: Window, cache_sim
         if stop.is_set():
             return
         try:
-            result = count_config(config, program, window, cache_sim, folder, timeout,
+            result = count_config(config, program, window, setup, folder, timeout,
                                   lambda text: lines.__setitem__(config.name, text), stop)
         except Stopped as stopped:
             if stopped.partial is None:

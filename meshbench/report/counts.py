@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs
+from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs, setup_text
 from ..figures.libraries import GROUP_ORDER
 from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
@@ -19,18 +19,20 @@ def largest_groups(mode: dict[str, Any], most: int = 3) -> str:
     ranked = sorted(mode["groups"].items(), key=lambda kv: -kv[1]["instructions"])[:most]
     return ", ".join(f"{g} {100 * f['instructions'] / total:.0f} %" for g, f in ranked)
 
-TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycles a frame", "largest groups")
+TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycles a frame",
+                "system calls a frame (ms in them)", "largest groups")
 
 
 def rows(results: list[CountResult]) -> list[tuple[str, ...]]:
     out = []
     for r in results:
         if r.get("fault"):
-            out.append((r["config"], "-", "could not count", "-", shortened(r["fault"])))
+            out.append((r["config"], "-", "could not count", "-", "-", shortened(r["fault"])))
             continue
         for m in r["modes"]:
+            syscalls = "-" if "syscalls" not in m else f"{m['syscalls']:.1f} ({m.get('syscall_ms', 0):.2f})"
             out.append((r["config"], m["mode"], millions(m["instructions"]), millions(m.get("estimated_cycles")),
-                        largest_groups(m)))
+                        syscalls, largest_groups(m)))
     return out
 
 
@@ -115,6 +117,7 @@ def document(data: Counts, chart: Path | None = None) -> Document:
                                 ("instructions a frame", "function", "library"),
                                 [(f"{f['instructions']:,.0f}", f["function"], f["library"])
                                  for f in first.get("top_functions", [])], code=(1,), terminal=False))
+    doc.notes.append(f"Counting setup: {setup_text(data.get('setup'))}.")
     doc.notes += [f"{r['config']}: the X server {r['server']}." for r in results
                   if r.get("server") and r["server"].startswith("not counted")]
     doc.notes.append("Instructions executed per frame by the program and the X server it draws through (each "
@@ -154,12 +157,19 @@ def write(folder: Path, data: Counts) -> list[Path]:
 COMPARE_HEADER = ("configuration", "mode", "per frame", "old", "new", "change", "verdict", "moved most (per frame)")
 
 
+FUNCTION_HEADER = ("configuration", "mode", "function", "library", "old", "new", "moved")
+
+
 def compare_document(result: dict[str, Any], differences: list[str], old: Path, new: Path) -> Document:
     doc = Document(f"Counts compared: {old} against {new}", [f"threshold {100 * result['threshold']:g} %"],
                    compare_sentences(result))
     doc.tables.append(Table("", COMPARE_HEADER, [
         (r["config"], r["mode"], FIGURE_WORDS[r["figure"]], f"{r['old']:,.0f}", f"{r['new']:,.0f}",
          f"{100 * r['change']:+.3f} %", r["verdict"], moved_text(r["moved_most"])) for r in result["rows"]]))
+    if result.get("functions"):
+        doc.tables.append(Table("The functions that moved most, instructions a frame", FUNCTION_HEADER, [
+            (f["config"], f["mode"], f["function"], f["library"], f"{f['old']:,.0f}", f"{f['new']:,.0f}",
+             f"{f['per_frame']:+,.0f}") for f in result["functions"]], code=(2,)))
     if result["not_compared"]:
         doc.lists.append(("Not compared", result["not_compared"]))
     if result["missing"]:

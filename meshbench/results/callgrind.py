@@ -13,7 +13,7 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
-from ..figures.counts import Dump
+from ..figures.counts import Dump, window_of
 
 _NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
 
@@ -94,3 +94,19 @@ def read(path: Path) -> Dump:
     if summed != totals:
         raise BadCallgrindFile(f"{path}: its functions add up to {summed}, its totals say {totals}")
     return Dump(path, trigger, events, totals, costs)
+
+
+def windows(paths: list[Path]) -> dict[int, Dump]:
+    """A process's dumps of its whole windows, by mode number (1 on)."""
+    out = {}
+    for path in paths:
+        dump = read(path)
+        mode = window_of(dump)
+        if mode is not None:
+            out[mode] = dump
+    return out
+
+
+def raw_windows(folder: Path) -> tuple[dict[int, Dump], dict[int, Dump]]:
+    """A count's raw files kept for one configuration: the program's windows and its X server's."""
+    return windows(sorted(folder.glob("program.*.out.*"))), windows(sorted(folder.glob("xserver.*.out.*")))

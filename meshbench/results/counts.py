@@ -17,7 +17,9 @@ from .files import atomic_write, check_fields
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list,
-                                "gate": dict}  # the gate's verdicts, with count --fail-if-slower
+                                "gate": dict,  # the gate's verdicts, with count --fail-if-slower
+                                "setup": dict,  # not in folders from before setups were recorded
+                                "modes": list}  # with count --modes: the modes counted
 COUNT_REQUIRED = ("format", "command", "machine", "valgrind", "window", "window_text", "cache_sim", "results")
 
 RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,
@@ -26,7 +28,8 @@ RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str,
 
 MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict, "frames": int,
                                "instructions": (int, float), "estimated_cycles": (int, float),
-                               "l1_misses": (int, float), "ll_misses": (int, float), "groups": dict,
+                               "l1_misses": (int, float), "ll_misses": (int, float), "syscalls": (int, float),
+                               "syscall_ms": (int, float), "groups": dict,
                                "top_functions": list}
 
 

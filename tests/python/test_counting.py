@@ -278,7 +278,7 @@ def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path,
     assert kept["config"] == "classic/dummy" and len(kept["modes"]) == 4 and kept["fault"] is None
     # The one interrupted keeps the modes it had counted (none, here) and says which did not finish.
     assert cut["config"] == "compat/dummy" and cut["fault"] == "interrupted: no mode counted, the others did not finish"
-    assert "| compat/dummy | - | could not count | - | interrupted: no mode counted, the others did not finish |" \
+    assert "| compat/dummy | - | could not count | - | - | interrupted: no mode counted, the others did not finish |" \
         in (out / "count.md").read_text()
     for pid in pids.iterdir():
         assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives the session"
@@ -444,3 +444,53 @@ def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
     data = {"results": [counted("classic/x11", "classic", 1024), counted("compat/x11", "compat", 1032)]}
     assert counting.gate(data, 0.0078)["verdict"] == "slower"
     assert counting.gate(data, 0.0078125)["verdict"] == "not slower", "exactly at the threshold is not beyond it"
+
+
+
+def test_a_count_records_its_setup_and_compare_refuses_another_setup_or_valgrind(tmp_path):
+    portable, native = tmp_path / "portable", tmp_path / "native"
+    assert count(tmp_path, "--impl", "classic", "--out", str(portable)).returncode == 0
+    assert count(tmp_path, "--impl", "classic", "--cpu-features", "native", "--out", str(native)).returncode == 0
+    setup = json.loads((portable / "count.json").read_text())["setup"]
+    assert setup["cpu_features"] == "portable" and setup["environment"]["GALLIUM_OVERRIDE_CPU_CAPS"] == "sse4.1"
+    assert setup["environment"]["LP_NUM_THREADS"] == "0" and setup["address_randomisation"] == "off"
+    assert "Counting setup: --cpu-features portable, LP_NUM_THREADS=0" in (portable / "count.md").read_text()
+    mixed = meshbench("compare", str(portable), str(native))
+    assert mixed.returncode == 2 and mixed.stderr.count("\n") == 1
+    assert "counts of two setups are not comparable" in mixed.stderr
+    data = json.loads((native / "count.json").read_text())
+    data["setup"], data["valgrind"] = setup, "valgrind-3.22.0"
+    (native / "count.json").write_text(json.dumps(data))
+    other = meshbench("compare", str(portable), str(native))
+    assert other.returncode == 2 and "counts of two valgrinds are not comparable" in other.stderr
+
+
+def test_count_modes_counts_those_modes_and_ends_after_the_last_ones_window(tmp_path):
+    out = tmp_path / "some"
+    done = count(tmp_path, "--impl", "classic", "--modes", "1,SWSURFACE-FULLSCREEN", "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    data = json.loads((out / "count.json").read_text())
+    assert [m["mode"] for m in data["results"][0]["modes"]] == ["SWSURFACE", "SWSURFACE-FULLSCREEN"]
+    assert data["modes"] == [1, 3] and data["window_text"] == "frames 500-999 of SWSURFACE, SWSURFACE-FULLSCREEN"
+    plan = count(tmp_path, "--impl", "classic", "--modes", "1", "--dry-run")
+    assert "one counted run each of 1000 frames" in plan.stdout
+    bad = count(tmp_path, "--modes", "5", "--dry-run")
+    assert bad.returncode == 2 and "--modes: '5' is not a mode" in bad.stderr
+
+
+def test_the_functions_that_moved_most_between_two_windows_with_their_library():
+    dump = callgrind.read(PROGRAM_DUMP)
+    before = counting.function_instructions(dump, None, 500, "meshdemo")
+    after = dict(before)
+    name = max(before, key=before.get)
+    after[name] += 1000
+    after["planted_work · the program"] = 168_004
+    moved = counting.moved_functions(before, after, most=2)
+    assert [(m["function"], m["library"], m["per_frame"]) for m in moved] == [
+        ("planted_work", "the program", 168_004), (name.split(" · ")[0], name.split(" · ")[1], 1000)]
+    assert sum(before.values()) == pytest.approx(dump.total("Ir") / 500), "every instruction in one function"
+
+
+def test_system_calls_a_frame_are_a_figure_of_their_own():
+    assert counting.figures_of([5000, 40, 12], ["Ir", "sysCount", "sysTime"], 10) == \
+        {"instructions": 500, "syscalls": 4, "syscall_ms": 1.2}
