@@ -53,6 +53,7 @@ class CpuUse(TypedDict):
     threads: int
     thread_cpus: list[int]
     crowded: bool  # more threads than the CPUs it was pinned to
+    placements: list[dict[str, Any]]  # where its runs ran: program_cpus, server_cpu, runs
 
 
 class ScreenMode(TypedDict, total=False):

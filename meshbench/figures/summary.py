@@ -90,8 +90,15 @@ def cpu_use(runs: list[RunResult]) -> CpuUse | None:
     threads = max(r.threads for r in runs)
     seen = sorted({cpu for r in runs for cpu in r.thread_cpus})
     crowded = last.program_cpus is not None and threads > len(last.program_cpus)
+    # Where each run ran: a resumed session, or one that waited for its CPUs, may have had others.
+    placements: dict[tuple, int] = {}
+    for r in runs:
+        key = (None if r.program_cpus is None else tuple(r.program_cpus), r.server_cpu)
+        placements[key] = placements.get(key, 0) + 1
     return {"program_cpus": last.program_cpus, "server_cpu": last.server_cpu, "threads": threads,
-            "thread_cpus": seen, "crowded": crowded}
+            "thread_cpus": seen, "crowded": crowded,
+            "placements": [{"program_cpus": None if cpus is None else list(cpus), "server_cpu": server, "runs": n}
+                           for (cpus, server), n in placements.items()]}
 
 
 def ratios(configs: list[Config], runs: list[RunResult], threshold: float) -> list[Ratio]:

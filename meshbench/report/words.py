@@ -76,9 +76,13 @@ def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str
 def cpu_words(use: dict[str, Any] | None) -> str:
     if not use:
         return "no counted run"
-    cpus = None if use["program_cpus"] is None else tuple(use["program_cpus"])
+    def where(cpus: list[int] | None, server: int | None) -> str:
+        return Pinning(None if cpus is None else tuple(cpus), server).describe()
     mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
-    return (f"{Pinning(cpus, use['server_cpu']).describe()}; {count_text(use['threads'], 'thread')} seen on "
+    placements = use.get("placements") or []
+    ran = where(use["program_cpus"], use["server_cpu"]) if len(placements) <= 1 else "runs " + "; ".join(
+        f"{where(p['program_cpus'], p['server_cpu'])} ({count_text(p['runs'], 'run')})" for p in placements)
+    return (f"{ran}; {count_text(use['threads'], 'thread')} seen on "
             f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
 
 

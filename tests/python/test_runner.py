@@ -516,3 +516,15 @@ def test_profile_takes_runs_shortest_frames_and_no_pin(tmp_path):
     done = meshbench("profile", "--frames", "600", "--no-pin", "--program", str(tmp_path / "none"), "--out",
                      str(tmp_path / "r"))
     assert done.returncode == 3 and done.stderr == f"meshbench: no program at {tmp_path / 'none'} (check --program)\n"
+
+
+def test_two_byte_identical_programs_are_said_to_be_identical(tmp_path, fake_env):
+    copy = tmp_path / "elsewhere" / "fake_meshdemo.py"
+    copy.parent.mkdir()
+    shutil.copy2(FAKE, copy)
+    done = meshbench("run", *QUICK, "--min-runs", "1", "--max-runs", "1", "--program", f"{FAKE},{copy}",
+                     "--out", str(tmp_path / "r"), env=fake_env)
+    assert done.returncode == 0, done.stderr
+    # Named by the shortest ends of their paths that tell them apart, and said to be one program's bytes.
+    assert "classic/dummy program=python/fake_meshdemo.py" in done.stdout
+    assert f"{FAKE} and {copy} are identical binaries (SHA-256 " in done.stdout

@@ -163,3 +163,23 @@ def test_a_waiting_session_holds_no_cpu_while_it_waits(tmp_path):
     plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
     assert free_while_waiting == [[0]], "two waiting sessions each holding a CPU would wait for ever"
     assert plan.for_pin(1) == pinning.Pinning((0,), 1)
+
+
+def test_a_resumed_session_on_other_cpus_says_where_each_run_ran(tmp_path):
+    locks, out = tmp_path / "locks", tmp_path / "r"
+    env = {"MESHBENCH_CPU_LOCKS": str(locks), "FAKE_SEED_FILE": str(tmp_path / "seed")}
+    first = meshbench("run", "--impl", "classic", "--driver", "dummy", "--no-warmup", "--pin", "1", "--min-runs", "2",
+                      "--max-runs", "2", "--out", str(out), env=env)
+    assert first.returncode == 0, first.stderr
+    before = json.loads((out / "summary.json").read_text())["configs"][0]["cpus"]
+    other = pinning.CpuLocks(locks)
+    used = [c for c in (before["server_cpu"], *before["program_cpus"]) if c is not None]
+    assert other.take(len(used), used) == sorted(used, reverse=True)  # those CPUs are another's now
+    try:
+        again = meshbench("run", "--resume", str(out), "--max-runs", "4", env=env)
+    finally:
+        other.release()
+    assert again.returncode == 0, again.stderr
+    placements = json.loads((out / "summary.json").read_text())["configs"][0]["cpus"]["placements"]
+    assert [p["runs"] for p in placements] == [2, 2] and placements[0] != placements[1]
+    assert "runs program on CPU" in again.stdout and "(2 runs); program on CPU" in again.stdout
