@@ -54,6 +54,7 @@ def first_run(folder: Path) -> Path:
      "a mode's 'granted' should be an object"),
     ("run", lambda r: r.__setitem__("seconds", float("nan")), "'seconds' is not a finite number"),
     ("run", lambda r: r.__setitem__("round", True), "'round' should be a whole number"),
+    ("meta", lambda m: m.pop("format"), "a result folder of format 'meshbench-results 1'; this meshbench reads"),
 ])
 @pytest.mark.parametrize("command", ["report", "compare", "resume"])
 def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_path, file, change, said, command):
