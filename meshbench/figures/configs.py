@@ -125,8 +125,6 @@ def config_from_record(data: Any) -> Config | None:
     except (KeyError, TypeError, ValueError):
         return None
 
-CONFIG_KEYS = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
-
 
 def split_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
     values = [v.strip() for v in text.split(",") if v.strip()]

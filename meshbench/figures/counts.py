@@ -24,9 +24,6 @@ from .libraries import PROGRAM, X_SERVER, group_of, in_order
 from .pairing import one_setting_pairs
 from .records import CountMode, CountResult, Counts
 
-# Two counts of one configuration that differ by more than this are not steady.
-STEADY_WITHIN = 0.001
-
 CACHE_EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
 
 # Figures per frame, in the order tables give them; the last three need --cache-sim.
@@ -279,28 +276,40 @@ def compare(old: Counts, new: Counts, old_name: Path, new_name: Path,
         missing += [f"{r['config']}: could not count in {side}: {fault}" for side, fault in faults]
         if faults:
             continue
-        old_modes = {m["mode"]: m for m in before["modes"]}
-        new_modes = {m["mode"] for m in r["modes"]}
-        missing += [f"{r['config']} {mode}: counted in {old_name} only" for mode in old_modes if mode not in new_modes]
-        for m in r["modes"]:
-            a = old_modes.get(m["mode"])
-            if a is None:
-                missing.append(f"{r['config']} {m['mode']}: counted in {new_name} only")
-                continue
-            for figure in VERDICT_FIGURES:
-                if figure not in a or figure not in m:
-                    if figure in a or figure in m:
-                        not_compared.append(f"{r['config']} {m['mode']} {FIGURE_WORDS[figure]}: only one side "
-                                            "ran the cache simulation")
-                    continue
-                change = relative_change(a[figure], m[figure])
-                rows_out.append({"config": r["config"], "mode": m["mode"], "figure": figure, "old": a[figure],
-                                 "new": m[figure], "change": change,
-                                 "verdict": verdicts.count_verdict(change, threshold),
-                                 "moved_most": moved_most(a, m, figure)})
+        changes, lacking, uncomparable = mode_changes(before, r, str(old_name), str(new_name))
+        missing += lacking
+        not_compared += uncomparable
+        rows_out += [{"config": r["config"], "mode": c["mode"], "figure": c["figure"], "old": c["old"],
+                      "new": c["new"], "change": c["change"], "verdict": verdicts.count_verdict(c["change"], threshold),
+                      "moved_most": moved_most(c["before"], c["after"], c["figure"])} for c in changes]
     return {"kind": "count", "threshold": threshold, "rows": rows_out, "not_compared": not_compared,
             "missing": missing, "slower": [row for row in rows_out if row["verdict"] == verdicts.SLOWER],
             "largest": largest_changes(old, new, shared)}
+
+
+def mode_changes(before: CountResult, after: CountResult, before_name: str,
+                 after_name: str) -> tuple[list[dict[str, Any]], list[str], list[str]]:
+    """Mode by mode, each verdict figure's change from one count of a configuration to another: the
+    changes, the modes one side lacks (never passed), and the figures only one side has."""
+    old_modes = {m["mode"]: m for m in before["modes"]}
+    new_modes = {m["mode"] for m in after["modes"]}
+    missing = [f"{after['config']} {mode}: counted in {before_name} only" for mode in old_modes
+               if mode not in new_modes]
+    changes, not_compared = [], []
+    for m in after["modes"]:
+        a = old_modes.get(m["mode"])
+        if a is None:
+            missing.append(f"{after['config']} {m['mode']}: counted in {after_name} only")
+            continue
+        for figure in VERDICT_FIGURES:
+            if figure not in a or figure not in m:
+                if figure in a or figure in m:
+                    not_compared.append(f"{after['config']} {m['mode']} {FIGURE_WORDS[figure]}: only one side "
+                                        "ran the cache simulation")
+                continue
+            changes.append({"mode": m["mode"], "figure": figure, "old": a[figure], "new": m[figure],
+                            "change": relative_change(a[figure], m[figure]), "before": a, "after": m})
+    return changes, missing, not_compared
 
 
 def relative_change(old: float, new: float) -> float:
@@ -360,7 +369,7 @@ def differences(old: Counts, new: Counts) -> list[str]:
 def gate(data: Counts, threshold: float) -> dict[str, Any]:
     """count --fail-if-slower: every configuration against the first value of the setting it
     differs in, mode by mode, in instructions (and estimated cycles, where counted) a frame."""
-    results = [r for r in data["results"]]
+    results = data["results"]
     first = config_of(results[0]) if results else None
     rows, missing = [], []
     for base, other, axis in one_setting_pairs(results, config_of):
@@ -369,18 +378,11 @@ def gate(data: Counts, threshold: float) -> dict[str, Any]:
         if base.get("fault") or other.get("fault"):
             missing += [f"{r['config']}: could not count: {r['fault']}" for r in (base, other) if r.get("fault")]
             continue
-        base_modes = {m["mode"]: m for m in base["modes"]}
-        for m in other["modes"]:
-            a = base_modes.get(m["mode"])
-            if a is None:
-                missing.append(f"{other['config']} {m['mode']}: not counted in {base['config']}")
-                continue
-            for figure in VERDICT_FIGURES:
-                if figure in a and figure in m:
-                    change = relative_change(a[figure], m[figure])
-                    rows.append({"numerator": other["config"], "denominator": base["config"], "mode": m["mode"],
-                                 "figure": figure, "change": change,
-                                 "verdict": verdicts.count_verdict(change, threshold)})
+        changes, lacking, _ = mode_changes(base, other, base["config"], other["config"])
+        missing += lacking
+        rows += [{"numerator": other["config"], "denominator": base["config"], "mode": c["mode"],
+                  "figure": c["figure"], "change": c["change"], "verdict": verdicts.count_verdict(c["change"], threshold)}
+                 for c in changes]
     verdict = verdicts.SLOWER if any(r["verdict"] == verdicts.SLOWER for r in rows) else \
         verdicts.CANNOT_TELL if missing or not rows else verdicts.NOT_SLOWER
     return {"threshold_pct": 100 * threshold, "verdict": verdict, "rows": rows, "missing": sorted(set(missing))}

@@ -230,10 +230,8 @@ def interrupted_lines(meta: dict[str, Any]) -> list[str]:
 
 
 def text(summary: Summary, meta: dict[str, Any] | None = None) -> str:
-    """The terminal's report: the figures without the session's header lines."""
-    doc = document(summary, {}, meta or {})
-    doc.meta = []
-    return to_text(doc)
+    """The terminal's report: the figures, without the header lines (the terminal shows no meta)."""
+    return to_text(document(summary, {}, meta or {}))
 
 
 def write_markdown(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any]) -> Path:

@@ -23,10 +23,6 @@ from .records import check_digests, check_machine, options_from_json, run_from_j
 PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
 
 
-def is_session_folder(folder: Path) -> bool:
-    return (folder / "meta.json").exists() and not (folder / "count.json").exists()
-
-
 def write_meta(folder: Path, meta: dict[str, Any]) -> None:
     atomic_write(folder / "meta.json", json.dumps({"format": formats.RESULTS, **meta}, indent=1))
 
@@ -50,11 +46,6 @@ def read_meta(folder: Path) -> dict[str, Any]:
     if not isinstance(meta["program"]["binary"], str) or not isinstance(meta["program"]["picture"], str):
         raise BadResults(f"{where}: the program's 'binary' and 'picture' should be paths")
     return meta
-
-
-def program_paths(meta: dict[str, Any]) -> dict[str, Path | None]:
-    """The program and its companions the session ran, None where it had none."""
-    return {k: None if meta["program"][k] in (None, "None") else Path(meta["program"][k]) for k in PROGRAM_PATHS}
 
 
 def load_session(folder: Path) -> SessionRecord:

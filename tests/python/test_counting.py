@@ -444,6 +444,9 @@ def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
     data = {"results": [counted("classic/x11", "classic", 1024), counted("compat/x11", "compat", 1032)]}
     assert counting.gate(data, 0.0078)["verdict"] == "slower"
     assert counting.gate(data, 0.0078125)["verdict"] == "not slower", "exactly at the threshold is not beyond it"
+    data["results"][1]["modes"] = []  # a mode the first counted and the other did not: never passed
+    gate = counting.gate(data, 0.0078125)
+    assert gate["verdict"] == "cannot tell" and gate["missing"] == ["compat/x11 SWSURFACE: counted in classic/x11 only"]
 
 
 
