@@ -71,6 +71,8 @@ def add_option(p: argparse.ArgumentParser, option: table.Option) -> None:
         p.add_argument(option.flag, action="store_true", default=None, help=text)
     elif option.kind == "repeat":
         p.add_argument(option.flag, action="append", default=None, metavar=option.metavar, help=text)
+    elif option.kind == "export":
+        p.add_argument(option.flag, nargs=2, default=None, metavar=tuple((option.metavar or "").split()), help=text)
     else:
         p.add_argument(option.flag, type=_value_type(option), default=None, metavar=option.metavar, help=text)
 

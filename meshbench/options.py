@@ -86,7 +86,8 @@ class Option:
     default: str | None = None  # the default as one would type it; None: none
     shown: str | None = None  # the default in words, where the value alone would not say it
     metavar: str | None = None
-    kind: str = "text"  # text, path, switch (no value), repeat (given again for each value), or a READERS key
+    kind: str = "text"  # text, path, switch (no value), repeat (given again for each value), export (a format
+    # and a path), or a READERS key
 
     @property
     def dest(self) -> str:
@@ -199,6 +200,9 @@ COMMANDS: dict[str, list[Option]] = {
     "report": [
         Option("--out", "write the files and plots into DIR instead (a result folder this user cannot write is "
                "only printed)", shown="the result folder itself", metavar="DIR", kind="path"),
+        Option("--export", "also write a timed session's frames as PresentMon's CSV (FILE: one file, a process per "
+               "run) or MangoHud's logs (FILE: a folder, a log per run)", shown="none",
+               metavar="presentmon|mangohud FILE", kind="export"),
     ],
 }
 

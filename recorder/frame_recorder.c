@@ -1,7 +1,9 @@
 /*
  * The frame recorder: a library preloaded in front of SDL 1.2 that records,
  * for one run of the demo, the monotonic time of every flip the program makes
- * and, for every video mode it asks for, what SDL really granted. It writes
+ * and how long SDL took to present it (SDL_Flip from entry to return: the
+ * rest of the frame is the program's drawing), and, for every video mode it
+ * asks for, what SDL really granted. It writes
  * one JSON file when the process exits, however the run ends; meshbench reads
  * it.
  *
@@ -42,6 +44,7 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +53,7 @@
 #include "recorder.h"
 
 int64_t flip_ns[MAX_FLIPS];
+int32_t flip_call_ns[MAX_FLIPS];
 unsigned long flips, flips_not_timed;
 struct mode_call modes[MAX_MODES];
 unsigned long mode_calls;
@@ -178,6 +182,7 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
         m->pitch = screen->pitch;
         m->screen_width = screen->w;
         m->screen_height = screen->h;
+        m->surface = (uintptr_t)screen;
     }
     if (m && !SDL_VideoDriverName(m->driver, sizeof m->driver)) m->driver[0] = '\0';
     return screen;
@@ -188,9 +193,17 @@ int SDL_Flip(SDL_Surface *screen)
     static int (*real)(SDL_Surface *);
     if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
     if (inside_library) return real(screen);
+    const int64_t entered = now_ns();
     const int result = real(screen);
-    if (flips < MAX_FLIPS) flip_ns[flips] = now_ns();
-    else ++flips_not_timed;
+    const int64_t returned = now_ns();
+    if (flips < MAX_FLIPS) {
+        flip_ns[flips] = returned;
+        /* 32 bits hold a flip of up to two seconds; a longer one is kept at that. */
+        const int64_t took = returned - entered;
+        flip_call_ns[flips] = took < INT32_MAX ? (int32_t)took : INT32_MAX;
+    } else {
+        ++flips_not_timed;
+    }
     ++flips;
     if (profile_from && flips == profile_from) tell_profiler("enable\n");
     if (count_first) switch_count_window();

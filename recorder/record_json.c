@@ -6,9 +6,11 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "recorder.h"
 
@@ -91,8 +93,8 @@ static void write_mode(FILE *out, const struct mode_call *m)
     if (m->ok) {
         fputs(", \"granted\": ", out);
         write_flags(out, m->granted);
-        fprintf(out, ", \"bpp\": %d, \"bytes_per_pixel\": %d, \"pitch\": %d, \"screen_width\": %d, \"screen_height\": %d",
-                m->bpp, m->bytes_per_pixel, m->pitch, m->screen_width, m->screen_height);
+        fprintf(out, ", \"bpp\": %d, \"bytes_per_pixel\": %d, \"pitch\": %d, \"screen_width\": %d, \"screen_height\": %d, \"surface\": \"0x%" PRIxPTR "\"",
+                m->bpp, m->bytes_per_pixel, m->pitch, m->screen_width, m->screen_height, m->surface);
     }
     fputc('}', out);
 }
@@ -109,7 +111,7 @@ void write_record(void)
         fprintf(stderr, "meshdemo recorder: cannot write %s\n", partial);
         return;
     }
-    fputs("{\n  \"format\": \"meshdemo-frame-record 1\",\n  \"clock\": \"CLOCK_MONOTONIC, ns since the library was loaded\",\n  \"sdl_library\": ", out);
+    fprintf(out, "{\n  \"format\": \"meshdemo-frame-record 1\",\n  \"clock\": \"CLOCK_MONOTONIC, ns since the library was loaded\",\n  \"pid\": %ld,\n  \"sdl_library\": ", (long)getpid());
     write_library(out);
     if (count_first)
         fprintf(out, ",\n  \"count_window\": [%lu, %lu],\n  \"count_dumps\": %lu,\n  \"count_server_failures\": %lu",
@@ -142,6 +144,8 @@ void write_record(void)
     fputs(",\n  \"flip_ns\": [", out);
     const unsigned long timed = flips < MAX_FLIPS ? flips : MAX_FLIPS;
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(flip_ns[k] - start_ns));
+    fputs("],\n  \"flip_call_ns\": [", out);
+    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)flip_call_ns[k]);
     fputs("]\n}\n", out);
     if (fclose(out) != 0 || rename(partial, path) != 0) fprintf(stderr, "meshdemo recorder: cannot write %s\n", path);
 }

@@ -35,11 +35,13 @@ struct mode_call {
     int width, height, bpp_asked;
     Uint32 asked, granted;
     int ok, bpp, bytes_per_pixel, pitch, screen_width, screen_height;
+    uintptr_t surface; /* the screen surface the mode's frames are flipped on */
     char driver[32];
 };
 
 /* The record of the run, kept by the hooks (frame_recorder.c). */
 extern int64_t flip_ns[MAX_FLIPS];
+extern int32_t flip_call_ns[MAX_FLIPS]; /* how long each flip's SDL_Flip took, entry to return */
 extern unsigned long flips, flips_not_timed;
 extern struct mode_call modes[MAX_MODES];
 extern unsigned long mode_calls;

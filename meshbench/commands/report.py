@@ -5,9 +5,11 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from pathlib import Path
 
+from ..errors import OptionError
 from ..report import counts as count_report
-from ..results import bencher
+from ..results import bencher, exports
 from ..results import counts as count_files
 from ..results.session_folder import load_session
 from .count import show_counts, write
@@ -23,10 +25,20 @@ def report(args: argparse.Namespace) -> int:
         print(f"meshbench: {folder} is not this user's to write: the report is printed only; --out DIR writes its "
               "files there", file=sys.stderr)
     if count_files.is_count_folder(folder):
+        if args.export:
+            raise OptionError("--export writes a timed session's frames; a count has none")
         data = count_files.load(folder)
         if into is None and files:
             meta = {k: v for k, v in data.items() if k not in ("format", "results")}
             return show_counts(write(folder, meta, data["results"]))
         written = (count_report.write(into, data) + [bencher.write_counts(into, data)]) if into else []
         return show_counts((data, written))
-    return finish(load_session(folder), into=into, files=files)
+    session = load_session(folder)
+    if args.export:
+        kind, path = args.export
+        if kind not in exports.FORMATS:
+            raise OptionError(f"--export {kind!r}: give one of {', '.join(exports.FORMATS)}")
+        written = exports.export(session, kind, Path(path))
+        print(f"meshbench: wrote {written[0]}" if kind == "presentmon" else
+              f"meshbench: wrote {len(written)} MangoHud logs, one per run, in {path}", file=sys.stderr)
+    return finish(session, into=into, files=files)

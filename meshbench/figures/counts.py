@@ -60,7 +60,13 @@ PORTABLE_ENVIRONMENT = {
     # glibc's string and memory routines without the AVX, AVX-512 and fast-string variants.
     "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX,-AVX2,-AVX512F,-AVX512BW,-AVX512VL,-ERMS,-FSRM,-FMA,-BMI1,-BMI2",
 }
-FIXED_ENVIRONMENT = {"LP_NUM_THREADS": "0"}
+FIXED_ENVIRONMENT = {
+    "LP_NUM_THREADS": "0",
+    # Mesa's shader cache on disk: with it a count depends on what earlier runs left there, and its
+    # writer thread runs inside the counted windows (when a mode's new context compiles its
+    # shaders), so two counts' cache misses differed by a quarter.
+    "MESA_SHADER_CACHE_DISABLE": "true",
+}
 CACHE_GEOMETRY = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64")
 
 

@@ -76,6 +76,8 @@ def check_record(record: dict[str, Any], frames: int) -> None:
     flips = record.get("flip_ns", [])
     if any(b <= a for a, b in zip(flips, flips[1:])):
         raise RunFault("the recorder's flip times do not increase, flip after flip")
+    if len(record.get("flip_call_ns", flips)) != len(flips):
+        raise RunFault("the recorder timed another number of flip calls than of flips")
 
 
 @dataclass
@@ -85,24 +87,39 @@ class ModeFrames:
     frame_ms: list[float]  # every frame of the mode after the first, in milliseconds
     like_work_rate: float | None  # frames per second over the like-work window
     granted: dict[str, Any]
+    # The same frames' time inside SDL_Flip (empty: a record from before flips were timed).
+    flip_ms: list[float] = field(default_factory=list)
+    # Over the like-work window, a frame's mean time in the drawing and in the flip (they add up to
+    # the like-work rate's frame time); None without flip times or without the window.
+    like_work_parts: dict[str, float] | None = None
 
 
 def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
     """Each mode's frame times from the record. Frame k's time is the gap between
     flips k-1 and k; a mode's first frame, which includes its switch, is left out."""
     flips = record.get("flip_ns", [])
+    calls_ns = record.get("flip_call_ns") or []
+    timed = len(calls_ns) == len(flips)
     calls = [m for m in record.get("modes", []) if m.get("ok")]
     result = []
     for index, call in enumerate(calls):
         first = int(call["frame"])
         end = int(calls[index + 1]["frame"]) if index + 1 < len(calls) else len(flips)
-        times = [(flips[k] - flips[k - 1]) / 1e6 for k in range(max(first + 1, 1), min(end, len(flips)))]
+        frames = range(max(first + 1, 1), min(end, len(flips)))
+        times = [(flips[k] - flips[k - 1]) / 1e6 for k in frames]
         # A short run (--frames) gives the window up to its last frame.
         start, stop = first + LIKE_WORK_FROM, min(first + LIKE_WORK_TO, end, len(flips))
-        rate = None
+        rate, parts = None, None
         if stop - start >= MIN_LIKE_WORK_FRAMES:
-            rate = (stop - start) / ((flips[stop - 1] - flips[start - 1]) / 1e9)
-        result.append(ModeFrames(mode_name(index), first, times, rate, granted_of(call)))
+            window_ns = flips[stop - 1] - flips[start - 1]
+            rate = (stop - start) / (window_ns / 1e9)
+            if timed:
+                # Frame k runs from flip k-1's return to flip k's, so it holds flip k's call whole.
+                flip_ns = sum(calls_ns[start:stop])
+                parts = {"drawing_ms": (window_ns - flip_ns) / (stop - start) / 1e6,
+                         "flip_ms": flip_ns / (stop - start) / 1e6}
+        result.append(ModeFrames(mode_name(index), first, times, rate, granted_of(call),
+                                 [calls_ns[k] / 1e6 for k in frames] if timed else [], parts))
     return result
 
 
@@ -126,24 +143,40 @@ def granted_of(call: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-def frame_summary(frame_ms: list[float]) -> dict[str, float] | None:
+def frame_summary(frame_ms: list[float]) -> dict[str, float | None] | None:
+    """Frame times' median and tail, and the two kinds of "lows" tools give, apart:
+    percentile lows (the rate 99 % or 99.9 % of frames reach or beat, 1000 / p99),
+    and mean lows (1000 / the mean of the slowest 1 % or 0.1 % of frames, as
+    MangoHud gives them), which weigh how slow the slowest frames were."""
     if not frame_ms:
         return None
     p99, p999 = intervals.percentile(frame_ms, 99), intervals.percentile(frame_ms, 99.9)
+    worst_1, worst_0_1 = worst_mean(frame_ms, 0.01), worst_mean(frame_ms, 0.001)
     return {
         "median_ms": intervals.median(frame_ms),
         "p99_ms": p99,
         "p99_9_ms": p999,
         "max_ms": max(frame_ms),
-        # The rate 99 % (99.9 %) of frames reach or beat: the "1 % low" and "0.1 % low".
         "low_1pct_fps": 1000 / p99 if p99 > 0 else None,
         "low_0_1pct_fps": 1000 / p999 if p999 > 0 else None,
+        "worst_1pct_mean_ms": worst_1,
+        "worst_0_1pct_mean_ms": worst_0_1,
+        "low_1pct_mean_fps": 1000 / worst_1 if worst_1 > 0 else None,
+        "low_0_1pct_mean_fps": 1000 / worst_0_1 if worst_0_1 > 0 else None,
     }
 
 
-def frame_rows(record: dict[str, Any]) -> list[tuple[int, str, float]]:
-    """Every timed frame of a run after its mode's first: (frame, mode, milliseconds)."""
+def worst_mean(frame_ms: list[float], share: float) -> float:
+    """The mean of the slowest `share` of the frames (at least one frame)."""
+    slowest = sorted(frame_ms, reverse=True)[:max(1, round(share * len(frame_ms)))]
+    return sum(slowest) / len(slowest)
+
+
+def frame_rows(record: dict[str, Any]) -> list[tuple[int, str, float, float | None]]:
+    """Every timed frame of a run after its mode's first: (frame, mode, milliseconds,
+    milliseconds of it inside SDL_Flip or None when the record has no flip times)."""
     rows = []
     for m in mode_frames(record):
-        rows += [(m.first_frame + 1 + k, m.name, ms) for k, ms in enumerate(m.frame_ms)]
+        rows += [(m.first_frame + 1 + k, m.name, ms, m.flip_ms[k] if m.flip_ms else None)
+                 for k, ms in enumerate(m.frame_ms)]
     return rows

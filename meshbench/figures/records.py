@@ -24,8 +24,12 @@ class FrameTime(TypedDict):
     p99_ms: float
     p99_9_ms: float
     max_ms: float
-    low_1pct_fps: float | None  # the rate 99 % of frames reach or beat
+    low_1pct_fps: float | None  # percentile lows: the rate 99 % (99.9 %) of frames reach or beat
     low_0_1pct_fps: float | None
+    worst_1pct_mean_ms: float  # mean lows: the mean of the slowest 1 % (0.1 %) of frames,
+    worst_0_1pct_mean_ms: float  # and its rate
+    low_1pct_mean_fps: float | None
+    low_0_1pct_mean_fps: float | None
 
 
 class Granted(TypedDict):
@@ -40,11 +44,19 @@ class Granted(TypedDict):
     pitch: int | None
 
 
-class ModeFigures(TypedDict):
+class FrameParts(TypedDict):
+    """Over the like-work window, a frame's mean time outside SDL_Flip (the drawing)
+    and inside it, in ms: medians over runs with their intervals."""
+    drawing_ms: Interval
+    flip_ms: Interval
+
+
+class ModeFigures(TypedDict, total=False):
     fps: Interval | None  # the program's own rate, from its line
     like_work_fps: Interval | None
     frame_time: FrameTime | None
     granted: Granted | None
+    parts: FrameParts | None  # None: runs without flip times, or too short for the window
 
 
 class CpuUse(TypedDict):
@@ -90,6 +102,22 @@ class Ratio(TypedDict):
     difference: str  # faster, slower, alike (within the threshold either way) or cannot tell
     detectable_pct: float | None  # the smallest slowdown this session could have shown, % of the rate
     against_first: bool  # the earlier has the first value given for the setting
+
+
+class PartRatio(TypedDict):
+    """One part of a frame (the drawing or the flip), the later's time over the earlier's:
+    two configurations paired by round, or (axis "mode") two modes of one configuration
+    paired run by run. The verdicts are the rates' rule, on the part's speed (the
+    reciprocal): slower when the part took longer by more than the threshold."""
+    numerator: str
+    denominator: str
+    axis: str  # a setting, or "mode"
+    mode: str
+    against_mode: str  # the denominator's mode (the same as `mode` but for axis "mode")
+    part: str  # drawing_ms or flip_ms
+    time_ratio: Interval
+    verdict: str
+    difference: str  # faster, slower, alike or cannot tell, of the part's speed
 
 
 class GatedPairRecord(TypedDict):
@@ -140,6 +168,7 @@ class Summary(TypedDict, total=False):
     ratios: list[Ratio]
     missed: list[Missed]
     switch_ratios: list[SwitchRatio]
+    part_ratios: list[PartRatio]
     gate: GateRecord  # only with --fail-if-slower
 
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import intervals, recording, screens, verdicts
+from . import frame_parts, intervals, recording, screens, verdicts
 from .configs import Config, Options
 from .gate import GatedPair, gate, gate_verdict, look_confidence, looks
 from .intervals import Estimate
@@ -54,6 +54,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
                 **{figure: estimate_json(estimates.get(figure), found.get(figure)) for figure in ("fps", "like_work_fps")},
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
+                "parts": frame_parts.mode_parts(mine, mode),
             }
             for figure, e in estimates.items():
                 _note_missed(out["missed"], [config.name], mode, figure, e, precision)
@@ -63,6 +64,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
         out["configs"].append(entry)
     out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
+    out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      as_estimate(r["ratio"]), precision)

@@ -12,8 +12,7 @@ from typing import IO, Sequence
 from ..errors import RunFault
 from ..figures.configs import XVFB, Config
 from ..layout import LAYOUT
-from .pinning import pinned
-from .xservers import why_missing
+from .xservers import start_group, why_missing
 
 
 @dataclass
@@ -105,5 +104,4 @@ def start(command: Sequence[str], env: dict[str, str], cwd: Path, *, stdout: int
           stderr: int | IO[bytes] = subprocess.PIPE, cpus: tuple[int, ...] | None = None) -> subprocess.Popen:
     """The program (behind its prefix) in a process group of its own, which the
     caller ends with kill_group however the run ends; no standard input."""
-    return subprocess.Popen(list(command), env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                            preexec_fn=pinned(cpus), start_new_session=True)
+    return start_group(list(command), cpus, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)

@@ -85,10 +85,17 @@ class XServer:
             os.close(handle)
             self.server_log = Path(log_name)
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            [*prefix, *command(kind, write_end, self.server_log)], pass_fds=(write_end,), stdout=self.log,
-            stderr=self.log, stdin=subprocess.DEVNULL, preexec_fn=pinned(None if cpu is None else (cpu,)),
-            start_new_session=True)
+        try:
+            self.process = start_group([*prefix, *command(kind, write_end, self.server_log)],
+                                       None if cpu is None else (cpu,), pass_fds=(write_end,), stdout=self.log,
+                                       stderr=self.log, stdin=subprocess.DEVNULL)
+        except BaseException:
+            os.close(read_end)
+            os.close(write_end)
+            self.log.close()
+            if self.server_log is not None:
+                self.server_log.unlink(missing_ok=True)
+            raise
         try:
             os.close(write_end)
             with os.fdopen(read_end, "rb") as pipe:
@@ -135,6 +142,34 @@ class XServer:
             if self.server_log is not None:  # Xorg keeps the log before as .old
                 for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
                     log.unlink(missing_ok=True)
+
+
+ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen:
+    """A process in a group of its own that an interruption never leaves behind: the
+    signals that end a session wait while it is started (a signal inside Popen would
+    lose the child it just forked), and one that came meanwhile ends it with us."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    pin = pinned(cpus)
+
+    def in_the_child() -> None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if pin:
+            pin()
+    try:
+        process = subprocess.Popen(command, preexec_fn=in_the_child, start_new_session=True, **popen)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # runs the handler of a signal that waited
+    except BaseException:
+        kill_group(process.pid)
+        process.wait()
+        raise
+    return process
 
 
 def signal_group(pid: int, number: int) -> None:

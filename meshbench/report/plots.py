@@ -8,6 +8,7 @@ from typing import Any, Callable
 
 from ..figures import recording
 from ..figures.configs import Config
+from ..figures.frame_parts import PART_WORDS
 from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
 from ..figures.records import Summary
@@ -26,7 +27,8 @@ def plot_all(folder: Path, summary: Summary, configs: list[Config], runs: list[R
              caption: str, machine: dict[str, Any] | None = None) -> list[Path]:
     versions = library_versions(machine or {})
     return [p for p in (plot_medians(folder, summary, caption, versions), plot_ratios(folder, summary, caption),
-                        plot_frame_times(folder, configs, runs, caption),
+                        plot_frame_parts(folder, summary, caption), plot_frame_times(folder, configs, runs, caption),
+                        plot_flip_share(folder, configs, runs, caption),
                         plot_distributions(folder, configs, runs, caption)) if p]
 
 
@@ -176,6 +178,72 @@ def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult],
     ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(3, len(chosen) + 1))
     ax.set_title("Frame time over the run (the median run of each configuration)\n" + caption, fontsize=9, pad=14)
     return save_figure(fig, folder / "frame-times.png")
+
+
+PART_COLOURS = {"drawing_ms": "#1f77b4", "flip_ms": "#ff7f0e"}
+
+
+def plot_frame_parts(folder: Path, summary: Summary, caption: str) -> Path | None:
+    """A bar per mode and configuration, its drawing and its flip stacked, with the medians' values."""
+    plt = _pyplot()
+    bars = [(f"{c['name']}  {mode}", m["parts"]) for c in summary["configs"] for mode, m in c["modes"].items()
+            if m.get("parts")]
+    if not bars:
+        return None
+    fig, ax = plt.subplots(figsize=(11, max(2.6, 1.6 + 0.42 * len(bars))))
+    left = [0.0] * len(bars)
+    for part, word in PART_WORDS.items():
+        widths = [parts[part]["median"] for _, parts in bars]
+        ax.barh(range(len(bars)), widths, left=left, color=PART_COLOURS[part],
+                label=f"{word} ({'outside SDL_Flip' if part == 'drawing_ms' else 'inside SDL_Flip'})")
+        left = [a + b for a, b in zip(left, widths)]
+    for k, (_, parts) in enumerate(bars):
+        flip = parts["flip_ms"]["median"]
+        ax.text(left[k], k, f" {left[k]:.2f} ms, flip {flip:.2f} ({100 * flip / left[k]:.0f} %)", va="center",
+                fontsize=8)
+    ax.set_yticks(range(len(bars)), [label for label, _ in bars], fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlim(0, max(left) * 1.3)
+    ax.set_xlabel("ms a frame, like-work window (medians of the runs)")
+    ax.legend(fontsize=8, loc="lower right")
+    ax.set_title("Inside a frame: the drawing and the flip, per mode\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "frame-parts.png")
+
+
+def plot_flip_share(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:
+    """For each configuration's median run: its frame time over the run, the flip's part shaded beneath."""
+    import numpy as np
+    plt = _pyplot()
+    chosen = [(c, _median_run(counted(runs, c))) for c in configs]
+    chosen = [(c, r) for c, r in chosen if r is not None and any(m.flip_ms for m in r.mode_frames())]
+    if not chosen:
+        return None
+    fig, axes = plt.subplots(len(chosen), 1, figsize=(11, 1.2 + 2.2 * len(chosen)), sharex=True, squeeze=False)
+    for ax, (c, r) in zip(axes[:, 0], chosen):
+        for m in r.mode_frames():
+            if not m.flip_ms:
+                continue
+            window = 25 if len(m.frame_ms) > 500 else 1
+            kernel = np.ones(window) / window
+            frame = np.convolve(m.frame_ms, kernel, mode="valid")
+            flip = np.convolve(m.flip_ms, kernel, mode="valid")
+            x = m.first_frame + 1 + np.arange(len(frame)) + window // 2
+            ax.fill_between(x, 0, flip, color=PART_COLOURS["flip_ms"], lw=0,
+                            label="flip" if m.first_frame == 0 else None)
+            ax.fill_between(x, flip, frame, color=PART_COLOURS["drawing_ms"], alpha=0.6, lw=0,
+                            label="drawing" if m.first_frame == 0 else None)
+            if m.first_frame:
+                ax.axvline(m.first_frame, color="grey", ls="--", lw=0.8)
+            ax.text(m.first_frame, 1.0, f" {m.name}", transform=ax.get_xaxis_transform(), fontsize=7, va="bottom")
+        ax.set_ylim(bottom=0)
+        ax.set_ylabel("ms", fontsize=8)
+        ax.grid(alpha=0.3)
+        ax.set_title(f"{c.name} (round {r.round})", fontsize=8, loc="left", pad=12)
+        ax.legend(fontsize=7, loc="upper right")
+    axes[-1, 0].set_xlabel("frame (mean of 25 frames)")
+    fig.suptitle("Frame time over the run, the flip's part of it shaded (the median run of each configuration)\n"
+                 + caption, fontsize=9)
+    return save_figure(fig, folder / "flip-share.png")
 
 
 def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:

@@ -10,12 +10,14 @@ from ..figures import screens
 from ..figures.records import Ratio, Summary
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
+from . import frame_parts
 from .document import Document, Table, to_html, to_markdown, to_text
 from .words import (as_fast, change_text, cpu_words, estimate_text, granted_words, provenance_words,
                     servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
-                 "frame ms median / p99 / max", "1 % / 0.1 % low FPS", "runs", "granted")
+                 "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
+                 "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
 
 RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % CI]", "verdict",
                 "smallest slowdown it could show")
@@ -33,15 +35,23 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
     rows = []
     for c in summary["configs"]:
         if c["fault"]:
-            rows.append((c["name"], "-", f"could not run: {shortened(c['fault'])}", "", "", "", str(c["runs"]), ""))
+            rows.append((c["name"], "-", f"could not run: {shortened(c['fault'])}", "", "", "", "", str(c["runs"]),
+                         ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
             times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
-            lows = "-" if not ft or not ft.get("low_1pct_fps") else \
-                f"{ft['low_1pct_fps']:.0f} / {ft['low_0_1pct_fps']:.0f}"
-            rows.append((c["name"], mode, estimate_text(m["fps"]), estimate_text(m["like_work_fps"]), times, lows, str(c["runs"]),
+            rows.append((c["name"], mode, estimate_text(m["fps"]), estimate_text(m["like_work_fps"]), times,
+                         lows_text(ft, "low_1pct_fps", "low_0_1pct_fps"),
+                         lows_text(ft, "low_1pct_mean_fps", "low_0_1pct_mean_fps"), str(c["runs"]),
                          granted_words(m["granted"])))
     return rows
+
+
+def lows_text(ft: dict[str, Any] | None, one: str, tenth: str) -> str:
+    """A pair of lows, "-" where a frame summary has none (older summaries have no mean lows)."""
+    if not ft or not ft.get(one) or not ft.get(tenth):
+        return "-"
+    return f"{ft[one]:.0f} / {ft[tenth]:.0f}"
 
 
 def ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
@@ -124,7 +134,8 @@ def sentences(summary: Summary) -> list[str]:
                         f"{', '.join(r['mode'] for r in unknown)} "
                         + ("(too few runs for an interval)" if few else "(their intervals hold both)"))
         lines.append("; ".join(said) + " (rates paired by round).")
-    return lines + identical_binaries(summary) + full_screen_sentences(summary)
+    return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
+        identical_binaries(summary) + full_screen_sentences(summary)
 
 
 def identical_binaries(summary: Summary) -> list[str]:
@@ -177,10 +188,16 @@ def full_screen_sentences(summary: Summary) -> list[str]:
         out.append(f"{c['name']}: full screen {'switched' if switched else 'did not switch'} the screen ({said}).")
     return out
 
+LOWS_NOTE = ("Lows, of all the counted runs' frames in the mode: percentile lows are the rates 99 % and 99.9 % of "
+             "frames reach or beat (1000 / the 99th and 99.9th percentile of frame times); mean lows are 1000 / the "
+             "mean of the slowest 1 % and 0.1 % of frames, as MangoHud gives them, and weigh how slow those were.")
+
 PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
                  "ratios.png": "Each configuration against the first value of its setting",
                  "frame-times.png": "Frame time over the run",
-                 "frame-time-distribution.png": "Distribution of frame times"}
+                 "frame-time-distribution.png": "Distribution of frame times",
+                 "frame-parts.png": "Inside a frame: the drawing and the flip",
+                 "flip-share.png": "Frame time and the flip's part of it, over the run"}
 
 
 def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
@@ -194,6 +211,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else [])])
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
+    doc.tables += frame_parts.tables(summary)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
         doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "
@@ -214,6 +232,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
                      f"like work: {summary['like_work_window']}.")
+    doc.notes.append(LOWS_NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
 

@@ -83,6 +83,13 @@ def check_record_shape(record: Any, where: str) -> None:
     check_numbers(flips, where, "flip_ns")
     if any(b <= a for a, b in zip(flips, flips[1:])):
         raise BadResults(f"{where}: the frame record's flip times do not increase, flip after flip")
+    calls = record.get("flip_call_ns")  # not in records from before flips were timed
+    if calls is not None:
+        check_numbers(calls, where, "flip_call_ns")
+        if len(calls) != len(flips) or any(c < 0 for c in calls) or \
+                any(c > b - a for a, b, c in zip(flips, flips[1:], calls[1:])):
+            raise BadResults(f"{where}: the frame record's flip calls do not fit its frames (one per flip, "
+                             "none negative or longer than its frame)")
     modes = record.get("modes", [])
     if not isinstance(modes, list):
         raise BadResults(f"{where}: the frame record's 'modes' should be a list")

@@ -75,11 +75,14 @@ def write_run(folder: Path, name: str, run: RunResult) -> None:
 
 
 def write_frame_times(path: Path, record: dict[str, Any]) -> None:
-    """One run's frame times as CSV: frame, mode, milliseconds."""
+    """One run's frame times as CSV: frame, mode, milliseconds, and of them the
+    milliseconds inside SDL_Flip and outside it (empty in a record without flip times)."""
     out = io.StringIO()
     w = csv.writer(out)
-    w.writerow(["frame", "mode", "ms"])
-    w.writerows((frame, mode, f"{ms:.6f}") for frame, mode, ms in recording.frame_rows(record))
+    w.writerow(["frame", "mode", "ms", "flip_ms", "drawing_ms"])
+    w.writerows((frame, mode, f"{ms:.6f}", "" if flip is None else f"{flip:.6f}",
+                 "" if flip is None else f"{ms - flip:.6f}")
+                for frame, mode, ms, flip in recording.frame_rows(record))
     atomic_write(path, out.getvalue())
 
 
@@ -102,4 +105,6 @@ def results_csv(summary: Summary) -> str:
                 if e:
                     w.writerow([c["name"], mode, figure, e["median"], e["low"], e["high"], e.get("min"),
                                 e.get("max"), e["runs"]])
+            for part, e in (m.get("parts") or {}).items():
+                w.writerow([c["name"], mode, part, e["median"], e["low"], e["high"], "", "", e["runs"]])
     return out.getvalue()

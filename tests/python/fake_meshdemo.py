@@ -6,7 +6,8 @@ FAKE_BEHAVIOUR: good (default), fail (exit 1 after a refused mode), garbage
 (prints nonsense, exit 0), hang (never ends), few (stops after one mode).
 FAKE_FPS: the rate of every mode (default 1000); FAKE_SPREAD: the relative
 spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
-file that makes each run's rate differ; FAKE_THREADS: threads beside the main
+file that makes each run's rate differ; FAKE_FLIP_SHARE: the share of each
+frame spent inside SDL_Flip (default 0.25); FAKE_THREADS: threads beside the main
 one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them.
 """
 import fcntl
@@ -74,7 +75,9 @@ def main() -> int:
     record = os.environ.get("MESHDEMO_RECORD")
     if record:
         with open(record, "w") as f:
-            json.dump({"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips}, f)
+            calls = [int(step * float(os.environ.get("FAKE_FLIP_SHARE", "0.25")))] * frames
+            json.dump({"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips,
+                       "flip_call_ns": calls}, f)
     return 0
 
 

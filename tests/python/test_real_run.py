@@ -1,4 +1,5 @@
 """The real program with the frame recorder, and one real short meshbench session."""
+import csv
 import json
 import os
 import shutil
@@ -31,9 +32,17 @@ def check_flip_times(record: dict, frames: int) -> None:
     times = record["flip_ns"]
     assert record["flips"] == frames and len(times) == frames and record["flips_not_timed"] == 0
     assert times[0] > 0 and all(later > earlier for earlier, later in zip(times, times[1:]))
+    check_flip_calls(record)
     for mode in record["modes"]:
         if mode["frame"] < frames:
             assert 0 < mode["at_ns"] < times[mode["frame"]]
+
+
+def check_flip_calls(record: dict) -> None:
+    """Every flip's SDL_Flip timed, frame by frame: it took some time, and less than its frame."""
+    times, calls = record["flip_ns"], record["flip_call_ns"]
+    assert len(calls) == len(times) and 0 < calls[0] < times[0]
+    assert all(0 < call < later - earlier for earlier, later, call in zip(times, times[1:], calls[1:]))
 
 
 def test_the_recorder_ends_a_run_after_n_frames_and_records_each_flip(tmp_path):
@@ -138,6 +147,45 @@ def test_a_short_real_session_on_both_implementations_and_drivers(tmp_path):
         run = json.loads(path.read_text())
         libraries[run["config"]] = run["record"]["sdl_library"]
     assert "sdl12-compat" in libraries["compat/x11"] and "sdl12-compat" not in libraries["classic/x11"]
+    check_the_flips_of_a_real_session(out, by_name)
+
+
+def check_the_flips_of_a_real_session(out: Path, by_name: dict) -> None:
+    """Each run's flips timed frame by frame, on both implementations and drivers; the
+    summary's drawing and flip add up to the like-work frame time (one run: the medians are
+    its own); the frames CSV and both exports hold the same flips."""
+    for path in sorted((out / "runs").glob("*.json")):
+        run = json.loads(path.read_text())
+        check_flip_calls(run["record"])
+        parts = by_name[run["config"]]["modes"]["SWSURFACE"]["parts"]
+        frame_ms = 1000 / by_name[run["config"]]["modes"]["SWSURFACE"]["like_work_fps"]["median"]
+        assert parts["flip_ms"]["median"] > 0 and parts["drawing_ms"]["median"] > 0
+        assert parts["drawing_ms"]["median"] + parts["flip_ms"]["median"] == pytest.approx(frame_ms, rel=1e-9)
+        rows = list(csv.DictReader(path.with_name(path.name.replace(".json", ".frames.csv")).open()))
+        assert len(rows) == 699 and all(
+            float(r["flip_ms"]) + float(r["drawing_ms"]) == pytest.approx(float(r["ms"]), abs=2e-6) for r in rows)
+        calls = run["record"]["flip_call_ns"]
+        assert [float(r["flip_ms"]) for r in rows] == pytest.approx([c / 1e6 for c in calls[1:]], abs=1e-6)
+    done = meshbench("report", str(out), "--export", "presentmon", str(out / "presentmon.csv"))
+    assert done.returncode == 0, done.stderr
+    presents = list(csv.DictReader((out / "presentmon.csv").open()))
+    assert list(presents[0])[:6] == ["Application", "ProcessID", "SwapChainAddress", "TimeInSeconds",
+                                     "msInPresentAPI", "msBetweenPresents"]
+    assert len(presents) == 4 * 699 and {p["meshbench_config"] for p in presents} == set(by_name)
+    assert all(p["Application"] == "meshdemo" and p["SwapChainAddress"].startswith("0x") for p in presents)
+    # Between two presents' entries lies the whole of the earlier present's call.
+    assert all(0 < float(a["msInPresentAPI"]) < float(b["msBetweenPresents"])
+               for a, b in zip(presents, presents[1:]) if a["ProcessID"] == b["ProcessID"])
+    done = meshbench("report", str(out), "--export", "mangohud", str(out / "mangohud"))
+    assert done.returncode == 0, done.stderr
+    logs = sorted((out / "mangohud").glob("*.csv"))
+    assert len(logs) == 4
+    lines = logs[0].read_text().splitlines()
+    assert lines[0] == "os,cpu,gpu,ram,kernel,driver,cpuscheduler" and lines[2] == "fps,frametime,elapsed"
+    samples = [line.split(",") for line in lines[3:]]
+    assert len(samples) == 699 and all(float(fps) == pytest.approx(1000 / float(ms), rel=1e-3)
+                                       for fps, ms, _ in samples)
+    assert [int(e) for _, _, e in samples] == sorted(int(e) for _, _, e in samples)
 
 
 def test_a_real_profile_of_both_drivers(tmp_path):

@@ -51,9 +51,12 @@ def test_steady_figures_stop_at_the_minimum_runs_and_every_file_is_written(tmp_p
     assert f"Started {summary['date']}: `meshbench run" in markdown
     assert (provenance["git_commit"] or "")[:12] in markdown
     frames = (out / "runs" / runs_in(out)[0].replace(".json", ".frames.csv")).read_text().splitlines()
-    assert frames[0] == "frame,mode,ms" and frames[1].startswith("1,SWSURFACE,1.000")
+    assert frames[0] == "frame,mode,ms,flip_ms,drawing_ms" and frames[1] == "1,SWSURFACE,1.000000,0.250000,0.750000"
     assert len(frames) == 1 + 20001 - 4, "every frame but each mode's first"
     assert mode["frame_time"]["low_1pct_fps"] == pytest.approx(1000, rel=1e-3)
+    assert mode["frame_time"]["low_1pct_mean_fps"] == pytest.approx(1000, rel=1e-3)
+    assert mode["parts"]["flip_ms"]["median"] == pytest.approx(0.25) and \
+        mode["parts"]["drawing_ms"]["median"] == pytest.approx(0.75)
 
 
 def test_noisy_figures_run_until_max_runs_and_the_report_names_them(tmp_path, fake_env):

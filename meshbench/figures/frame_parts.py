@@ -1,0 +1,96 @@
+"""Inside a frame: the time in SDL_Flip (presenting) against the time outside it
+(the program's drawing: the clear, the mesh's lines, the sprite), over each
+mode's like-work window; per configuration and mode, medians over runs with
+their intervals; and each part's time set against another configuration's
+(paired by round) or another mode's (paired run by run), with the rates'
+verdict rule applied to the part's speed."""
+from __future__ import annotations
+
+from typing import Any
+
+from . import intervals, recording, verdicts
+from .configs import Config
+from .intervals import Estimate
+from .pairing import by_round, counted, one_setting_pairs
+from .records import FrameParts, Interval, PartRatio
+from .runs import RunResult
+
+PARTS = ("drawing_ms", "flip_ms")
+PART_WORDS = {"drawing_ms": "drawing", "flip_ms": "flip"}
+
+
+def run_parts(run: RunResult, mode: str) -> dict[str, float] | None:
+    for m in run.mode_frames():
+        if m.name == mode:
+            return m.like_work_parts
+    return None
+
+
+def part_values(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
+    """Each part's per-run means, by part, over the runs that timed their flips."""
+    found = [p for p in (run_parts(r, mode) for r in runs) if p]
+    return {part: [p[part] for p in found] for part in PARTS} if found else {}
+
+
+def mode_parts(runs: list[RunResult], mode: str) -> FrameParts | None:
+    values = part_values(runs, mode)
+    if not values:
+        return None
+    return {part: interval(intervals.estimate(v)) for part, v in values.items()}  # type: ignore[return-value]
+
+
+def interval(e: Estimate) -> Interval:
+    return {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs,
+            "half_width_pct": None if not e.has_interval else 100 * e.relative_half_width()}
+
+
+def speed_of(time_ratio: Estimate) -> Estimate:
+    """A ratio of times as a ratio of speeds (its reciprocal, the interval's ends swapped)."""
+    def inverse(v: float | None) -> float | None:
+        return None if v is None or v == 0 else 1 / v
+    return Estimate(1 / time_ratio.median if time_ratio.median else float("inf"), inverse(time_ratio.high),
+                    inverse(time_ratio.low), time_ratio.runs)
+
+
+def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_mode: str, part: str,
+               pairs: list[tuple[float, float]], threshold: float) -> PartRatio:
+    """`pairs`: (numerator's time, denominator's time), one per round or run."""
+    ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
+    speed = speed_of(ratio)
+    return {"numerator": numerator, "denominator": denominator, "axis": axis, "mode": mode,
+            "against_mode": against_mode, "part": part, "time_ratio": interval(ratio),
+            "verdict": verdicts.verdict(speed, threshold), "difference": verdicts.difference(speed, threshold)}
+
+
+def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) -> list[PartRatio]:
+    """Configurations that differ in one setting, mode by mode and part by part, paired by
+    round; then within each configuration, every mode against its first, paired run by run."""
+    out = []
+    for base, other, axis in one_setting_pairs(configs):
+        rounds = by_round(counted(runs, base), counted(runs, other))
+        for mode in recording.MODE_NAMES:
+            both = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
+            both = [(o, b) for o, b in both if o and b]
+            if both:
+                out += [part_ratio(other.name, base.name, axis, mode, mode, part,
+                                   [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
+    for config in configs:
+        mine = counted(runs, config)
+        first = next((mode for mode in recording.MODE_NAMES if part_values(mine, mode)), None)
+        for mode in recording.MODE_NAMES:
+            if first is None or mode == first:
+                continue
+            both = [(run_parts(r, mode), run_parts(r, first)) for r in mine]
+            both = [(o, b) for o, b in both if o and b]
+            if both:
+                out += [part_ratio(config.name, config.name, "mode", mode, first, part,
+                                   [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
+    return out
+
+
+def extra_time(other: FrameParts, base: FrameParts) -> dict[str, Any]:
+    """How much longer (ms, median of each part) the other's frame is, and how much of that
+    is in the flip."""
+    extra = {part: other[part]["median"] - base[part]["median"] for part in PARTS}  # type: ignore[literal-required]
+    return {"extra_ms": sum(extra.values()), "flip_extra_ms": extra["flip_ms"],
+            "drawing_extra_ms": extra["drawing_ms"]}

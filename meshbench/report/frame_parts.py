@@ -1,0 +1,112 @@
+"""Inside a frame, in words and tables: each configuration's drawing and flip
+per mode, where one configuration's extra time goes against another's, and
+each part's time ratios with their verdicts."""
+from __future__ import annotations
+
+from typing import Any
+
+from ..figures.frame_parts import PART_WORDS, extra_time
+from ..figures.records import PartRatio, Summary
+from .document import Table
+
+PARTS_HEADER = ("configuration", "mode", "drawing ms [95 % CI]", "flip ms [95 % CI]", "flip's share",
+                "frame ms (like work)")
+PART_RATIO_HEADER = ("configuration", "against", "mode", "part", "change of its time [95 % CI]", "verdict")
+
+
+def ms_interval(e: dict[str, Any]) -> str:
+    digits = 3 if e["median"] < 1 else 2
+    text = f"{e['median']:.{digits}f}"
+    if e.get("low") is not None:
+        text += f" [{e['low']:.{digits}f}, {e['high']:.{digits}f}]"
+    return text
+
+
+def parts_rows(summary: Summary) -> list[tuple[str, ...]]:
+    rows = []
+    for c in summary["configs"]:
+        for mode, m in c["modes"].items():
+            parts = m.get("parts")
+            if not parts:
+                continue
+            drawing, flip = parts["drawing_ms"]["median"], parts["flip_ms"]["median"]
+            rows.append((c["name"], mode, ms_interval(parts["drawing_ms"]), ms_interval(parts["flip_ms"]),
+                         f"{100 * flip / (drawing + flip):.0f} %", f"{drawing + flip:.3f}"))
+    return rows
+
+
+def time_change_text(e: dict[str, Any]) -> str:
+    """A ratio of times as a change of the time in per cent, its ends read the same way."""
+    text = f"{100 * (e['median'] - 1):+.1f} %"
+    if e.get("low") is not None:
+        text += f" [{100 * (e['low'] - 1):+.1f} %, {100 * (e['high'] - 1):+.1f} %]"
+    return text
+
+
+def part_ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
+    def against(r: PartRatio) -> str:
+        return r["denominator"] if r["axis"] != "mode" else f"its {r['against_mode']}"
+    return [(r["numerator"], against(r), r["mode"], PART_WORDS[r["part"]], time_change_text(r["time_ratio"]),
+             r["verdict"]) for r in summary.get("part_ratios", [])]
+
+
+def config_sentences(summary: Summary) -> list[str]:
+    """One line per configuration: how much of its frame is the flip, mode by mode."""
+    out = []
+    for c in summary["configs"]:
+        said = []
+        for mode, m in c["modes"].items():
+            parts = m.get("parts")
+            if parts:
+                flip, drawing = parts["flip_ms"]["median"], parts["drawing_ms"]["median"]
+                said.append(f"{flip:.2f} of its {flip + drawing:.2f} ms in {mode} "
+                            f"({100 * flip / (flip + drawing):.0f} %)")
+        if said:
+            out.append(f"{c['name']}: the flip takes " + ", ".join(said) + ".")
+    return out
+
+
+def extra_sentences(summary: Summary) -> list[str]:
+    """For each pair of configurations that differ in one setting: where the slower one's
+    extra time is, the flip or the drawing, mode by mode."""
+    out = []
+    by_name = {c["name"]: c for c in summary["configs"]}
+    pairs = dict.fromkeys((r["denominator"], r["numerator"]) for r in summary.get("part_ratios", [])
+                          if r["axis"] != "mode")
+    for base_name, other_name in pairs:
+        base, other = by_name[base_name], by_name[other_name]
+        said: dict[tuple[str, str, str], list[str]] = {}
+        for mode in other["modes"]:
+            a, b = other["modes"][mode].get("parts"), base["modes"].get(mode, {}).get("parts")
+            if not a or not b:
+                continue
+            slow, fast, slow_parts, fast_parts = (other, base, a, b) if _frame(a) >= _frame(b) else (base, other, b, a)
+            extra = extra_time(slow_parts, fast_parts)
+            if extra["extra_ms"] <= 0:
+                continue
+            where, other_part = ("flip", "drawing") if extra["flip_extra_ms"] >= extra["drawing_extra_ms"] \
+                else ("drawing", "flip")
+            part, rest = extra[f"{where}_extra_ms"], extra[f"{other_part}_extra_ms"]
+            said.setdefault((slow["name"], fast["name"], where), []).append(
+                f"{part:.2f} of its {extra['extra_ms']:.2f} ms in {mode}" if rest >= 0 else
+                f"{part:.2f} ms more {where} and a {-rest:.2f} ms shorter {other_part} in {mode}")
+        for (slow, fast, where), texts in said.items():
+            out.append(f"{slow}'s extra time against {fast} is in the {where}: " + ", ".join(texts) + ".")
+    return out
+
+
+def _frame(parts: dict[str, Any]) -> float:
+    return parts["drawing_ms"]["median"] + parts["flip_ms"]["median"]
+
+
+def tables(summary: Summary) -> list[Table]:
+    out = []
+    if parts_rows(summary):
+        out.append(Table("Inside a frame: the drawing (outside SDL_Flip) and the flip (SDL_Flip, entry to "
+                         "return), mean ms a frame over the like-work window, medians of the runs",
+                         PARTS_HEADER, parts_rows(summary)))
+    if part_ratio_rows(summary):
+        out.append(Table("Each part's time against another configuration's (paired by round) or its first "
+                         "mode's (paired run by run); the verdict is the rates' rule on the part's speed",
+                         PART_RATIO_HEADER, part_ratio_rows(summary), terminal=False))
+    return out

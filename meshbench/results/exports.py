@@ -1,0 +1,92 @@
+"""A session's frames in the column layouts of frame-time tools people already
+read (report --export), each column with the meaning that tool gives it:
+
+- PresentMon (its version 1 CSV): one file, one row per flip of every counted
+  run, as PresentMon's capture of every process is one file; each run is a
+  process (ProcessID), each mode's screen surface a swap chain
+  (SwapChainAddress). TimeInSeconds is when SDL_Flip was entered, from the
+  run's start; msInPresentAPI the time inside SDL_Flip; msBetweenPresents the
+  time from the previous flip's entry to this one's. Columns PresentMon has
+  and a flip has no like (Runtime, SyncInterval, PresentFlags, Dropped, the
+  display's columns) are left out; meshbench's own come last.
+- MangoHud (its log CSV): one log per counted run, in a folder, as MangoHud
+  writes a log per run: the machine's line, then fps, frametime (ms) and
+  elapsed (ns since the run's first frame) for every frame; the load, clock
+  and temperature columns, which nothing here measures, are left out.
+"""
+from __future__ import annotations
+
+import csv
+import io
+from pathlib import Path
+from typing import Any
+
+from ..errors import BadResults
+from ..figures import recording
+from ..figures.pairing import counted
+from ..figures.runs import RunResult, SessionRecord
+from .files import atomic_write
+
+FORMATS = ("presentmon", "mangohud")
+PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSeconds", "msInPresentAPI",
+                      "msBetweenPresents", "meshbench_config", "meshbench_round", "meshbench_mode")
+MANGOHUD_MACHINE = ("os", "cpu", "gpu", "ram", "kernel", "driver", "cpuscheduler")
+MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
+
+
+def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
+    """Writes the session's frames as `kind` lays them out; the files written."""
+    runs = [(c.name, r) for c in session.options.configs for r in counted(session.runs, c) if r.record]
+    if not runs:
+        raise BadResults(f"{session.folder}: no counted run with a frame record to export")
+    if kind == "presentmon":
+        if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+            raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
+                             "a PresentMon export needs them")
+        return [atomic_write(path, presentmon_csv(runs))]
+    path.mkdir(parents=True, exist_ok=True)
+    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
+                         mangohud_csv(r, session.machine)) for name, r in runs]
+
+
+def _mode_of_flips(record: dict[str, Any]) -> list[tuple[str, str]]:
+    """Each flip's mode and the address of the screen surface it was made on."""
+    calls = [m for m in record.get("modes", []) if m.get("ok")]
+    out = []
+    for k in range(len(record["flip_ns"])):
+        index = max((i for i, m in enumerate(calls) if m["frame"] <= k), default=0)
+        out.append((recording.mode_name(index), calls[index].get("surface", "") if calls else ""))
+    return out
+
+
+def presentmon_csv(runs: list[tuple[str, RunResult]]) -> str:
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(PRESENTMON_COLUMNS)
+    for name, run in runs:
+        record = run.record or {}
+        flips, calls = record["flip_ns"], record["flip_call_ns"]
+        entered = [f - c for f, c in zip(flips, calls)]
+        application = Path(run.binary).name or "meshdemo"
+        pid = record.get("pid", run.round)
+        modes = _mode_of_flips(record)
+        for k in range(1, len(flips)):
+            mode, surface = modes[k]
+            w.writerow((application, pid, surface, f"{entered[k] / 1e9:.9f}", f"{calls[k] / 1e6:.6f}",
+                        f"{(entered[k] - entered[k - 1]) / 1e6:.6f}", name, run.round, mode))
+    return out.getvalue()
+
+
+def mangohud_csv(run: RunResult, machine: dict[str, Any]) -> str:
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    driver = next((m.get("driver", "") for m in (run.record or {}).get("modes", []) if m.get("ok")), "")
+    w.writerow(MANGOHUD_MACHINE)
+    w.writerow((machine.get("os", "Linux"), machine.get("cpu", ""), "none (software rendering)", "",
+                machine.get("kernel", ""), f"SDL 1.2 {driver}".strip(), machine.get("governor", "")))
+    w.writerow(MANGOHUD_COLUMNS)
+    flips = (run.record or {})["flip_ns"]
+    for k in range(1, len(flips)):
+        ms = (flips[k] - flips[k - 1]) / 1e6
+        w.writerow((f"{1000 / ms:.3f}", f"{ms:.6f}", flips[k] - flips[0]))
+    return out.getvalue()

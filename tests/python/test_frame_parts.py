@@ -1,0 +1,135 @@
+"""Inside a frame: the flip against the drawing, from records whose flips are timed,
+through a session's figures, verdicts and sentences to the exports."""
+import csv
+import io
+
+import pytest
+
+from meshbench.errors import BadResults
+from meshbench.figures import recording
+from meshbench.figures.configs import Config
+from meshbench.figures.runs import RunResult
+from meshbench.figures.summary import summarize
+from meshbench.report import frame_parts as words
+from meshbench.results import exports
+from meshbench.results.records import check_record_shape
+
+MS = 1_000_000
+
+
+def record(frames: int, flip_ms: dict[int, float], drawing_ms: float, slow_every: int = 0) -> dict:
+    """A record whose mode n's frames take drawing_ms outside the flip and flip_ms[n] inside it;
+    with slow_every, every such frame's drawing takes 3 ms more."""
+    flips, calls, t = [], [], 0
+    for k in range(frames):
+        flip = int(flip_ms[k // 5000] * MS)
+        t += int(drawing_ms * MS) + flip + (3 * MS if slow_every and k % slow_every == 0 else 0)
+        flips.append(t)
+        calls.append(flip)
+    modes = [{"frame": f, "ok": True, "driver": "x11", "surface": f"0x{0x5000 + f:x}",
+              "granted": {"names": ["SWSURFACE"]}, "asked": {"names": []}} for f in range(0, frames, 5000)]
+    return {"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips,
+            "flip_call_ns": calls, "pid": 4242}
+
+
+def runs_of(name: str, rounds: int, flip_ms: dict[int, float], drawing_ms: float, spread: float = 0.0) -> list:
+    return [RunResult(name, k, False, True, None, 1.0,
+                      record=record(10001, {m: v * (1 + spread * (k % 3 - 1)) for m, v in flip_ms.items()},
+                                    drawing_ms), binary="/b/meshdemo")
+            for k in range(1, rounds + 1)]
+
+
+CLASSIC, COMPAT = Config("classic", "x11"), Config("compat", "x11")
+
+
+@pytest.fixture(scope="module")
+def summary():
+    # sdl12-compat's frames: the same drawing, a flip 4 ms longer; its second mode's flip 10 % longer still.
+    runs = runs_of("classic/x11", 8, {0: 0.2, 1: 0.2, 2: 0.2}, 0.5, spread=0.002) + \
+        runs_of("compat/x11", 8, {0: 4.2, 1: 4.62, 2: 4.62}, 0.5, spread=0.002)
+    return summarize([CLASSIC, COMPAT], runs, {}, 0.03)
+
+
+def test_each_mode_splits_its_like_work_frames_into_drawing_and_flip_that_add_up():
+    modes = recording.mode_frames(record(10001, {0: 1.0, 1: 2.0, 2: 2.0}, 0.5, slow_every=100))
+    for m, flip in zip(modes, (1.0, 2.0)):
+        assert m.flip_ms[:3] == [pytest.approx(flip)] * 3 and len(m.flip_ms) == len(m.frame_ms)
+        assert m.like_work_parts["flip_ms"] == pytest.approx(flip)
+        # Every 100th frame draws 3 ms longer: 0.03 ms a frame on average, all of it drawing.
+        assert m.like_work_parts["drawing_ms"] == pytest.approx(0.53, abs=1e-3)
+        assert sum(m.like_work_parts.values()) == pytest.approx(1000 / m.like_work_rate)
+    older = record(10001, {0: 1.0, 1: 1.0, 2: 1.0}, 0.5)
+    del older["flip_call_ns"]
+    assert all(m.flip_ms == [] and m.like_work_parts is None for m in recording.mode_frames(older))
+
+
+def test_a_session_gives_each_part_with_its_interval_and_the_verdicts_of_its_ratios(summary):
+    compat = summary["configs"][1]["modes"]["SWSURFACE"]["parts"]
+    assert compat["flip_ms"]["median"] == pytest.approx(4.2, rel=1e-3) and compat["flip_ms"]["low"] is not None
+    assert compat["drawing_ms"]["median"] == pytest.approx(0.5, rel=1e-3)
+    by_key = {(r["numerator"], r["axis"], r["mode"], r["part"]): r for r in summary["part_ratios"]}
+    flip = by_key[("compat/x11", "impl", "SWSURFACE", "flip_ms")]
+    assert flip["denominator"] == "classic/x11" and flip["time_ratio"]["median"] == pytest.approx(21, rel=1e-2)
+    assert flip["verdict"] == "slower" and flip["difference"] == "slower"
+    drawing = by_key[("compat/x11", "impl", "SWSURFACE", "drawing_ms")]
+    assert drawing["verdict"] == "not slower" and drawing["difference"] == "alike"
+    # Across modes, run by run: sdl12-compat's second mode flips 10 % slower than its first.
+    across = by_key[("compat/x11", "mode", "HWSURFACE", "flip_ms")]
+    assert across["against_mode"] == "SWSURFACE" and across["time_ratio"]["median"] == pytest.approx(1.1, rel=1e-3)
+    assert across["verdict"] == "slower"
+    assert by_key[("classic/x11", "mode", "HWSURFACE", "flip_ms")]["difference"] == "alike"
+
+
+def test_the_sentences_say_where_the_extra_time_is_and_what_share_the_flip_takes(summary):
+    extra = words.extra_sentences(summary)
+    assert extra[0].startswith("compat/x11's extra time against classic/x11 is in the flip: 4.00 of its 4.00 ms in "
+                               "SWSURFACE, 4.42 of its 4.42 ms in HWSURFACE")
+    shares = words.config_sentences(summary)
+    assert shares[0] == "classic/x11: the flip takes 0.20 of its 0.70 ms in SWSURFACE (29 %), 0.20 of its 0.70 ms " \
+                        "in HWSURFACE (29 %)."
+    rows = words.parts_rows(summary)
+    assert rows[2][:2] == ("compat/x11", "SWSURFACE") and rows[2][4] == "89 %"
+
+
+@pytest.mark.parametrize("frames, share, mean", [
+    ([1.0] * 99 + [5.0], 0.01, 5.0),             # one frame in a hundred
+    ([1.0] * 198 + [5.0, 3.0], 0.01, 4.0),       # two
+    ([2.0, 1.0, 7.0], 0.001, 7.0),               # fewer than a thousand frames: the slowest one
+])
+def test_mean_lows_are_of_the_slowest_frames(frames, share, mean):
+    assert recording.worst_mean(frames, share) == pytest.approx(mean)
+
+
+def test_a_frame_summary_gives_the_mean_lows_beside_the_percentile_ones():
+    summary = recording.frame_summary([1.0] * 990 + [11.0] * 10)
+    assert summary["worst_1pct_mean_ms"] == 11.0 and summary["low_1pct_mean_fps"] == pytest.approx(1000 / 11)
+    assert summary["p99_ms"] < 11.0, "the percentile low is another figure"
+
+
+@pytest.mark.parametrize("calls, fault", [
+    ([1, 2], "one per flip"),
+    ([1, -1, 2], "none negative"),
+    ([1, 2_000_000, 2], "longer than its frame"),
+    ("x", "should be a list of numbers"),
+])
+def test_flip_calls_that_do_not_fit_their_frames_are_refused(calls, fault):
+    good = {"flip_ns": [10, 1_000_010, 2_000_010], "flip_call_ns": calls, "modes": []}
+    with pytest.raises(BadResults, match=fault):
+        check_record_shape(good, "run.json")
+
+
+def test_the_presentmon_export_times_presents_from_entry_to_entry_on_each_modes_surface():
+    run = RunResult("compat/x11", 3, False, True, None, 1.0, binary="/b/meshdemo",
+                    record=record(5003, {0: 1.0, 1: 2.0}, 0.5, slow_every=0))
+    rows = list(csv.DictReader(io.StringIO(exports.presentmon_csv([("compat/x11", run)]))))
+    assert len(rows) == 5002
+    first, switch = rows[0], rows[4999]  # rows from the second flip on: the first has no present before it
+    assert (first["Application"], first["ProcessID"], first["SwapChainAddress"]) == ("meshdemo", "4242", "0x5000")
+    assert float(first["msInPresentAPI"]) == pytest.approx(1.0) and float(first["msBetweenPresents"]) == \
+        pytest.approx(1.5)
+    # The second mode's first flip, on its own surface: after the last 1 ms flip of the first and 0.5 ms of drawing.
+    assert switch["SwapChainAddress"] == "0x6388" and switch["meshbench_mode"] == "HWSURFACE"
+    assert float(switch["msBetweenPresents"]) == pytest.approx(1.0 + 0.5)
+    assert rows[4998]["SwapChainAddress"] == "0x5000"
+    # The last flip is entered after 5000 frames of 1.5 ms, two of 2.5 ms and 0.5 ms of drawing.
+    assert float(rows[-1]["TimeInSeconds"]) == pytest.approx((5000 * 1.5 + 2 * 2.5 + 0.5) / 1000, abs=1e-9)
