@@ -114,11 +114,12 @@ def _config_options(pin: str) -> list[Option]:
     """What to run: the same settings for every command that runs the program."""
     return [
         Option("--impl", "SDL 1.2 implementations, an axis: classic, compat", "classic,compat", metavar="LIST"),
-        Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy", "x11",
-               metavar="LIST"),
-        Option("--xserver", "the X servers of the x11 runs, an axis: a fresh xvfb, or a fresh xorg with its dummy "
-               "video driver, where full screen can switch the screen's mode", shown="DISPLAY, or a fresh Xvfb "
-               "when there is none", metavar="xvfb,xorg"),
+        Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy, wayland "
+               "(sdl12-compat on SDL2's Wayland backend, on a fresh weston)", "x11", metavar="LIST"),
+        Option("--xserver", "the X servers of the x11 runs, an axis: a fresh xvfb, a fresh xorg with its dummy "
+               "video driver, where full screen can switch the screen's mode, or a fresh xwayland under the "
+               "weston compositor, as Wayland desktops run X programs", shown="DISPLAY, or a fresh Xvfb "
+               "when there is none", metavar="xvfb,xorg,xwayland"),
         Option("--env", "an environment variable with the values to try, an axis; repeatable", shown="none",
                metavar="NAME=VALUE[,VALUE...]", kind="repeat"),
         Option("--program", "the programs to run, an axis: for instance the builds before and after a change",

@@ -65,11 +65,11 @@ def driver_rule(env_variants: list[str]) -> None:
     dummy driver would be a wrong result, so SDL_VIDEODRIVER set anywhere else is refused."""
     named = [v for v in env_variants if v.split("=", 1)[0] == "SDL_VIDEODRIVER"]
     if named:
-        raise OptionError(f"--env {named[0]}: the video driver is chosen by --driver (x11, dummy); give "
+        raise OptionError(f"--env {named[0]}: the video driver is chosen by --driver (x11, dummy, wayland); give "
                           f"--driver {named[0].split('=', 1)[1] or 'x11'} instead")
     if os.environ.get("SDL_VIDEODRIVER"):
         raise OptionError(f"SDL_VIDEODRIVER={os.environ['SDL_VIDEODRIVER']} is set in meshbench's environment: the "
-                          "video driver is chosen by --driver alone (x11, dummy); unset it and give --driver")
+                          "video driver is chosen by --driver alone (x11, dummy, wayland); unset it and give --driver")
 
 
 def program(args: argparse.Namespace) -> Program:

@@ -10,10 +10,13 @@ from typing import Any
 from ..errors import OptionError
 
 IMPLEMENTATIONS = ("classic", "compat")
-DRIVERS = ("x11", "dummy")
-# The X servers an x11 run can start: Xvfb, and Xorg with its dummy video driver.
-XVFB, XORG = "xvfb", "xorg"
-XSERVERS = (XVFB, XORG)
+# wayland: sdl12-compat on SDL2's own Wayland backend, on the compositor the xwayland server runs.
+WAYLAND = "wayland"
+DRIVERS = ("x11", "dummy", WAYLAND)
+# The X servers an x11 run can start: Xvfb, Xorg with its dummy video driver, and
+# Xwayland under a Wayland compositor (weston), as desktops run X programs now.
+XVFB, XORG, XWAYLAND = "xvfb", "xorg", "xwayland"
+XSERVERS = (XVFB, XORG, XWAYLAND)
 
 OFF = None
 

@@ -10,9 +10,9 @@ from pathlib import Path
 from typing import IO, Sequence
 
 from ..errors import RunFault
-from ..figures.configs import XVFB, Config
+from ..figures.configs import WAYLAND, XVFB, XWAYLAND, Config
 from ..layout import LAYOUT
-from .xservers import start_group, why_missing
+from .xservers import XServer, start_group, why_missing
 
 
 @dataclass
@@ -67,6 +67,25 @@ def _preload_path(library: Path, scratch: Path) -> str:
     return str(link)
 
 
+def server_kind(config: Config, program: Program) -> str | None:
+    """The server a run of the configuration starts: its X server, or for the wayland
+    driver the compositor; None: none (the dummy driver, or DISPLAY's X server)."""
+    if config.driver == WAYLAND:
+        return XWAYLAND
+    if config.driver == "x11" and (config.xserver or needs_own_server(program)):
+        return config.xserver or XVFB
+    return None
+
+
+def attach(env: dict[str, str], server: XServer, driver: str) -> None:
+    """A run's environment set to draw on the server it started."""
+    for name, value in server.environment(driver).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+
+
 def needs_own_server(program: Program) -> bool:
     """Whether an x11 run needs a fresh Xvfb (no DISPLAY) or uses DISPLAY, by the
     launcher's own rule; a DISPLAY that cannot be opened fails the run."""
@@ -93,6 +112,10 @@ def why_it_cannot_run(config: Config) -> str | None:
     """A reason the machine cannot run the configuration at all, or None."""
     if config.impl == "compat" and not (compat_library_dir() / "libSDL-1.2.so.0").exists():
         return f"sdl12-compat is not installed (no {compat_library_dir() / 'libSDL-1.2.so.0'})"
+    if config.driver == WAYLAND:
+        if config.impl == "classic":
+            return "the classic SDL 1.2 has no Wayland video driver (sdl12-compat draws through SDL2's)"
+        return why_missing(XWAYLAND)
     if config.driver == "x11" and config.xserver:
         return why_missing(config.xserver)
     if config.driver == "x11" and not os.environ.get("DISPLAY") and why_missing(XVFB):

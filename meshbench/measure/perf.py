@@ -12,10 +12,10 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import RunFault, Unavailable
-from ..figures.configs import XVFB, Config
+from ..figures.configs import Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
 from ..results.records import load_record
-from .launch import Program, environment, needs_own_server, start, why_it_cannot_run
+from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
 from .xservers import XServer, kill_group
 
 
@@ -66,10 +66,12 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
         server = None
         server_perf = None
         try:
-            if config.driver == "x11" and (config.xserver or needs_own_server(program)):
-                server_perf = PerfSession(scratch, "xserver")
-                server = XServer(None, server_perf.prefix(), config.xserver or XVFB)
-                env["DISPLAY"] = server.display
+            kind = server_kind(config, program)
+            if kind:
+                # On the wayland driver the compositor, not an X server, presents: it is not sampled.
+                server_perf = PerfSession(scratch, "xserver") if config.driver == "x11" else None
+                server = XServer(None, server_perf.prefix() if server_perf else (), kind)
+                attach(env, server, config.driver)
             perf = PerfSession(scratch, "program")
             env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
             env["MESHDEMO_PROFILE_CONTROL"] = ",".join(

@@ -9,10 +9,10 @@ from pathlib import Path
 
 from ..errors import RunFault
 from ..figures import recording
-from ..figures.configs import XVFB, Config, Pinning
+from ..figures.configs import Config, Pinning
 from ..figures.runs import RunResult
 from ..results.records import load_record
-from .launch import Program, environment, needs_own_server, start
+from .launch import Program, attach, environment, server_kind, start
 from .xservers import XServer, kill_group
 
 
@@ -22,7 +22,7 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
     started = time.monotonic()
     result = RunResult(config.name, round_number, warmup, False, None, 0.0,
                        program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
-                       server_cpu=pinning.server_cpu if config.driver == "x11" else None)
+                       server_cpu=pinning.server_cpu if config.driver != "dummy" else None)
     server: XServer | None = None
     with tempfile.TemporaryDirectory(prefix="meshbench-run-") as scratch:
         work = Path(scratch)
@@ -30,9 +30,10 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
         record_path = work / "record.json"
         env = environment(config, program, record_path, frames)
         try:
-            if config.driver == "x11" and (config.xserver or needs_own_server(program)):
-                server = XServer(pinning.server_cpu, kind=config.xserver or XVFB)
-                env["DISPLAY"] = server.display
+            kind = server_kind(config, program)
+            if kind:
+                server = XServer(pinning.server_cpu, kind=kind)
+                attach(env, server, config.driver)
                 result.xserver = server.kind
             output = _run_program(program.binary, env, work, timeout, pinning.program_cpus, result)
             result.stdout = output

@@ -22,12 +22,12 @@ from typing import Any, Callable
 
 from ..errors import RunFault, Unavailable
 from ..figures import recording
-from ..figures.configs import XVFB, Config
+from ..figures.configs import Config
 from ..figures.counts import CACHE_GEOMETRY, Dump, Window, mode_figures
 from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.records import load_record
-from .launch import Program, environment, needs_own_server, start, why_it_cannot_run
+from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
 from .machine import file_sha256
 from .xservers import TITLES, XServer, kill_group
 
@@ -133,16 +133,19 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
         env["MESHDEMO_COUNT_MODES"] = ",".join(map(str, window.counted_modes))
         server: XServer | None = None
         try:
-            if config.driver == "x11":
-                if config.xserver or needs_own_server(program):
-                    kind = config.xserver or XVFB
-                    server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind)
-                    env["DISPLAY"] = server.display
-                    env["MESHDEMO_COUNT_SERVER"] = str(server.process.pid)
-                    result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"
-                else:
-                    result["server"] = f"not counted: the X server on DISPLAY={env.get('DISPLAY')} was not " \
-                                       "started by meshbench"
+            kind = server_kind(config, program)
+            if kind and config.driver == "x11":
+                server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind)
+                attach(env, server, config.driver)
+                env["MESHDEMO_COUNT_SERVER"] = str(server.counted_pid)
+                result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"
+            elif kind:
+                server = XServer(None, (), kind)
+                attach(env, server, config.driver)
+                result["server"] = "not counted: on the wayland driver the compositor (weston) presents"
+            elif config.driver == "x11":
+                result["server"] = f"not counted: the X server on DISPLAY={env.get('DISPLAY')} was not " \
+                                   "started by meshbench"
             process = start([*callgrind_prefix(scratch / "program.%p.out", cache_sim, False), str(binary)], env,
                             scratch)
             try:

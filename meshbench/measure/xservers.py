@@ -1,21 +1,36 @@
-"""The X servers an x11 run can draw on: Xvfb, and Xorg with its dummy video driver.
+"""The servers a run can draw on: Xvfb, Xorg with its dummy video driver, and
+Xwayland under a Wayland compositor, whose Wayland socket the wayland driver
+draws on.
 
 Each run gets a fresh server of its own, on a display it picks itself
-(-displayfd), ended when the run ends, however it ends.
+(-displayfd; the compositor picks its X display and says it in its log),
+ended when the run ends, however it ends.
+
+The compositor is weston on its x11 backend, inside an Xvfb of its own: no
+screen is needed, and unlike weston's headless backend it offers a seat (the
+Xvfb's keyboard and pointer), without which SDL2 2.26's Wayland backend
+crashes at video init. weston starts Xwayland when the first X client
+connects; meshbench connects once before the run, so that the run's first
+mode does not pay for it, and starts it through a wrapper so that a count
+or a profile counts Xwayland as it counts Xvfb.
 """
 from __future__ import annotations
 
 import os
 import re
+import shlex
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 from typing import Any
 
 from ..errors import RunFault
-from ..figures.configs import XORG, XSERVERS, XVFB
+from ..figures.configs import WAYLAND, XORG, XSERVERS, XVFB, XWAYLAND
 from .pinning import pinned
 
 # The project's Xorg configuration: the dummy video driver, 1024 x 768 at 24
@@ -24,9 +39,15 @@ XORG_CONFIG = Path(__file__).resolve().parents[1] / "xorg-dummy.conf"
 
 DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
 
-PACKAGES = {XVFB: ("xvfb",), XORG: ("xserver-xorg-core", "xserver-xorg-video-dummy")}
+PACKAGES = {XVFB: ("xvfb",), XORG: ("xserver-xorg-core", "xserver-xorg-video-dummy"),
+            XWAYLAND: ("xwayland", "weston", "xvfb")}
 
-TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver"}
+TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver",
+          XWAYLAND: "Xwayland under weston (its x11 backend on a private Xvfb)"}
+
+COMPOSITOR_WIDTH, COMPOSITOR_HEIGHT = 1024, 768
+COMPOSITOR_START_SECONDS = 30
+XWAYLAND_START_SECONDS = 180  # under valgrind it takes a while
 
 
 def why_missing(kind: str) -> str | None:
@@ -34,6 +55,10 @@ def why_missing(kind: str) -> str | None:
     install = f"install {' and '.join(PACKAGES[kind])}"
     if kind == XVFB and shutil.which("Xvfb") is None:
         return f"no Xvfb to start ({install})"
+    if kind == XWAYLAND:
+        missing = [name for name in ("weston", "Xwayland", "Xvfb") if shutil.which(name) is None]
+        if missing:
+            return f"no {' or '.join(missing)} to start ({install})"
     if kind == XORG:
         if shutil.which("Xorg") is None:
             return f"no Xorg to start ({install})"
@@ -50,9 +75,9 @@ def servers_used(configs: list[Any], display: str | None, versions: dict[str, st
     one on DISPLAY when a configuration uses that."""
     used: dict[str, dict[str, Any]] = {}
     for config in configs:
-        if config.driver != "x11":
+        if config.driver not in ("x11", WAYLAND):
             continue
-        kind = config.xserver or (XVFB if not display else "display")
+        kind = XWAYLAND if config.driver == WAYLAND else config.xserver or (XVFB if not display else "display")
         if kind in used:
             continue
         if kind in XSERVERS:
@@ -74,10 +99,17 @@ def command(kind: str, display_fd: int, log: Path | None) -> list[str]:
 
 class XServer:
     """A fresh server on a display it chooses itself, stopped when the run ends,
-    however it ends: an interruption while it starts or stops ends it too."""
+    however it ends: an interruption while it starts or stops ends it too.
+    `prefix` runs the X server behind it (perf, valgrind); `counted_pid` is
+    the process that prefix runs in."""
 
     def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB):
         self.kind = kind
+        if kind == XWAYLAND:
+            self._start_compositor(cpu, prefix)
+            return
+        self.base: XServer | None = None
+        self.runtime: Path | None = None
         self.log = tempfile.TemporaryFile()
         self.server_log: Path | None = None  # Xorg's own log file
         if kind == XORG:
@@ -108,12 +140,88 @@ class XServer:
             self.stop()
             raise RunFault(f"{TITLES[kind]} did not start" + (f": {said[-1]}" if said else ""))
         self.display = f":{number.decode().strip()}"
+        self.counted_pid = self.process.pid
+
+    def _start_compositor(self, cpu: int | None, prefix: tuple[str, ...]) -> None:
+        self.log = tempfile.TemporaryFile()
+        self.server_log = None
+        self.base = None
+        self.process = None  # type: ignore[assignment]
+        self.runtime = Path(tempfile.mkdtemp(prefix="meshbench-wayland-"))  # mode 0700, as XDG_RUNTIME_DIR must be
+        self.wayland_display = "wayland-meshbench"
+        try:
+            self.base = XServer(cpu)
+            wrapper = self.runtime / "xwayland"
+            wrapper.write_text(f"#!/bin/sh\nexec {shlex.join([*prefix, shutil.which('Xwayland') or 'Xwayland'])} "
+                               '"$@"\n')
+            wrapper.chmod(0o755)
+            config = self.runtime / "weston.ini"
+            config.write_text(f"[xwayland]\npath={wrapper}\n")
+            env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+            env.update(XDG_RUNTIME_DIR=str(self.runtime), DISPLAY=self.base.display)
+            self.process = start_group(
+                ["weston", "--backend=x11-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--xwayland",
+                 f"--socket={self.wayland_display}", f"--config={config}", f"--log={self.runtime / 'weston.log'}",
+                 f"--width={COMPOSITOR_WIDTH}", f"--height={COMPOSITOR_HEIGHT}"],
+                None if cpu is None else (cpu,), env=env, stdout=self.log, stderr=self.log,
+                stdin=subprocess.DEVNULL)
+            number = self._compositor_display()
+            self.display = f":{number}"
+            self.counted_pid = self._first_client(number)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _compositor_display(self) -> str:
+        """The X display weston listens on for Xwayland, once its log says it."""
+        deadline = time.monotonic() + COMPOSITOR_START_SECONDS
+        assert self.runtime is not None
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                found = re.search(r"xserver listening on display :(\d+)", (self.runtime / "weston.log").read_text())
+            except OSError:
+                found = None
+            if found:
+                return found.group(1)
+            time.sleep(0.05)
+        said = self._said()
+        raise RunFault("weston did not start" + (f": {said[-1]}" if said else ""))
+
+    def _first_client(self, number: str) -> int:
+        """Connects once, so that weston starts Xwayland now; the Xwayland process, once it answers."""
+        deadline = time.monotonic() + XWAYLAND_START_SECONDS
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as x:
+                    x.settimeout(max(1.0, deadline - time.monotonic()))
+                    x.connect(f"/tmp/.X11-unix/X{number}")
+                    # The connection setup: little-endian, protocol 11.0, no authorisation.
+                    x.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+                    if x.recv(1):
+                        return next(pid for pid in children(self.process.pid))
+            except (OSError, StopIteration):
+                time.sleep(0.1)
+        said = self._said()
+        raise RunFault("Xwayland did not start under weston" + (f": {said[-1]}" if said else ""))
+
+    def environment(self, driver: str) -> dict[str, str | None]:
+        """What a run's environment gets to draw on this server (None: removed)."""
+        if driver == WAYLAND:
+            return {"WAYLAND_DISPLAY": self.wayland_display, "XDG_RUNTIME_DIR": str(self.runtime), "DISPLAY": None}
+        return {"DISPLAY": self.display}
 
     def _said(self) -> list[str]:
         """What the server said on failing: Xvfb's last line; for Xorg the reason
         its log gives after "Fatal server error", and its first error."""
         self.log.seek(0)
         printed = [line.strip() for line in self.log.read().decode(errors="replace").splitlines() if line.strip()]
+        if self.runtime is not None:  # weston's log: its last line
+            try:
+                logged = [line for line in (self.runtime / "weston.log").read_text(errors="replace").splitlines()
+                          if line.strip()]
+            except OSError:
+                logged = []
+            return [re.sub(r"^\[[0-9:.]+\] ", "", line) for line in logged[-1:]] or printed[-1:]
         try:
             logged = self.server_log.read_text(errors="replace").splitlines() if self.server_log else []
         except OSError:
@@ -127,7 +235,7 @@ class XServer:
 
     def stop(self) -> None:
         try:
-            if self.process.poll() is None:
+            if self.process is not None and self.process.poll() is None:
                 signal_group(self.process.pid, signal.SIGTERM)
                 self.process.wait(5)
         except subprocess.TimeoutExpired:
@@ -142,6 +250,24 @@ class XServer:
             if self.server_log is not None:  # Xorg keeps the log before as .old
                 for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
                     log.unlink(missing_ok=True)
+            if self.base is not None:  # Xwayland, if it outlived weston; the compositor's Xvfb; its runtime folder
+                if self.process is not None:
+                    kill_group(self.process.pid)
+                self.base.stop()
+            if self.runtime is not None:
+                shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def children(pid: int) -> list[int]:
+    """The processes whose parent is pid."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(stat.parent.name))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
 
 
 ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
