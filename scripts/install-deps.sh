@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a use of the project needs, and only those.
 #   scripts/install-deps.sh          building and running the demo
-#   scripts/install-deps.sh xorg     the same, and Xorg with its dummy video driver
+#   scripts/install-deps.sh xorg     the same, and Xorg with its dummy video driver, and Xwayland under weston
 #   scripts/install-deps.sh bench    the same, and the benchmarks (meshbench, frame_bench)
 #   scripts/install-deps.sh package  the same, and building the Debian package
 #   scripts/install-deps.sh test     all of the above, and every test
@@ -14,7 +14,8 @@ groups() {
 usage: install-deps.sh [GROUP]
 Installs the Debian packages a use of the project needs, and only the missing ones.
   run      building and running the demo (the default)
-  xorg     run, and Xorg with its dummy video driver (scripts/with-xorg.sh)
+  xorg     run, and the other servers: Xorg with its dummy video driver (scripts/with-xorg.sh),
+           and the weston compositor with its Xwayland (--xserver xwayland, --driver wayland)
   bench    run and xorg, and the benchmarks (meshbench, frame_bench, profile)
   package  run, and building the Debian package
   test     all of the above, and every test
@@ -35,6 +36,7 @@ run=(
 )
 xorg=(
   xserver-xorg-core xserver-xorg-video-dummy           # a real X server without a graphics card
+  weston xwayland                                      # a Wayland compositor and its X server, headless
 )
 bench=(
   libbenchmark-dev                                     # frame_bench

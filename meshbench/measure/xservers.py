@@ -147,8 +147,12 @@ class XServer:
         self.server_log = None
         self.base = None
         self.process = None  # type: ignore[assignment]
-        self.runtime = Path(tempfile.mkdtemp(prefix="meshbench-wayland-"))  # mode 0700, as XDG_RUNTIME_DIR must be
         self.wayland_display = "wayland-meshbench"
+        # Mode 0700, as XDG_RUNTIME_DIR must be; where a socket's path fits (108 bytes at most).
+        base = tempfile.gettempdir()
+        if len(f"{base}/meshbench-wayland-12345678/{self.wayland_display}.lock") > 100:
+            base = "/tmp"
+        self.runtime = Path(tempfile.mkdtemp(prefix="meshbench-wayland-", dir=base))
         try:
             self.base = XServer(cpu)
             wrapper = self.runtime / "xwayland"

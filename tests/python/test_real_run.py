@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -186,6 +187,40 @@ def check_the_flips_of_a_real_session(out: Path, by_name: dict) -> None:
     assert len(samples) == 699 and all(float(fps) == pytest.approx(1000 / float(ms), rel=1e-3)
                                        for fps, ms, _ in samples)
     assert [int(e) for _, _, e in samples] == sorted(int(e) for _, _, e in samples)
+
+
+def test_real_runs_on_xwayland_and_on_wayland_itself(tmp_path):
+    """Both implementations on Xwayland under weston, and sdl12-compat on SDL2's own Wayland
+    backend on the same compositor; the classic library, which has no Wayland driver, could
+    not run, in one line; nothing of the compositor is left once the session ends."""
+    out = tmp_path / "wayland"
+    scratch = Path(tempfile.mkdtemp(prefix="mbw-", dir="/tmp"))  # short: a Wayland socket's path must fit
+    try:
+        done = meshbench("run", "--impl", "classic,compat", "--driver", "x11,wayland", "--xserver", "xwayland",
+                         "--frames", "700", "--no-warmup", "--min-runs", "1", "--max-runs", "1", "--out", str(out),
+                         fake=False, timeout=600, env={"TMPDIR": str(scratch)})
+        left = list(scratch.iterdir())
+    finally:
+        shutil.rmtree(scratch)
+    assert left == [], "the compositor's runtime folder goes with it"
+    assert done.returncode == 3, done.stderr
+    assert "classic/wayland: cannot run: the classic SDL 1.2 has no Wayland video driver" in done.stderr
+    summary = json.loads((out / "summary.json").read_text())
+    by_name = {c["name"]: c for c in summary["configs"]}
+    for name, driver in (("classic/x11@xwayland", "x11"), ("compat/x11@xwayland", "x11"),
+                         ("compat/wayland", "wayland")):
+        assert by_name[name]["fault"] is None, by_name[name]["fault"]
+        mode = by_name[name]["modes"]["SWSURFACE"]
+        assert mode["granted"]["driver"] == driver and mode["parts"]["flip_ms"]["median"] > 0, name
+    assert not by_name["classic/wayland"]["modes"]
+    for path in (out / "runs").glob("*.json"):
+        run = json.loads(path.read_text())
+        if run["ok"]:
+            check_flip_calls(run["record"])
+            on_x = run["config"].endswith("@xwayland")
+            assert (run["record"]["x_server"] is not None) == on_x, "the recorder looks at Xwayland's screen"
+    meta = json.loads((out / "meta.json").read_text())
+    assert meta["x_servers"]["xwayland"]["name"].startswith("Xwayland under weston")
 
 
 def test_a_real_profile_of_both_drivers(tmp_path):

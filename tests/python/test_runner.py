@@ -381,7 +381,8 @@ def left_behind(marker: str) -> list[str]:
 
 
 @pytest.mark.parametrize("sig, server", [(signal.SIGTERM, []), (signal.SIGHUP, []),
-                                         (signal.SIGTERM, ["--xserver", "xorg"])])
+                                         (signal.SIGTERM, ["--xserver", "xorg"]),
+                                         (signal.SIGTERM, ["--xserver", "xwayland"])])
 def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig, server):
     out, scratch = tmp_path / "r", tmp_path / "tmp"
     scratch.mkdir()
