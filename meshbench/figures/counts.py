@@ -57,8 +57,10 @@ CPU_FEATURES = (PORTABLE, NATIVE)
 PORTABLE_ENVIRONMENT = {
     # llvmpipe's generated code without AVX and FMA: valgrind runs FMA through a slow generic helper.
     "GALLIUM_OVERRIDE_CPU_CAPS": "sse4.1",
-    # glibc's string and memory routines without the AVX, AVX-512 and fast-string variants.
-    "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX,-AVX2,-AVX512F,-AVX512BW,-AVX512VL,-ERMS,-FSRM,-FMA,-BMI1,-BMI2",
+    # glibc's string and memory routines without the AVX, AVX-512 and fast-string variants
+    # (memcpy's AVX variant goes by AVX_Fast_Unaligned_Load, not by AVX itself).
+    "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX,-AVX2,-AVX512F,-AVX512BW,-AVX512VL,-ERMS,-FSRM,-FMA,-BMI1,-BMI2,"
+                      "-AVX_Fast_Unaligned_Load",
 }
 FIXED_ENVIRONMENT = {
     "LP_NUM_THREADS": "0",

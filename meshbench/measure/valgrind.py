@@ -135,7 +135,8 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
         try:
             kind = server_kind(config, program)
             if kind and config.driver == "x11":
-                server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind)
+                server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind,
+                                 setup["environment"])
                 attach(env, server, config.driver)
                 env["MESHDEMO_COUNT_SERVER"] = str(server.counted_pid)
                 result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"

@@ -101,10 +101,13 @@ class XServer:
     """A fresh server on a display it chooses itself, stopped when the run ends,
     however it ends: an interruption while it starts or stops ends it too.
     `prefix` runs the X server behind it (perf, valgrind); `counted_pid` is
-    the process that prefix runs in."""
+    the process that prefix runs in; `env`, added to the server's
+    environment (a count's setup, so that the server counts as the program does)."""
 
-    def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB):
+    def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB,
+                 env: dict[str, str] | None = None):
         self.kind = kind
+        self.env = {**os.environ, **(env or {})}
         if kind == XWAYLAND:
             self._start_compositor(cpu, prefix)
             return
@@ -120,7 +123,7 @@ class XServer:
         try:
             self.process = start_group([*prefix, *command(kind, write_end, self.server_log)],
                                        None if cpu is None else (cpu,), pass_fds=(write_end,), stdout=self.log,
-                                       stderr=self.log, stdin=subprocess.DEVNULL)
+                                       stderr=self.log, stdin=subprocess.DEVNULL, env=self.env)
         except BaseException:
             os.close(read_end)
             os.close(write_end)
@@ -161,7 +164,7 @@ class XServer:
             wrapper.chmod(0o755)
             config = self.runtime / "weston.ini"
             config.write_text(f"[xwayland]\npath={wrapper}\n")
-            env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+            env = {k: v for k, v in self.env.items() if k != "WAYLAND_DISPLAY"}
             env.update(XDG_RUNTIME_DIR=str(self.runtime), DISPLAY=self.base.display)
             self.process = start_group(
                 ["weston", "--backend=x11-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--xwayland",

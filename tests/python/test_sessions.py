@@ -130,9 +130,9 @@ def test_another_user_reads_a_folder_they_cannot_write_and_writes_its_report_els
 
 @pytest.mark.parametrize("args, env, said", [
     (["--env", "SDL_VIDEODRIVER=dummy"], {}, "meshbench: --env SDL_VIDEODRIVER=dummy: the video driver is chosen by "
-                                             "--driver (x11, dummy); give --driver dummy instead"),
+                                             "--driver (x11, dummy, wayland); give --driver dummy instead"),
     ([], {"SDL_VIDEODRIVER": "dummy"}, "meshbench: SDL_VIDEODRIVER=dummy is set in meshbench's environment: the "
-                                       "video driver is chosen by --driver alone (x11, dummy); unset it and give "
+                                       "video driver is chosen by --driver alone (x11, dummy, wayland); unset it and give "
                                        "--driver"),
 ])
 def test_the_driver_is_chosen_by_driver_alone(tmp_path, args, env, said):
