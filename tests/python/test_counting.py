@@ -411,6 +411,12 @@ def test_real_counts_agree_and_see_a_planted_slowdown_where_it_lands(tmp_path):
         assert mode["groups"]["the X server"]["instructions"] > 10_000
         assert mode["groups"]["SDL_gfx"]["instructions"] > 1_000_000
         assert mode["instructions"] < mode["estimated_cycles"] and 0 < mode["ll_misses"] < mode["l1_misses"]
+    # The portable setup reaches the X server as well as the program: libc's AVX routines run in neither.
+    raw = sorted((folders["first"] / result["raw"]).glob("*.out.*"))
+    assert {p.name.split(".")[0] for p in raw} == {"program", "xserver"}
+    for path in raw:
+        used = set(re.findall(r"\b_*(?:mem|str)[a-z]\w*", path.read_text()))
+        assert used and not {f for f in used if "avx" in f or "evex" in f}, f"{path.name}: {sorted(used)}"
     same = meshbench("compare", str(folders["first"]), str(folders["again"]))
     assert same.returncode == 0, same.stdout
     changes = [float(c) for c in re.findall(r"([+-]\d+\.\d+) %  not slower", same.stdout)]
