@@ -69,7 +69,12 @@ FIXED_ENVIRONMENT = {
     # shaders), so two counts' cache misses differed by a quarter.
     "MESA_SHADER_CACHE_DISABLE": "true",
 }
-CACHE_GEOMETRY = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64")
+# valgrind indexes its caches by virtual address. A real last-level cache is indexed by physical
+# address (and hashed across slices), so the set conflicts a 16-way model finds between a frame's
+# large buffers are where the kernel happened to map them, which the timing of X events decides:
+# two counts of sdl12-compat on X11 differed by 27 % in last-level misses, 0.23 % in estimated
+# cycles. 128 ways leave the capacity misses and drop those conflicts (then 0.03 %).
+CACHE_GEOMETRY = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,128,64")
 
 
 def counting_setup(cpu_features: str, cache_sim: bool) -> dict[str, Any]:
