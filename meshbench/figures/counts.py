@@ -64,9 +64,8 @@ PORTABLE_ENVIRONMENT = {
 }
 FIXED_ENVIRONMENT = {
     "LP_NUM_THREADS": "0",
-    # Mesa's shader cache on disk: with it a count depends on what earlier runs left there, and its
-    # writer thread runs inside the counted windows (when a mode's new context compiles its
-    # shaders), so two counts' cache misses differed by a quarter.
+    # Mesa's shader cache on disk: with it a count depends on what earlier runs left there (a
+    # first run compiles and writes, later ones read), and it runs a thread of its own.
     "MESA_SHADER_CACHE_DISABLE": "true",
 }
 # valgrind indexes its caches by virtual address. A real last-level cache is indexed by physical
