@@ -2,6 +2,7 @@
 through a session's figures, verdicts and sentences to the exports."""
 import csv
 import io
+from pathlib import Path
 
 import pytest
 
@@ -9,10 +10,11 @@ from meshbench.errors import BadResults
 from meshbench.figures import recording
 from meshbench.figures.configs import Config
 from meshbench.figures.runs import RunResult
-from meshbench.figures.summary import summarize
+from meshbench.figures.summary import summarize, summary_of
 from meshbench.report import frame_parts as words
 from meshbench.results import exports
 from meshbench.results.records import check_record_shape
+from meshbench.results.session_folder import load_session
 
 MS = 1_000_000
 
@@ -133,3 +135,29 @@ def test_the_presentmon_export_times_presents_from_entry_to_entry_on_each_modes_
     assert rows[4998]["SwapChainAddress"] == "0x5000"
     # The last flip is entered after 5000 frames of 1.5 ms, two of 2.5 ms and 0.5 ms of drawing.
     assert float(rows[-1]["TimeInSeconds"]) == pytest.approx((5000 * 1.5 + 2 * 2.5 + 0.5) / 1000, abs=1e-9)
+
+
+RECORDED = Path(__file__).parent / "data" / "recorded-flips"
+
+
+def test_a_recorded_real_session_says_sdl12_compat_is_slower_in_the_flip(tmp_path):
+    """Six rounds of 1500 frames of both implementations under X11, as recorded on the
+    development machine: every frame's flip fits it, the parts add up to the like-work
+    frame, and the figures put sdl12-compat's extra time in the flip."""
+    session = load_session(RECORDED)
+    for run in session.runs:
+        flips, calls = run.record["flip_ns"], run.record["flip_call_ns"]
+        assert all(0 < c < b - a for a, b, c in zip(flips, flips[1:], calls[1:]))
+    summary = summary_of(session)
+    for c in summary["configs"]:
+        parts = c["modes"]["SWSURFACE"]["parts"]
+        assert parts["flip_ms"]["runs"] == 6 and parts["flip_ms"]["low"] < parts["flip_ms"]["high"]
+    ratios = {(r["numerator"], r["part"]): r for r in summary["part_ratios"] if r["axis"] == "impl"}
+    assert ratios[("compat/x11", "flip_ms")]["verdict"] == "slower"
+    assert ratios[("compat/x11", "flip_ms")]["time_ratio"]["low"] > 10
+    assert words.extra_sentences(summary)[0].startswith("compat/x11's extra time against classic/x11 is in the flip")
+    for run in session.runs:
+        [mode] = run.mode_frames()
+        assert sum(mode.like_work_parts.values()) == pytest.approx(1000 / mode.like_work_rate, rel=1e-12)
+    [written] = exports.export(session, "presentmon", tmp_path / "presentmon.csv")
+    assert len(written.read_text().splitlines()) == 1 + 12 * 1499
