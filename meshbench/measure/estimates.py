@@ -18,17 +18,18 @@ STATED_RUN_SECONDS = {("classic", "x11"): 10.0, ("compat", "x11"): 75.0, ("class
 # Seconds for `meshbench count` of each, the default window, measured the same day.
 # Milliseconds a frame under valgrind's callgrind without the cache simulation, the
 # program and its X server, for each implementation, driver and --cpu-features,
-# measured on the development machine on 2026-12-24 with ten counts at once
-# (docs/measurements/2026-12-24-counts-setup.md); a count runs up to its last
-# counted mode's window.
+# measured on the development machine: portable on 2026-12-25, four counts at once
+# beside a timed session (docs/measurements/2026-12-25-counts.md), native on
+# 2026-12-24 with ten counts at once (docs/measurements/2026-12-24-counts-setup.md);
+# a count runs up to its last counted mode's window.
 COUNT_MS_PER_FRAME = {
-    ("classic", "x11", "portable"): 3.3, ("classic", "x11", "native"): 10.6,
-    ("classic", "dummy", "portable"): 49.0, ("classic", "dummy", "native"): 49.0,
-    ("compat", "x11", "portable"): 65.0, ("compat", "x11", "native"): 575.0,
-    ("compat", "dummy", "portable"): 13.0, ("compat", "dummy", "native"): 22.0,
+    ("classic", "x11", "portable"): 5.7, ("classic", "x11", "native"): 10.6,
+    ("classic", "dummy", "portable"): 46.0, ("classic", "dummy", "native"): 49.0,
+    ("compat", "x11", "portable"): 61.0, ("compat", "x11", "native"): 575.0,
+    ("compat", "dummy", "portable"): 13.4, ("compat", "dummy", "native"): 22.0,
 }
 
-STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24)"
+STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24 and 25)"
 
 
 def last_session(results: Path) -> tuple[Path, dict[str, float]] | None:
