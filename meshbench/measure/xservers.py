@@ -12,7 +12,7 @@ Xvfb's keyboard and pointer), without which SDL2 2.26's Wayland backend
 crashes at video init. weston starts Xwayland when the first X client
 connects; meshbench connects once before the run, so that the run's first
 mode does not pay for it, and starts it through a wrapper so that a count
-or a profile counts Xwayland as it counts Xvfb.
+counts Xwayland as it counts Xvfb.
 """
 from __future__ import annotations
 
