@@ -7,6 +7,7 @@ from typing import Any
 
 from ..figures.frame_parts import PART_WORDS, extra_time
 from ..figures.records import PartRatio, Summary
+from ..figures.verdicts import FASTER, SLOWER
 from .document import Table
 
 PARTS_HEADER = ("configuration", "mode", "drawing ms [95 % CI]", "flip ms [95 % CI]", "flip's share",
@@ -68,9 +69,11 @@ def config_sentences(summary: Summary) -> list[str]:
 
 def extra_sentences(summary: Summary) -> list[str]:
     """For each pair of configurations that differ in one setting: where the slower one's
-    extra time is, the flip or the drawing, mode by mode."""
+    extra time is, the flip or the drawing, in the modes whose rates the session tells apart."""
     out = []
     by_name = {c["name"]: c for c in summary["configs"]}
+    told_apart = {(r["numerator"], r["denominator"], r["mode"]) for r in summary["ratios"]
+                  if r.get("difference") in (FASTER, SLOWER)}
     pairs = dict.fromkeys((r["denominator"], r["numerator"]) for r in summary.get("part_ratios", [])
                           if r["axis"] != "mode")
     for base_name, other_name in pairs:
@@ -78,7 +81,7 @@ def extra_sentences(summary: Summary) -> list[str]:
         said: dict[tuple[str, str, str], list[str]] = {}
         for mode in other["modes"]:
             a, b = other["modes"][mode].get("parts"), base["modes"].get(mode, {}).get("parts")
-            if not a or not b:
+            if not a or not b or (other_name, base_name, mode) not in told_apart:
                 continue
             slow, fast, slow_parts, fast_parts = (other, base, a, b) if _frame(a) >= _frame(b) else (base, other, b, a)
             extra = extra_time(slow_parts, fast_parts)

@@ -86,6 +86,8 @@ def test_the_sentences_say_where_the_extra_time_is_and_what_share_the_flip_takes
     extra = words.extra_sentences(summary)
     assert extra[0].startswith("compat/x11's extra time against classic/x11 is in the flip: 4.00 of its 4.00 ms in "
                                "SWSURFACE, 4.42 of its 4.42 ms in HWSURFACE")
+    alike = {**summary, "ratios": [{**r, "difference": "alike"} for r in summary["ratios"]]}
+    assert words.extra_sentences(alike) == [], "no extra time where the rates are not told apart"
     shares = words.config_sentences(summary)
     assert shares[0] == "classic/x11: the flip takes 0.20 of its 0.70 ms in SWSURFACE (29 %), 0.20 of its 0.70 ms " \
                         "in HWSURFACE (29 %)."
