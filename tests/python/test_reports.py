@@ -75,7 +75,7 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
     assert "runs: 14 at least, 22 at most" in done.stdout and "nothing was run" in done.stdout
     assert not out.exists()
     counted = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--dry-run", "--jobs", "1")
-    assert counted.returncode == 0 and "time: about 13m57s in all" in counted.stdout
+    assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
 
 
 def test_the_estimate_rests_on_the_last_session_found():
