@@ -10,9 +10,9 @@ from typing import Any
 
 from . import intervals, recording, verdicts
 from .configs import Config
-from .intervals import Estimate
+from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
-from .records import FrameParts, Interval, PartRatio
+from .records import FrameParts, PartRatio
 from .runs import RunResult
 
 PARTS = ("drawing_ms", "flip_ms")
@@ -36,12 +36,7 @@ def mode_parts(runs: list[RunResult], mode: str) -> FrameParts | None:
     values = part_values(runs, mode)
     if not values:
         return None
-    return {part: interval(intervals.estimate(v)) for part, v in values.items()}  # type: ignore[return-value]
-
-
-def interval(e: Estimate) -> Interval:
-    return {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs,
-            "half_width_pct": None if not e.has_interval else 100 * e.relative_half_width()}
+    return {part: estimate_json(intervals.estimate(v)) for part, v in values.items()}  # type: ignore[return-value]
 
 
 def speed_of(time_ratio: Estimate) -> Estimate:
@@ -58,7 +53,7 @@ def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_m
     ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
     speed = speed_of(ratio)
     return {"numerator": numerator, "denominator": denominator, "axis": axis, "mode": mode,
-            "against_mode": against_mode, "part": part, "time_ratio": interval(ratio),
+            "against_mode": against_mode, "part": part, "time_ratio": estimate_json(ratio),
             "verdict": verdicts.verdict(speed, threshold), "difference": verdicts.difference(speed, threshold)}
 
 

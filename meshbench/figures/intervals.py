@@ -21,6 +21,8 @@ import statistics
 from dataclasses import dataclass
 from typing import Sequence
 
+from .records import Interval
+
 CONFIDENCE = 0.95
 MIN_RUNS_FOR_INTERVAL = 6
 
@@ -42,6 +44,17 @@ class Estimate:
             return math.inf
         assert self.low is not None and self.high is not None
         return max(self.median - self.low, self.high - self.median) / abs(self.median)
+
+
+def estimate_json(e: Estimate | None, values: Sequence[float] | None = None) -> Interval | None:
+    """An estimate as the result files hold it, with the runs' extremes when given."""
+    if e is None:
+        return None
+    out: Interval = {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs}
+    if values:
+        out["min"], out["max"] = min(values), max(values)
+    out["half_width_pct"] = None if not e.has_interval else 100 * e.relative_half_width()
+    return out
 
 
 def median(values: Sequence[float]) -> float:

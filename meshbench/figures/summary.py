@@ -9,22 +9,12 @@ from typing import Any
 from . import frame_parts, intervals, recording, screens, verdicts
 from .configs import Config, Options
 from .gate import GatedPair, gate, gate_verdict, look_confidence, looks
-from .intervals import Estimate
+from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
 from .values import figures, modes_seen, primary_values
 from .records import CpuUse, GateRecord, Interval, Missed, Ratio, Summary, SwitchRatio
 from .verdicts import DEFAULT_THRESHOLD
-
-
-def estimate_json(e: Estimate | None, values: list[float] | None = None) -> Interval | None:
-    if e is None:
-        return None
-    out: Interval = {"median": e.median, "low": e.low, "high": e.high, "runs": e.runs}
-    if values:
-        out["min"], out["max"] = min(values), max(values)
-    out["half_width_pct"] = None if not e.has_interval else 100 * e.relative_half_width()
-    return out
 
 
 def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str], precision: float,
