@@ -39,11 +39,11 @@ NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so li
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "
              "(Mesa's) has no symbols and is counted with Mesa.")
 
-# Measured: two counts of one build, figure by figure (see the README).
+# Measured: two counts of one build, figure by figure (docs/measurements/2026-12-25-counts.md).
 UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of sdl12-compat on X11 differed by "
-            "13 % in them (379 and 430 a frame: Mesa's threads, which valgrind runs one at a time in an order "
-            "that varies, touch the last-level cache differently), 0.003 % of the estimated cycles; every other "
-            "figure agreed within 0.01 %.")
+            "up to 49 % in them (1,249 and 1,861 a frame: which of a frame's buffers evict each other depends on "
+            "where they were mapped, which the timing of X events decides), 0.025 % of the estimated cycles; "
+            "instructions, L1 misses and estimated cycles agreed within 0.1 %.")
 
 
 # How a count is set up, so that it follows the program and not the host: code
@@ -71,7 +71,7 @@ FIXED_ENVIRONMENT = {
 # valgrind indexes its caches by virtual address. A real last-level cache is indexed by physical
 # address (and hashed across slices), so the set conflicts a 16-way model finds between a frame's
 # large buffers are where the kernel happened to map them, which the timing of X events decides:
-# two counts of sdl12-compat on X11 differed by 27 % in last-level misses, 0.23 % in estimated
+# two counts of sdl12-compat on X11 differed by 16 % in last-level misses, 0.23 % in estimated
 # cycles. 128 ways leave the capacity misses and drop those conflicts (then 0.03 %).
 CACHE_GEOMETRY = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,128,64")
 
