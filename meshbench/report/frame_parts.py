@@ -16,10 +16,11 @@ PART_RATIO_HEADER = ("configuration", "against", "mode", "part", "change of its 
 
 
 def ms_interval(e: dict[str, Any]) -> str:
-    digits = 3 if e["median"] < 1 else 2
-    text = f"{e['median']:.{digits}f}"
+    """Milliseconds with their interval; below 10 µs (a flip that does nothing) in µs."""
+    scale, digits, unit = (1000, 2, " µs") if e["median"] < 0.01 else (1, 3 if e["median"] < 1 else 2, "")
+    text = f"{scale * e['median']:.{digits}f}{unit}"
     if e.get("low") is not None:
-        text += f" [{e['low']:.{digits}f}, {e['high']:.{digits}f}]"
+        text += f" [{scale * e['low']:.{digits}f}, {scale * e['high']:.{digits}f}]"
     return text
 
 

@@ -93,6 +93,8 @@ def test_the_sentences_say_where_the_extra_time_is_and_what_share_the_flip_takes
                         "in HWSURFACE (29 %)."
     rows = words.parts_rows(summary)
     assert rows[2][:2] == ("compat/x11", "SWSURFACE") and rows[2][4] == "89 %"
+    assert rows[2][3].startswith("4.20 [") and rows[0][3].startswith("0.200 [")
+    assert words.ms_interval({"median": 0.00028, "low": 0.00019, "high": 0.00045}) == "0.28 µs [0.19, 0.45]"
 
 
 @pytest.mark.parametrize("frames, share, mean", [
