@@ -6,8 +6,6 @@ their intervals; and each part's time set against another configuration's
 verdict rule applied to the part's speed."""
 from __future__ import annotations
 
-from typing import Any
-
 from . import intervals, recording, verdicts
 from .configs import Config
 from .intervals import Estimate, estimate_json
@@ -83,9 +81,6 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
     return out
 
 
-def extra_time(other: FrameParts, base: FrameParts) -> dict[str, Any]:
-    """How much longer (ms, median of each part) the other's frame is, and how much of that
-    is in the flip."""
-    extra = {part: other[part]["median"] - base[part]["median"] for part in PARTS}  # type: ignore[literal-required]
-    return {"extra_ms": sum(extra.values()), "flip_extra_ms": extra["flip_ms"],
-            "drawing_extra_ms": extra["drawing_ms"]}
+def extra_time(other: FrameParts, base: FrameParts) -> dict[str, float]:
+    """How much longer each part of the other's frame is (ms, of the medians; negative: shorter)."""
+    return {part: other[part]["median"] - base[part]["median"] for part in PARTS}  # type: ignore[literal-required]

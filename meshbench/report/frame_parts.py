@@ -9,6 +9,7 @@ from ..figures.frame_parts import PART_WORDS, extra_time
 from ..figures.records import PartRatio, Summary
 from ..figures.verdicts import FASTER, SLOWER
 from .document import Table
+from .words import change_text
 
 PARTS_HEADER = ("configuration", "mode", "drawing ms [95 % CI]", "flip ms [95 % CI]", "flip's share",
                 "frame ms (like work)")
@@ -37,18 +38,10 @@ def parts_rows(summary: Summary) -> list[tuple[str, ...]]:
     return rows
 
 
-def time_change_text(e: dict[str, Any]) -> str:
-    """A ratio of times as a change of the time in per cent, its ends read the same way."""
-    text = f"{100 * (e['median'] - 1):+.1f} %"
-    if e.get("low") is not None:
-        text += f" [{100 * (e['low'] - 1):+.1f} %, {100 * (e['high'] - 1):+.1f} %]"
-    return text
-
-
 def part_ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
     def against(r: PartRatio) -> str:
         return r["denominator"] if r["axis"] != "mode" else f"its {r['against_mode']}"
-    return [(r["numerator"], against(r), r["mode"], PART_WORDS[r["part"]], time_change_text(r["time_ratio"]),
+    return [(r["numerator"], against(r), r["mode"], PART_WORDS[r["part"]], change_text(r["time_ratio"]),
              r["verdict"]) for r in summary.get("part_ratios", [])]
 
 
@@ -86,14 +79,13 @@ def extra_sentences(summary: Summary) -> list[str]:
                 continue
             slow, fast, slow_parts, fast_parts = (other, base, a, b) if _frame(a) >= _frame(b) else (base, other, b, a)
             extra = extra_time(slow_parts, fast_parts)
-            if extra["extra_ms"] <= 0:
+            if sum(extra.values()) <= 0:
                 continue
-            where, other_part = ("flip", "drawing") if extra["flip_extra_ms"] >= extra["drawing_extra_ms"] \
-                else ("drawing", "flip")
-            part, rest = extra[f"{where}_extra_ms"], extra[f"{other_part}_extra_ms"]
+            most, rest = sorted(extra, key=extra.__getitem__, reverse=True)
+            where, other_part = PART_WORDS[most], PART_WORDS[rest]
             said.setdefault((slow["name"], fast["name"], where), []).append(
-                f"{part:.2f} of its {extra['extra_ms']:.2f} ms in {mode}" if rest >= 0 else
-                f"{part:.2f} ms more {where} and a {-rest:.2f} ms shorter {other_part} in {mode}")
+                f"{extra[most]:.2f} of its {sum(extra.values()):.2f} ms in {mode}" if extra[rest] >= 0 else
+                f"{extra[most]:.2f} ms more {where} and a {-extra[rest]:.2f} ms shorter {other_part} in {mode}")
         for (slow, fast, where), texts in said.items():
             out.append(f"{slow}'s extra time against {fast} is in the {where}: " + ", ".join(texts) + ".")
     return out

@@ -48,8 +48,9 @@ def granted_words(g: dict[str, Any] | None) -> str:
 
 
 def change_text(e: Estimate | dict[str, Any] | None) -> str:
-    """A ratio of rates as the one notation of a change everywhere: the change of the
-    rate in per cent, its interval's ends read the same way ("-12.0 % [-22.0 %, -3.0 %]")."""
+    """A ratio as the one notation of a change everywhere: the change of the rate (or,
+    for a ratio of times, of the time) in per cent, its interval's ends read the same
+    way ("-12.0 % [-22.0 %, -3.0 %]")."""
     if e is None:
         return "-"
     m, low, high = (e.median, e.low, e.high) if isinstance(e, Estimate) else (e["median"], e.get("low"), e.get("high"))
