@@ -78,11 +78,15 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
     assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
 
 
-def test_the_estimate_rests_on_the_last_session_found():
+def test_the_estimate_rests_on_the_last_session_found(tmp_path):
+    # A results folder of its own: data/ holds other recorded sessions, whose order by time a checkout sets.
+    results = tmp_path / "results"
+    recorded = results / RECORDED.name
+    shutil.copytree(RECORDED, recorded)
     configs = [Config("classic", "dummy", (("FAKE_FPS", "4275"), ("FAKE_SPREAD", "0.05"))),
                Config("compat", "x11")]
-    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, RECORDED.parent)
+    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, results)
     assert lines[1] == f"  {FAST}: about 0s a run", "600 frames of the fake take well under a second"
     assert lines[2] == "  compat/x11: about 2s a run"
-    assert lines[-1] == (f"estimate from the last session on this machine ({RECORDED}) and "
+    assert lines[-1] == (f"estimate from the last session on this machine ({recorded}) and "
                          f"{estimates.STATED}; nothing was run")
