@@ -158,6 +158,8 @@ COMMANDS: dict[str, list[Option]] = {
                "nothing", kind="switch"),
         Option("--no-wait", "refuse at once (status 2) when other sessions hold the CPUs this one needs, rather "
                "than wait for them", kind="switch"),
+        Option("--wait-at-most", "give up (status 2) when other sessions still hold the CPUs this one needs after "
+               "this long", shown="the --time-budget", metavar="T", kind="duration"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "
                "--precision may change", metavar="DIR", kind="path"),
     ],

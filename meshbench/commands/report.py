@@ -1,16 +1,18 @@
 """meshbench report: a result folder's table, files and plots, made again from its runs or counts:
-into the folder, or into --out, or, for a folder this user cannot write, on the terminal alone."""
+into the folder, or into --out, or on the terminal alone: for a folder that is not this user's alone
+to write, or whose session is still running (its files are that session's to write)."""
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from pathlib import Path
 
-from ..errors import OptionError
+from ..errors import BadResults, OptionError
 from ..report import counts as count_report
 from ..results import bencher, exports
 from ..results import counts as count_files
+from ..results.files import FolderLock, make_folder, why_unsafe
+from ..results.folders import trusted
 from ..results.session_folder import load_session
 from .count import show_counts, write
 from .run import finish
@@ -18,12 +20,27 @@ from .run import finish
 
 def report(args: argparse.Namespace) -> int:
     folder, into = args.folder, args.out
-    files = into is not None or os.access(folder, os.W_OK)
+    lock = None
     if into is not None:
-        into.mkdir(parents=True, exist_ok=True)
-    elif not files:
-        print(f"meshbench: {folder} is not this user's to write: the report is printed only; --out DIR writes its "
-              "files there", file=sys.stderr)
+        if not make_folder(into):
+            trusted(into)
+    elif not folder.is_dir():
+        raise BadResults(f"{folder}: no such result folder")
+    elif why_unsafe(folder) or FolderLock(folder).in_use():
+        why = why_unsafe(folder) or f"{folder}: its session is still running"
+        print(f"meshbench: {why}: the report is printed only; --out DIR writes its files there", file=sys.stderr)
+    else:
+        lock = FolderLock(folder)
+        lock.take()
+    files = into is not None or lock is not None
+    try:
+        return _report(args, folder, into, files)
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bool) -> int:
     if count_files.is_count_folder(folder):
         if args.export:
             raise OptionError("--export writes a timed session's frames; a count has none")

@@ -3,7 +3,6 @@ figures are precise enough, or a limit ends the session."""
 from __future__ import annotations
 
 import argparse
-import getpass
 import shlex
 import sys
 import time
@@ -17,11 +16,12 @@ from ..figures.summary import summary_of
 from ..figures.verdicts import NOT_SLOWER, SLOWER
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
+from ..measure.launch import Program
 from ..measure.progress import progress_printers
 from ..measure.session import Session
 from ..report import plots
 from ..report import session as session_report
-from ..report.words import count_text
+from ..report.words import count_text, seconds_text
 from ..results import bencher, session_folder
 from ..results.folders import SESSION, claim, kind_of
 from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
@@ -77,20 +77,10 @@ def resumed_options(session: Session, args: argparse.Namespace) -> None:
 
 def run(args: argparse.Namespace) -> int:
     the_program = program(args)
-    locks = pinning.CpuLocks()
-    command = ["meshbench", *sys.argv[1:]]
     a = settings(args, "run")
     if args.resume and args.dry_run:
         raise OptionError("--dry-run plans a new session; drop --resume")
-    if args.resume:
-        session = Session.resume(args.resume, the_program, writing=True)
-        resumed_options(session, args)
-        session.check_binaries_unchanged()
-        pins = list(dict.fromkeys(c.pin for c in session.options.configs))
-        check_built(the_program, session.options.configs)
-        locks.owner = owner(args.resume)
-        plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait))  # CPUs only once the folder is the session's
-    else:
+    if not args.resume:
         options, pins = session_options(a)
         check_built(the_program, options.configs)
         if args.out and kind_of(args.out) == SESSION:  # what a real run would refuse, a dry run refuses too
@@ -100,15 +90,15 @@ def run(args: argparse.Namespace) -> int:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, LAYOUT.results)))
             return 0
-        folder = args.out or default_folder()
-        lock = claim(folder, SESSION, f"continue them with --resume {shlex.quote(str(folder))}")
-        locks.owner = owner(folder)
-        try:
-            plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait))
-        except BaseException:
-            lock.discard()
-            raise
-        session = Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS}, lock)
+    try:
+        with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
+            if args.resume:
+                session, plan = resumed_session(args, a, the_program)
+            else:
+                session, plan = new_session(args, a, options, pins, the_program)
+    except KeyboardInterrupt as stop:
+        print("\nmeshbench: interrupted before the first run: nothing was measured", file=sys.stderr)
+        return interrupted_status(stop)
     session.progress, session.note = progress_printers()
     session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
                  f"{session.folder}; {session.machine['pinning']}")
@@ -127,23 +117,59 @@ def run(args: argparse.Namespace) -> int:
     return finish(session, a["cannot_tell"] == "pass")
 
 
+def resumed_session(args: argparse.Namespace, a: dict[str, Any], the_program: Program) -> tuple[Session,
+                                                                                                pinning.PinPlan]:
+    session = Session.resume(args.resume, the_program, writing=True)
+    resumed_options(session, args)
+    session.check_binaries_unchanged()
+    pins = list(dict.fromkeys(c.pin for c in session.options.configs))
+    check_built(the_program, session.options.configs)
+    locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
+    plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget))
+    return session, plan
+
+
+def new_session(args: argparse.Namespace, a: dict[str, Any], options: Options, pins: list[int | None],
+                the_program: Program) -> tuple[Session, pinning.PinPlan]:
+    """A session in a folder claimed first, then its CPUs; refused or interrupted before
+    its first run, it leaves no folder it made behind."""
+    folder = args.out or default_folder()
+    lock = claim(folder, SESSION, f"continue them with --resume {shlex.quote(str(folder))}")
+    try:
+        locks = pinning.CpuLocks(owner=owner(folder))
+        plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]))
+        command = ["meshbench", *sys.argv[1:]]
+        return Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS},
+                              lock), plan
+    except BaseException:
+        lock.discard()
+        raise
+
+
 def owner(folder: Path) -> str:
-    """Who holds a session's CPUs, as a session waiting for them is told."""
-    return f"(user {getpass.getuser()}, folder {folder})"
+    """The result folder of the session that holds the CPUs, as a session waiting for them is told
+    (its pid and user come from the kernel)."""
+    return str(folder.resolve())
 
 
-def waiter(no_wait: bool) -> Callable[[str], bool]:
-    """What a session does while other sessions hold its CPUs: says so on its progress line and waits,
+def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
+    """What a session does while other sessions hold its CPUs: says so on its progress line (again
+    only when the holders change, but for the time on a terminal) and waits up to `at_most` seconds,
     or, with --no-wait, refuses at once."""
     show, _ = progress_printers()
-    last = [0.0]
+    started, last = time.monotonic(), [""]
 
     def wait(said: str) -> bool:
         if no_wait:
             return False
-        if time.monotonic() - last[0] >= (1.0 if sys.stderr.isatty() else 30.0):
-            show(f"meshbench: {said} (--no-wait refuses at once)")
-            last[0] = time.monotonic()
+        waited = time.monotonic() - started
+        if waited >= at_most:
+            raise pinning.CpuBusy(f"{said.removeprefix('waiting for ')}: gave up after waiting "
+                                  f"{seconds_text(waited)} (--wait-at-most); try again later, or give --pin off")
+        if said != last[0] or sys.stderr.isatty():
+            show(f"meshbench: {said} for {seconds_text(waited)} of at most {seconds_text(at_most)} "
+                 "(--no-wait refuses at once)")
+            last[0] = said
         time.sleep(1.0)
         return True
     return wait

@@ -12,13 +12,21 @@ on fewer, or unpinned, and it says so.
 """
 from __future__ import annotations
 
+import errno
 import fcntl
+import hashlib
 import os
+import re
+import socket
+import stat
+import struct
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Callable
 
 from ..errors import Unavailable
+from ..results.files import user_name
 from ..figures.configs import OFF, Pinning, cpu_list_text
 
 LOCK_DIR = Path("/tmp/meshbench-cpu-locks")  # every session's on the machine; MESHBENCH_CPU_LOCKS names another
@@ -36,36 +44,100 @@ class CpuBusy(Unavailable):
 
 
 class CpuLocks:
-    """Locks on CPUs, one file each, held until released or the process ends
-    (the kernel drops a dead process's locks, so none is ever left stale).
-    The folder and its files are made for every user, whatever the umask, so
-    that a session of one user never locks out another's."""
+    """Locks on CPUs, held until released or the process ends (the kernel drops a
+    dead process's locks, so none is ever left stale).
+
+    The lock itself is a name in the kernel's abstract socket namespace, one per
+    CPU and lock folder, bound by the session that holds the CPU: no file another
+    user could delete, link or replace, and the kernel says who holds it (pid
+    and user, from the socket's credentials). Each CPU also keeps its flock'd
+    file in the lock folder, which sessions of older meshbench versions lock, so
+    that the two kinds never share a CPU; its text says which result folder the
+    holder writes, and is shown only when the kernel's pid agrees with it.
+    The folder and its files are for every user, whatever the umask; nothing in
+    it is opened through a link, and a folder another user could tamper with is
+    refused."""
 
     def __init__(self, folder: Path | None = None, owner: str = ""):
         self.folder = folder or Path(os.environ.get("MESHBENCH_CPU_LOCKS") or LOCK_DIR)
-        self.owner = owner  # who takes them: said to a session that waits for them
-        self.held: dict[int, IO[str]] = {}
-        self.busy: dict[int, str] = {}  # CPU -> the session that holds it, as its lock file says
+        self.owner = owner  # the result folder of the session that takes them: said to one that waits
+        self.held: dict[int, tuple[socket.socket, IO[str]]] = {}
+        self.busy: dict[int, str] = {}  # CPU -> the session that holds it
         self.denied: dict[int, str] = {}  # CPU -> why its lock file cannot be opened
 
     def _folder(self) -> None:
-        """The folder, every user's (each keeping to their own files), and this user's older
-        lock files repaired: an older meshbench made them under its umask, for itself alone."""
-        self.folder.mkdir(parents=True, exist_ok=True)
-        if self.folder.stat().st_uid == os.getuid():
-            os.chmod(self.folder, 0o1777)
+        """The folder, every user's (each keeping to their own files), made or checked; this
+        user's lock files of older versions, made under a umask, opened to every user."""
+        self.folder.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            os.mkdir(self.folder, 0o700)
+        except FileExistsError:
+            pass
+        found = os.lstat(self.folder)
+        me = os.geteuid()
+        problem = ("is a symbolic link" if stat.S_ISLNK(found.st_mode) else
+                   "is not a folder" if not stat.S_ISDIR(found.st_mode) else
+                   f"belongs to {user_name(found.st_uid)}" if found.st_uid not in (0, me) else
+                   "can be written by others without the sticky bit"
+                   if found.st_mode & 0o022 and not found.st_mode & stat.S_ISVTX else None)
+        if problem:
+            raise CpuBusy(f"the CPU lock folder {self.folder} {problem}: meshbench will not lock CPUs through it; "
+                          "remove it, set MESHBENCH_CPU_LOCKS to a folder of your own, or give --pin off")
+        if found.st_uid == me and found.st_mode & 0o7777 != 0o1777:
+            fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                if os.fstat(fd).st_ino == found.st_ino:
+                    os.fchmod(fd, 0o1777)
+            finally:
+                os.close(fd)
         for lock in self.folder.glob("cpu*.lock"):
             try:
-                if lock.stat().st_uid == os.getuid() and lock.stat().st_mode & 0o777 != 0o666:
-                    lock.chmod(0o666)
+                fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
             except OSError:
                 continue
+            try:
+                st = os.fstat(fd)
+                if stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid == me and st.st_mode & 0o777 != 0o666:
+                    os.fchmod(fd, 0o666)
+            finally:
+                os.close(fd)
+
+    def _name(self, cpu: int) -> str:
+        """The CPU's lock in the abstract namespace: one per lock folder, so that test sessions with
+        a folder of their own never meet the machine's real sessions."""
+        key = hashlib.sha256(str(self.folder.resolve()).encode()).hexdigest()[:24]
+        return f"\0meshbench-cpu-lock/{key}/cpu{cpu}"
+
+    def _bind(self, cpu: int) -> socket.socket | None:
+        """The CPU's kernel lock, or None when another process holds it."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        try:
+            sock.bind(self._name(cpu))
+            sock.listen(16)
+        except OSError:
+            sock.close()
+            return None
+        threading.Thread(target=_answer, args=(sock,), daemon=True).start()
+        return sock
+
+    def _holder(self, cpu: int, text: str) -> str:
+        """Who holds a CPU's kernel lock, as the kernel says; the folder as its lock file says, when the pids agree."""
+        pid, uid = holder_of(self._name(cpu))
+        if pid is None:
+            return "another process"
+        said = re.fullmatch(rf"pid {pid} \((?:user [^,]*, )?folder (.{{1,300}})\)", text.strip())
+        return f"pid {pid} (user {user_name(uid)}" + (f", folder {said.group(1)})" if said else ")")
 
     def _open(self, cpu: int) -> IO[str]:
         path = self.folder / f"cpu{cpu}.lock"
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
-        if os.fstat(fd).st_uid == os.getuid():
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+        found = os.fstat(fd)
+        if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1:
+            os.close(fd)
+            raise OSError(errno.EPERM, "not a plain file with one link")
+        if found.st_uid == os.geteuid():
             os.fchmod(fd, 0o666)  # whatever the umask cut
+        os.set_blocking(fd, True)
         return os.fdopen(fd, "r+")
 
     def take(self, wanted: int, allowed: list[int]) -> list[int]:
@@ -87,23 +159,86 @@ class CpuLocks:
             except OSError as error:
                 self.denied[cpu] = f"cannot open {self.folder / f'cpu{cpu}.lock'}: {error.strerror}"
                 continue
+            sock = self._bind(cpu)
+            if sock is None:
+                self.busy[cpu] = self._holder(cpu, _read_line(handle))
+                handle.close()
+                continue
             try:
                 fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
-                self.busy[cpu] = handle.read().strip() or "another process"
+                self.busy[cpu] = flock_holder(handle)
                 handle.close()
+                _drop(sock)
                 continue
             handle.seek(0)
             handle.truncate()
-            handle.write(f"pid {os.getpid()}{' ' + self.owner if self.owner else ''}\n")
+            handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
             handle.flush()
-            self.held[cpu] = handle
+            self.held[cpu] = (sock, handle)
         return sorted(self.held, reverse=True)
 
+    def __del__(self) -> None:
+        self.release()  # as the files' locks go with their last reference, so do the sockets'
+
     def release(self) -> None:
-        for handle in self.held.values():
+        for sock, handle in self.held.values():
             handle.close()
+            _drop(sock)
         self.held.clear()
+
+
+def _drop(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept, which would keep the name bound
+    except OSError:
+        pass
+    sock.close()
+
+
+def _answer(sock: socket.socket) -> None:
+    """Accepts and drops every connection (a waiting session asking who holds the lock) until the lock goes."""
+    while True:
+        try:
+            sock.accept()[0].close()
+        except OSError:
+            return
+
+
+def holder_of(name: str) -> tuple[int | None, int]:
+    """The pid and uid of the process that holds an abstract socket name, from the kernel."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    probe.settimeout(1.0)
+    try:
+        probe.connect(name)
+        pid, uid, _ = struct.unpack("3i", probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        return pid, uid
+    except OSError:
+        return None, -1
+    finally:
+        probe.close()
+
+
+def _read_line(handle: IO[str]) -> str:
+    try:
+        return handle.read(400).splitlines()[0] if handle.readable() else ""
+    except (OSError, UnicodeDecodeError, IndexError):
+        return ""
+
+
+def flock_holder(handle: IO[str]) -> str:
+    """Who holds a lock file's flock but not the kernel lock (an older meshbench's session), from /proc/locks."""
+    found = os.fstat(handle.fileno())
+    inode = f"{os.major(found.st_dev):02x}:{os.minor(found.st_dev):02x}:{found.st_ino}"
+    try:
+        for line in Path("/proc/locks").read_text().splitlines():
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == inode:
+                pid = int(fields[4])
+                return f"pid {pid} (user {user_name(os.stat(f'/proc/{pid}').st_uid)}, an older meshbench's lock)"
+    except (OSError, ValueError):
+        pass
+    return "another process"
 
 
 @dataclass

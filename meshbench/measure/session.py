@@ -18,7 +18,8 @@ from ..figures.summary import summary_of
 from ..report import session as session_report
 from ..report.words import count_text, seconds_text
 from ..results import session_folder
-from ..results.files import FolderLock
+from ..results.files import FolderLock, make_folder
+from ..results.folders import trusted
 from ..results.records import options_to_json
 from . import xservers
 from .launch import Program, why_it_cannot_run
@@ -42,7 +43,7 @@ class Session(SessionRecord):
     def create(folder: Path, options: Options, program: Program, plan: PinPlan, command: list[str],
                arguments: dict[str, Any], lock: FolderLock) -> "Session":
         """A new session in a folder this process has claimed (and holds the lock of)."""
-        (folder / "runs").mkdir(parents=True, exist_ok=True)
+        make_folder(folder / "runs")
         s = Session(folder, options, machine_record(describe_plan(options.configs, plan)), program=program)
         s.lock = lock
         binaries = sorted({str(program.of(c).binary) for c in options.configs})
@@ -66,6 +67,7 @@ class Session(SessionRecord):
             raise BadResults(f"{folder} is not a meshbench result folder (no meta.json)")
         lock = None
         if writing:
+            trusted(folder)
             lock = FolderLock(folder)
             lock.take()
         record = session_folder.load_session(folder)

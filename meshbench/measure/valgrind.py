@@ -26,6 +26,7 @@ from ..figures.configs import Config
 from ..figures.counts import CACHE_GEOMETRY, Dump, Window, mode_figures
 from ..report.words import seconds_text
 from ..results import callgrind
+from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
 from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
 from .machine import file_sha256
@@ -184,9 +185,9 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
                 result["modes"].append({"mode": name, "first_frame": call["frame"],
                                         "granted": recording.granted_of(call), **figures})
             raw = folder / "raw" / config.slug
-            raw.mkdir(parents=True, exist_ok=True)
+            make_folder(raw)
             for path in sorted(scratch.glob("*.out*")):
-                shutil.copyfile(path, raw / path.name)
+                atomic_write(raw / path.name, path.read_bytes())
             result["raw"] = str(raw.relative_to(folder))
         except subprocess.TimeoutExpired:
             result["fault"] = f"ran past --timeout {timeout:g} s under valgrind, killed"

@@ -13,6 +13,7 @@ from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
 from ..figures.records import Summary
 from ..figures.runs import RunResult
+from ..results.files import save_figure_bytes
 from .words import change_text
 
 
@@ -44,9 +45,10 @@ def save_figure(fig: Any, path: Path) -> Path:
     """Writes a finished figure as a PNG and frees it."""
     plt = _pyplot()
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    try:
+        return save_figure_bytes(fig, path, dpi=100)
+    finally:
+        plt.close(fig)
 
 
 def readable_log_axis(axis: Any, label: Callable[[float], str] = lambda v: f"{v:g}") -> None:

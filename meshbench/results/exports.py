@@ -25,7 +25,8 @@ from ..errors import BadResults
 from ..figures import recording
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
-from .files import atomic_write
+from .files import atomic_write, make_folder
+from .folders import trusted
 
 FORMATS = ("presentmon", "mangohud")
 PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSeconds", "msInPresentAPI",
@@ -43,8 +44,10 @@ def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
         if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
             raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
                              "a PresentMon export needs them")
+        make_folder(path.parent)
         return [atomic_write(path, presentmon_csv(runs))]
-    path.mkdir(parents=True, exist_ok=True)
+    if not make_folder(path):
+        trusted(path)
     return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
                          mangohud_csv(r, session.machine)) for name, r in runs]
 

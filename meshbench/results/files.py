@@ -1,20 +1,37 @@
-"""Writing a result file whole or not at all, reading one strictly, and the lock a
-session holds on the folder it writes.
+"""Writing a result file whole or not at all, reading one strictly, the lock a
+session holds on the folder it writes, and which folders may be written at all.
 
 Every file read from a result folder is checked before use: a file that cannot
 be read, is cut short, was edited by hand or comes from something else is
 reported as one line that names it and says what is wrong, never as a
-traceback."""
+traceback.
+
+meshbench often runs as root beside other users, so nothing it writes goes
+through a path another user could have bent: it writes only in folders that
+are the caller's alone (made by it, or owned by the caller and writable by no
+one else, under parents no other user can rename), every file through a fresh
+temporary (O_EXCL, so never through a planted link) renamed into place, and
+opens the files it keeps open with O_NOFOLLOW, checked on the open descriptor."""
 from __future__ import annotations
 
 import fcntl
+import io
 import json
 import math
 import os
+import pwd
+import stat
+import tempfile
 from pathlib import Path
 from typing import IO, Any
 
 from ..errors import BadResults, UnwritableFolder
+
+# JSON nested deeper than any meshbench file is refused before it is parsed.
+MOST_NESTING = 64
+# Folders meshbench makes: never writable by group or others, whatever the umask.
+FOLDER_MODE = 0o755
+FILE_MODE = 0o644
 
 
 def read_json(path: Path) -> Any:
@@ -24,23 +41,114 @@ def read_json(path: Path) -> Any:
         raise BadResults(f"{path}: missing") from None
     except (OSError, UnicodeDecodeError) as error:
         raise BadResults(f"{path}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+    if nesting(text) > MOST_NESTING:
+        raise BadResults(f"{path}: nested deeper than {MOST_NESTING} levels: not a meshbench file")
     try:
         return json.loads(text)
-    except ValueError as error:
+    except (ValueError, RecursionError) as error:
         raise BadResults(f"{path}: not valid JSON, cut short or damaged ({error})") from None
 
 
-def atomic_write(path: Path, text: str) -> Path:
-    """The file whole or not at all: written beside itself, then moved into place.
-    A failed write (a full disk) names the file and leaves no half-written one."""
-    tmp = path.with_name(path.name + ".partial")
+def nesting(text: str) -> int:
+    """How deep the brackets of a JSON text go (those inside strings counted too: an upper bound)."""
+    depth = deepest = 0
+    for char in text:
+        if char in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif char in "]}":
+            depth -= 1
+    return deepest
+
+
+def user_name(uid: int) -> str:
     try:
-        tmp.write_text(text)
-        tmp.replace(path)
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def why_unsafe(folder: Path) -> str | None:
+    """Why this user must not write in a folder meshbench did not make (None: it may): a folder
+    of another user's, one its group or others can write, or one under a parent another user
+    could rename it in."""
+    me = os.geteuid()
+    try:
+        folder = folder.resolve()
+        found = os.stat(folder)
     except OSError as error:
-        tmp.unlink(missing_ok=True)
+        return f"{folder}: {error.strerror}"
+    if not stat.S_ISDIR(found.st_mode):
+        return f"{folder} is not a folder"
+    if found.st_uid != me:
+        return f"{folder} belongs to {user_name(found.st_uid)}, not to {user_name(me)}"
+    if found.st_mode & 0o022:
+        return f"{folder} can be written by its group or by others (chmod go-w it)"
+    for parent in folder.parents:
+        up = os.stat(parent)
+        if up.st_uid not in (0, me):
+            return f"{parent}, above {folder}, belongs to {user_name(up.st_uid)}, who could swap the folder"
+        if up.st_mode & 0o022 and not up.st_mode & stat.S_ISVTX:
+            return f"{parent}, above {folder}, can be written by others without the sticky bit"
+    return None
+
+
+def make_folder(folder: Path) -> bool:
+    """The folder and its missing parents, made for this user alone to write; True when this call made it."""
+    missing = [p for p in (folder, *folder.parents) if not os.path.lexists(p)]
+    made = False
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, FOLDER_MODE)
+            made = path == folder
+        except FileExistsError:
+            made = False  # another process made it first: it is checked as a folder this one did not make
+    return made
+
+
+def atomic_write(path: Path, content: str | bytes) -> Path:
+    """The file whole or not at all: written into a fresh temporary beside it (made with O_EXCL,
+    so a planted link is never followed), then renamed over it (which replaces a link, never
+    writes through it). A failed write (a full disk) names the file and leaves no half-written one."""
+    data = content.encode() if isinstance(content, str) else content
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".partial")
+        with os.fdopen(fd, "wb") as out:
+            os.fchmod(out.fileno(), FILE_MODE)
+            out.write(data)
+        os.replace(tmp, path)
+    except OSError as error:
+        if tmp is not None:
+            Path(tmp).unlink(missing_ok=True)
         raise UnwritableFolder(f"cannot write {path}: {error.strerror or error}") from None
     return path
+
+
+def save_figure_bytes(fig: Any, path: Path, **options: Any) -> Path:
+    """A matplotlib figure through the same atomic writer."""
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format=path.suffix.lstrip(".") or "png", **options)
+    return atomic_write(path, buffer.getvalue())
+
+
+def open_own(path: Path, flags: int, mode: int = FILE_MODE) -> int:
+    """A descriptor on a plain file of this user's with no other link, never through a symlink;
+    anything else is refused in one line."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, mode)
+    except OSError as error:
+        raise UnwritableFolder(f"cannot open {path}: {error.strerror}"
+                               + (" (a symbolic link)" if error.errno == 40 else "")) from None
+    found = os.fstat(fd)
+    problem = ("not a plain file" if not stat.S_ISREG(found.st_mode) else
+               f"{found.st_nlink} links to it" if found.st_nlink != 1 else
+               f"it belongs to {user_name(found.st_uid)}" if found.st_uid != os.geteuid() else None)
+    if problem:
+        os.close(fd)
+        raise UnwritableFolder(f"refused {path}: {problem}")
+    os.set_blocking(fd, True)
+    return fd
 
 
 def check_format(data: Any, path: Path, expected: str, what: str, older: str | None = None) -> None:
@@ -97,14 +205,14 @@ class FolderLock:
         self.made = made  # the folder was made for this session
 
     def take(self) -> None:
-        handle = open(self.path, "a+")
+        handle = os.fdopen(open_own(self.path, os.O_RDWR | os.O_CREAT), "r+")
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             handle.seek(0)
             holder = handle.read().strip() or "another process"
             handle.close()
-            raise BadResults(f"{self.path.parent}: in use by another meshbench session ({holder})") from None
+            raise BadResults(f"{self.path.parent}: in use by another meshbench session ({holder[:200]})") from None
         handle.seek(0)
         handle.truncate()
         handle.write(f"pid {os.getpid()}\n")
@@ -116,9 +224,28 @@ class FolderLock:
             self.handle.close()
             self.handle = None
 
+    def in_use(self) -> bool:
+        """Another process holds the lock: its session is still writing the folder."""
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except OSError:
+            return True
+        finally:
+            os.close(fd)
+
     def discard(self) -> None:
-        """A refused session leaves no folder behind: the one made for it goes, if nothing was written."""
+        """A refused session leaves no folder behind: the one made for it goes, if no run was written."""
         self.release()
-        if self.made and {p.name for p in self.path.parent.iterdir()} <= {".lock"}:
-            self.path.unlink(missing_ok=True)
-            self.path.parent.rmdir()
+        folder = self.path.parent
+        if self.made and {p.name for p in folder.iterdir()} <= {".lock", "runs", "meta.json"} \
+                and not any((folder / "runs").glob("*")):
+            for name in (".lock", "meta.json"):
+                (folder / name).unlink(missing_ok=True)
+            if (folder / "runs").is_dir():
+                (folder / "runs").rmdir()
+            folder.rmdir()

@@ -2,13 +2,16 @@
 apart by the file that makes each what it is. A command claims its folder
 before it writes anything, or takes a CPU: it holds the folder's lock for its
 whole life, and refuses a folder of another kind, or of the same kind that
-already holds results, rather than overwrite it."""
+already holds results, rather than overwrite it. A folder it did not make
+must be the caller's alone (see files.why_unsafe)."""
 from __future__ import annotations
 
+import os
+import tempfile
 from pathlib import Path
 
 from ..errors import OptionError, UnwritableFolder
-from .files import FolderLock
+from .files import FolderLock, make_folder, why_unsafe
 
 SESSION, COUNT, PROFILE = "session", "count", "profile"
 # The file that makes a folder a result folder of each kind.
@@ -27,12 +30,13 @@ def kind_of(folder: Path) -> str | None:
 def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
     """The folder, created if need be and locked for this process, or refused in one line.
     `FolderLock.made`: this claim created the folder (and `discard` takes it away again)."""
-    made = not folder.exists()
     try:
-        folder.mkdir(parents=True, exist_ok=True)
-        probe = folder / ".meshbench-write-test"
-        probe.write_text("")
-        probe.unlink()
+        made = make_folder(folder)
+        if not made:
+            trusted(folder)
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=".meshbench-write-test")
+        os.close(fd)
+        os.unlink(probe)
     except OSError as error:
         raise UnwritableFolder(f"cannot write the result folder {folder}: {error.strerror or error}; "
                                "choose another with --out DIR") from None
@@ -44,3 +48,11 @@ def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
         hint = resume_hint if found == kind and resume_hint else "choose another with --out DIR"
         raise OptionError(f"{folder} holds {WORDS[found]} already: {hint}")
     return lock
+
+
+def trusted(folder: Path) -> None:
+    """A folder meshbench did not make is written only when it is the caller's alone."""
+    why = why_unsafe(folder)
+    if why:
+        raise UnwritableFolder(f"{why}: meshbench writes only in folders no other user can change; "
+                               "choose another with --out DIR")

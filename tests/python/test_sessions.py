@@ -4,6 +4,7 @@ run unpinned beside another, results another user can read, and the driver
 chosen by --driver alone."""
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,7 @@ import pytest
 from conftest import MESHBENCH, ROOT, meshbench
 from meshbench.measure import pinning
 
+ME = pwd.getpwuid(os.geteuid()).pw_name  # the holder's user, as the kernel says it
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup", "--min-runs", "1", "--max-runs", "1"]
 NOBODY = 65534
 
@@ -65,7 +67,7 @@ def test_a_lock_file_no_one_may_open_is_said_with_its_real_cause(tmp_path):
 
 
 def test_a_session_waits_for_cpus_another_holds_saying_who_and_refuses_with_no_wait(tmp_path):
-    other = pinning.CpuLocks(tmp_path, owner="(user alice, folder /results/a)")
+    other = pinning.CpuLocks(tmp_path, owner="/results/a")
     assert other.take(2, [0, 1]) == [1, 0]
     told = []
 
@@ -75,7 +77,7 @@ def test_a_session_waits_for_cpus_another_holds_saying_who_and_refuses_with_no_w
         return True
     plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
     assert plan.for_pin(1) == pinning.Pinning((0,), 1) and plan.shortfall is None
-    assert told == [f"waiting for CPUs 0,1, held by pid {os.getpid()} (user alice, folder /results/a)"]
+    assert told == [f"waiting for CPUs 0,1, held by pid {os.getpid()} (user {ME}, folder /results/a)"]
     assert other.take(2, [0, 1]) == [1, 0]
     with pytest.raises(pinning.CpuBusy, match="refused without waiting"):
         pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1])
@@ -83,13 +85,13 @@ def test_a_session_waits_for_cpus_another_holds_saying_who_and_refuses_with_no_w
 
 def test_a_session_refused_its_cpus_leaves_no_folder_and_tells_who_holds_them(tmp_path):
     locks = tmp_path / "locks"
-    held = pinning.CpuLocks(locks, owner="(user alice, folder /results/a)")
+    held = pinning.CpuLocks(locks, owner="/results/a")
     held.take(len(os.sched_getaffinity(0)), sorted(os.sched_getaffinity(0)))
     try:
         out = tmp_path / "refused"
         done = meshbench("run", *QUICK, "--no-wait", "--out", str(out), env={"MESHBENCH_CPU_LOCKS": str(locks)})
         assert done.returncode == 2
-        assert "(user alice, folder /results/a): refused without waiting (--no-wait)" in done.stderr
+        assert f"(user {ME}, folder /results/a): refused without waiting (--no-wait)" in done.stderr
         assert not out.exists(), "a refused run leaves no folder behind"
         waited = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--out", str(out), "--program",
                                    str(ROOT / "tests" / "python" / "fake_meshdemo.py"), "--recorder-library",
@@ -98,7 +100,7 @@ def test_a_session_refused_its_cpus_leaves_no_folder_and_tells_who_holds_them(tm
         threading.Timer(3.0, held.release).start()
         _, err = waited.communicate(timeout=120)
         assert waited.returncode == 0, err
-        assert "meshbench: waiting for CPUs" in err and "(user alice, folder /results/a)" in err
+        assert "meshbench: waiting for CPUs" in err and f"(user {ME}, folder /results/a)" in err
         meta = json.loads((out / "meta.json").read_text())
         assert "not pinned" not in meta["machine"]["pinning"], "it waited, and ran pinned"
     finally:
@@ -116,11 +118,11 @@ def test_another_user_reads_a_folder_they_cannot_write_and_writes_its_report_els
         printed = as_nobody(sys.executable, str(MESHBENCH), "report", str(session))
         assert printed.returncode == 0, printed.stderr
         assert "ran 13.71× [12.81, 14.30] in SWSURFACE" in printed.stdout
-        assert "is not this user's to write: the report is printed only" in printed.stderr
+        assert "belongs to root, not to nobody: the report is printed only" in printed.stderr
         assert not (session / "summary.json").exists()
         elsewhere = folder / "mine"
         elsewhere.mkdir()
-        elsewhere.chmod(0o777)
+        os.chown(elsewhere, NOBODY, NOBODY)
         written = as_nobody(sys.executable, str(MESHBENCH), "report", str(session), "--out", str(elsewhere / "r"))
         assert written.returncode == 0, written.stderr
         assert (elsewhere / "r" / "summary.md").exists() and (elsewhere / "r" / "report.html").exists()
@@ -150,7 +152,7 @@ def test_a_dry_run_refuses_what_a_real_run_would(tmp_path):
 
 
 def test_a_waiting_session_holds_no_cpu_while_it_waits(tmp_path):
-    other = pinning.CpuLocks(tmp_path, owner="(user alice, folder /results/a)")
+    other = pinning.CpuLocks(tmp_path, owner="/results/a")
     assert other.take(1, [1]) == [1]
     free_while_waiting = []
 
