@@ -5,7 +5,7 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from ..errors import CannotCompare, UnwritableFolder, verdict_status
+from ..errors import BadResults, CannotCompare, UnwritableFolder, verdict_status
 from ..figures import comparison
 from ..figures import counts as count_figures
 from ..figures import recording
@@ -35,7 +35,7 @@ def compare(args: argparse.Namespace) -> int:
         text, write_html = count_report.compare_text(result, differences, args.old, args.new), \
             count_report.write_compare_html
     else:
-        old, new = load_session(args.old), load_session(args.new)
+        old, new = load_session(args.old, measured=True), load_session(args.new, measured=True)
         result = comparison.compare(old, new, threshold, a["drift"])
         differences = comparison.differences(old, new)
         text, write_html = comparison_report.text(result), comparison_report.write_html
@@ -48,6 +48,17 @@ def compare(args: argparse.Namespace) -> int:
         write_html(args.html, result, differences, args.old, args.new)
     return verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
                           a["cannot_tell"] == "pass")
+
+
+def raw_windows(folder: Path, raw: str) -> tuple[dict[int, Any], dict[int, Any]]:
+    """A count's raw callgrind files, which the count says it kept: missing or damaged ones are refused by name."""
+    where = (folder / raw).resolve()
+    if not where.is_relative_to(folder.resolve()) or not where.is_dir():
+        raise BadResults(f"{folder / raw}: callgrind's raw files, which the count says it kept, are not there")
+    try:
+        return callgrind.raw_windows(where)
+    except (callgrind.BadCallgrindFile, OSError) as error:
+        raise BadResults(f"{error}: a raw file of the count is damaged") from None
 
 
 def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder: Path,
@@ -67,11 +78,12 @@ def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder:
                 break
             key = (folder, config)
             if key not in windows:
-                windows[key] = callgrind.raw_windows(folder / r["raw"])
+                windows[key] = raw_windows(folder, r["raw"])
             program, server = windows[key]
             number = recording.MODE_NAMES.index(mode) + 1
             if number not in program:
-                break
+                raise BadResults(f"{folder / r['raw']}: callgrind's file of {config} in {mode} is missing; "
+                                 "compare needs it to say which functions moved")
             frames = next(m["frames"] for m in r["modes"] if m["mode"] == mode)
             costs.append(count_figures.function_instructions(program[number], server.get(number), frames,
                                                              Path(r.get("binary", "meshdemo")).name))

@@ -50,7 +50,7 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
             return show_counts(write(folder, meta, data["results"]))
         written = (count_report.write(into, data) + [bencher.write_counts(into, data)]) if into else []
         return show_counts((data, written))
-    session = load_session(folder)
+    session = load_session(folder, measured=True)
     if args.export:
         kind, path = args.export
         if kind not in exports.FORMATS:

@@ -13,7 +13,7 @@ from ..errors import BadResults
 from ..figures.counts import FIGURES
 from ..figures.records import CountResult, Counts
 from . import formats
-from .files import atomic_write, check_fields
+from .files import atomic_write, check_at_least, check_fields, read_json
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list,
@@ -36,24 +36,47 @@ MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict,
 def load(folder: Path) -> Counts:
     """A count folder's counts, every field checked: a damaged or edited file is named, not half read."""
     path = folder / "count.json"
-    try:
-        data = json.loads(path.read_text())
-    except FileNotFoundError:
-        raise BadResults(f"{folder} is not a count folder (no count.json)") from None
-    except (OSError, ValueError) as error:
-        raise BadResults(f"{path} is unreadable: {error}") from None
+    if not path.exists():
+        raise BadResults(f"{folder} is not a count folder (no count.json)")
+    data = read_json(path)
     if not isinstance(data, dict) or data.get("format") != formats.COUNT:
         raise BadResults(f"{path} is not in the format {formats.COUNT!r}")
     check_fields(data, COUNT_FIELDS, str(path), required=COUNT_REQUIRED)
+    configs: set[str] = set()
     for r in data["results"]:
         check_fields(r, RESULT_FIELDS, str(path), required=("config", "fault", "modes"))
+        if r["config"] in configs:
+            raise BadResults(f"{path}: {r['config']!r} is counted twice")
+        configs.add(r["config"])
+        modes: set[str] = set()
         for m in r["modes"]:
             where = f"{path}: {r['config']}"
             check_fields(m, MODE_FIELDS, where, required=("mode", "instructions", "groups"))
-            for group, figures in m["groups"].items():
-                check_fields(figures, {f: (int, float) for f in FIGURES}, f"{where} {group}",
-                             required=("instructions",))
+            if m["mode"] in modes:
+                raise BadResults(f"{where}: {m['mode']!r} is counted twice")
+            modes.add(m["mode"])
+            if r.get("raw") and "frames" not in m:  # the raw files' costs are made per frame with it
+                raise BadResults(f"{where}: {m['mode']!r} has raw files but no 'frames'")
+            check_mode_figures(m, f"{where} {m['mode']}")
     return data
+
+
+def check_mode_figures(m: Any, where: str) -> None:
+    """A mode's counts as only a count can be: work above zero a frame, nothing below zero."""
+    check_at_least(m["instructions"], where, "'instructions'")
+    for key in ("frames", "estimated_cycles"):
+        if key in m:
+            check_at_least(m[key], where, repr(key))
+    for key in ("first_frame", *FIGURES):
+        if key in m:
+            check_at_least(m[key], where, repr(key), strictly=False)
+    for group, figures in m["groups"].items():
+        check_fields(figures, {f: (int, float) for f in FIGURES}, f"{where} {group}", required=("instructions",))
+        for figure, value in figures.items():
+            check_at_least(value, f"{where} {group}", repr(figure), strictly=False)
+    for k, f in enumerate(m.get("top_functions", [])):
+        check_fields(f, {"function": str, "library": str, **{g: (int, float) for g in FIGURES}},
+                     f"{where}: top function {k + 1}", required=("function", "instructions"))
 
 
 def is_count_folder(folder: Path) -> bool:

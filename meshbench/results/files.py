@@ -190,6 +190,15 @@ def check_fields(data: Any, fields: dict[str, Any], where: str, required: tuple[
             raise BadResults(f"{where}: {key!r} is not a finite number")
 
 
+def check_at_least(value: Any, where: str, what: str, least: float = 0.0, strictly: bool = True) -> None:
+    """A figure that can only be above `least` (or at least it): a rate, a count, a frame number."""
+    good = isinstance(value, NUMBER) and not isinstance(value, bool) and math.isfinite(value) and \
+        (value > least if strictly else value >= least)
+    if not good:
+        bound = f"above {least:g}" if strictly else f"{least:g} or more"
+        raise BadResults(f"{where}: {what} should be a finite number {bound}, not {json.dumps(value)[:40]}")
+
+
 def check_numbers(values: Any, where: str, key: str) -> None:
     if not isinstance(values, list) or any(isinstance(v, bool) or not isinstance(v, NUMBER) for v in values):
         raise BadResults(f"{where}: {key!r} should be a list of numbers")

@@ -10,7 +10,7 @@ from ..errors import BadResults, RunFault
 from ..figures.configs import DRIVERS, IMPLEMENTATIONS, XSERVERS, Config, Options, config_from_record
 from ..figures.runs import RunResult
 from . import formats
-from .files import check_fields, check_format, check_numbers
+from .files import check_at_least, check_fields, check_format, check_numbers
 
 CONFIG_FIELDS: dict[str, Any] = {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
                                  "program": str, "varied": list, "xserver": str, "program_name": str}
@@ -47,6 +47,16 @@ def options_from_json(data: Any, where: str) -> Options:
     if not isinstance(data["configs"], list) or not data["configs"]:
         raise BadResults(f"{where}: no configurations")
     configs = [config_from_json(c, f"{where}: configuration {k + 1}") for k, c in enumerate(data["configs"])]
+    names = [c.name for c in configs]
+    twice = next((n for n in names if names.count(n) > 1), None)
+    if twice is not None:
+        raise BadResults(f"{where}: the configuration {twice!r} is listed twice")
+    if data["frames"] is not None:
+        check_at_least(data["frames"], where, "'frames'")
+    for key in ("precision", "time_budget", "timeout"):
+        check_at_least(data[key], where, repr(key))
+    for key in ("min_runs", "max_runs"):
+        check_at_least(data[key], where, repr(key), 1, strictly=False)
     return Options(**{**data, "configs": configs})
 
 RUN_FIELDS: dict[str, Any] = {
@@ -66,8 +76,9 @@ def run_to_json(run: RunResult) -> dict[str, Any]:
 def run_from_json(data: Any, where: str) -> RunResult:
     check_fields(data, RUN_FIELDS, where, required=("config", "round", "warmup", "ok", "seconds"))
     for mode, rate in data.get("rates", {}).items():
-        if isinstance(rate, bool) or not isinstance(rate, (int, float)):
-            raise BadResults(f"{where}: the rate of {mode!r} is not a number")
+        check_at_least(rate, where, f"the rate of {mode!r}")
+    check_at_least(data["seconds"], where, "'seconds'", strictly=False)
+    check_at_least(data["round"], where, "'round'", 0 if data["warmup"] else 1, strictly=False)
     if data.get("record") is not None:
         check_record_shape(data["record"], where)
     check_format(data, Path(where), formats.RUN, "a run record", older=formats.RUN)
@@ -96,6 +107,9 @@ def check_record_shape(record: Any, where: str) -> None:
     for mode in modes:
         if not isinstance(mode, dict) or isinstance(mode.get("frame"), bool) or not isinstance(mode.get("frame"), int):
             raise BadResults(f"{where}: a mode of the frame record has no whole-number 'frame'")
+        if not 0 <= mode["frame"] <= max(len(flips), 1):
+            raise BadResults(f"{where}: a mode of the frame record starts at frame {mode['frame']}, outside the "
+                             f"run's {len(flips)} frames")
         for key in ("asked", "granted"):
             flags = mode.get(key, {})
             if not isinstance(flags, dict) or not isinstance(flags.get("names", []), list):

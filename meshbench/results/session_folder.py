@@ -48,19 +48,28 @@ def read_meta(folder: Path) -> dict[str, Any]:
     return meta
 
 
-def load_session(folder: Path) -> SessionRecord:
+def load_session(folder: Path, measured: bool = False) -> SessionRecord:
+    """The session in a folder; `measured`: one to report or compare, which must hold a run."""
     meta = read_meta(folder)
     options = options_from_json(meta["options"], str(folder / "meta.json"))
     runs, failures = load_runs(folder, {c.name for c in options.configs})
+    if measured and not runs:
+        raise BadResults(f"{folder / 'runs'}: no run at all: nothing to report or compare")
     return SessionRecord(folder, options, meta["machine"], meta, runs, failures)
 
 
 def load_runs(folder: Path, names: set[str]) -> tuple[list[RunResult], dict[str, str]]:
     runs, failures = [], {}
+    rounds: dict[tuple[str, int], Path] = {}
     for path in sorted((folder / "runs").glob("*.json")):
         run = run_from_json(read_json(path), str(path))
         if run.config not in names:
             raise BadResults(f"{path}: a run of {run.config!r}, which the session does not have")
+        if not run.warmup:
+            if (run.config, run.round) in rounds:  # rounds pair runs: one run of each configuration a round
+                raise BadResults(f"{path}: a second run of {run.config!r} in round {run.round} "
+                                 f"(the first is {rounds[(run.config, run.round)].name})")
+            rounds[(run.config, run.round)] = path
         runs.append(run)
         if not run.ok:
             failures[run.config] = run.fault or "failed"

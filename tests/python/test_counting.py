@@ -3,6 +3,7 @@ the recorder's window switching, the faults, and compare's verdicts on counts.""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -349,6 +350,17 @@ def test_counts_over_other_windows_or_against_runs_are_refused(tmp_path):
     (lambda d: d["results"][0]["modes"][0].__setitem__("instructions", "many"), "'instructions' should be"),
     (lambda d: d["results"][0]["modes"][0]["groups"]["SDL_gfx"].pop("instructions"), "key 'instructions' is missing"),
     (lambda d: d.__setitem__("format", "meshbench-count 0"), "is not in the format"),
+    (lambda d: d["results"][0]["modes"][0].__setitem__("instructions", 0), "'instructions' should be a finite number "
+                                                                           "above 0, not 0"),
+    (lambda d: d["results"][0]["modes"][0].__setitem__("instructions", -1100), "above 0, not -1100"),
+    (lambda d: d["results"][0]["modes"][0]["groups"]["SDL_gfx"].__setitem__("instructions", -1), "0 or more, not -1"),
+    (lambda d: d["results"][0]["modes"][0].__setitem__("frames", 0), "'frames' should be a finite number above 0"),
+    (lambda d: d["results"][0]["modes"].append(d["results"][0]["modes"][0]), "'SWSURFACE' is counted twice"),
+    (lambda d: d["results"].append(d["results"][0]), "'classic/x11' is counted twice"),
+    (lambda d: d["results"][0]["modes"][0].__setitem__("top_functions", [1, 2, "x"]), "top function 1: expected an "
+                                                                                       "object"),
+    (lambda d: d.__setitem__("cache_sim", json.loads("[" * 100 + "]" * 100)),
+     "nested deeper than 64 levels"),
 ])
 def test_a_damaged_count_folder_is_named(tmp_path, damage, said):
     good = _count_folder(tmp_path / "good", [_result("classic/x11", {"SDL_gfx": 100})])
@@ -358,6 +370,34 @@ def test_a_damaged_count_folder_is_named(tmp_path, damage, said):
     (bad / "count.json").write_text(json.dumps(data))
     done = meshbench("compare", str(good), str(bad))
     assert done.returncode == 2 and said in done.stderr and str(bad) in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("damage, said", [
+    (lambda raw: shutil.rmtree(raw), "callgrind's raw files, which the count says it kept, are not there"),
+    (lambda raw: next(raw.glob("program.*")).unlink(), "callgrind's file of classic/x11 in SWSURFACE is missing"),
+    (lambda raw: (lambda f: f.write_text(f.read_text()[:len(f.read_text()) // 2]))(next(raw.glob("program.*"))),
+     "a raw file of the count is damaged"),
+])
+def test_raw_callgrind_files_compare_needs_are_refused_when_missing_or_damaged(tmp_path, damage, said):
+    sides = []
+    for name, work in (("a", 1_000_000), ("b", 1_200_000)):
+        raw = tmp_path / name / "raw" / "classic_x11"
+        raw.mkdir(parents=True)
+        shutil.copyfile(DATA / "callgrind-classic-x11-mode1-program.out", raw / "program.1.out.1")
+        result = {**_result("classic/x11", {"SDL_gfx": work}), "raw": "raw/classic_x11"}
+        result["modes"][0]["frames"] = 500
+        sides.append((tmp_path / name, result, raw))
+    for folder, result, _ in sides:
+        data = {"format": formats.COUNT, "command": ["meshbench", "count"], "machine": {"cpu": "test", "packages": {}},
+                "valgrind": "valgrind-3.19.0", "window": [500, 999], "window_text": "frames 500-999 of each mode",
+                "cache_sim": False, "results": [result]}
+        (folder / "count.json").write_text(json.dumps(data))
+    whole = meshbench("compare", str(sides[0][0]), str(sides[1][0]))
+    assert whole.returncode == 1, whole.stderr
+    damage(sides[1][2])
+    done = meshbench("compare", str(sides[0][0]), str(sides[1][0]))
+    assert done.returncode == 2 and said in done.stderr and str(sides[1][0]) in done.stderr, done.stderr
     assert len(done.stderr.strip().splitlines()) == 1
 
 

@@ -68,6 +68,68 @@ def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_
     assert done.stderr.count("\n") == 1 and said in done.stderr and str(damaged) in done.stderr, done.stderr
 
 
+def rate(value):
+    return lambda r: r.__setitem__("rates", {"SWSURFACE": value})
+
+
+def every_run(folder: Path, change) -> Path:
+    for path in sorted((folder / "runs").glob("*.json")):
+        edit(path, change)
+    return first_run(folder)
+
+
+def second_run_of_a_round(folder: Path) -> Path:
+    copy = folder / "runs" / ("9999-" + first_run(folder).name.split("-", 1)[1])
+    shutil.copyfile(first_run(folder), copy)
+    return copy
+
+
+def nested(path: Path) -> Path:
+    path.write_text("[" * 100_000 + "]" * 100_000)
+    return path
+
+
+# Each case: how a good folder is damaged (returning the file it damaged, or the folder), and what is said.
+IMPOSSIBLE = [
+    (lambda f: every_run(f, rate(0)), "the rate of 'SWSURFACE' should be a finite number above 0, not 0"),
+    (lambda f: every_run(f, rate(-950.5)), "should be a finite number above 0, not -950.5"),
+    (lambda f: every_run(f, rate(float("inf"))), "should be a finite number above 0, not Infinity"),
+    (lambda f: every_run(f, lambda r: r.__setitem__("seconds", -1)), "'seconds' should be a finite number 0 or more"),
+    (lambda f: every_run(f, lambda r: r["record"]["modes"][0].__setitem__("frame", -5)),
+     "starts at frame -5, outside the run's"),
+    (lambda f: every_run(f, lambda r: r.__setitem__("round", 0)), "'round' should be a finite number 1 or more"),
+    (second_run_of_a_round, "a second run of 'classic/dummy"),
+    (lambda f: (edit(f / "meta.json", lambda m: m["options"]["configs"].append(m["options"]["configs"][0])),
+                f / "meta.json")[1], "is listed twice"),
+    (lambda f: (edit(f / "meta.json", lambda m: m["options"].__setitem__("frames", -5)), f / "meta.json")[1],
+     "'frames' should be a finite number above 0, not -5"),
+    (lambda f: nested(f / "meta.json"), "nested deeper than 64 levels"),
+    (lambda f: nested(first_run(f)), "nested deeper than 64 levels"),
+]
+
+
+@pytest.mark.parametrize("damage, said", IMPOSSIBLE)
+@pytest.mark.parametrize("command", ["report", "compare", "resume"])
+def test_a_figure_that_cannot_be_is_refused_in_one_line_by_every_reader(tmp_path, damage, said, command):
+    folder = recorded(tmp_path)
+    damaged = damage(folder)
+    args = {"report": ["report", str(folder)], "compare": ["compare", str(recorded(tmp_path, "good")), str(folder)],
+            "resume": ["run", "--resume", str(folder), "--max-runs", "7"]}[command]
+    done = meshbench(*args, fake=False)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and said in done.stderr and str(damaged) in done.stderr, done.stderr
+
+
+def test_a_session_with_no_run_is_not_reported_as_one(tmp_path):
+    folder = recorded(tmp_path)
+    for path in (folder / "runs").iterdir():
+        path.unlink()
+    for args in (["report", str(folder)], ["compare", str(recorded(tmp_path, "good")), str(folder)]):
+        done = meshbench(*args, fake=False)
+        assert done.returncode == 2 and done.stderr == f"meshbench: {folder / 'runs'}: no run at all: nothing to " \
+                                                       "report or compare\n", done.stderr
+
+
 @pytest.mark.parametrize("field, value", [("runs", True), ("seconds", float("nan")), ("seconds", float("inf"))])
 def test_a_boolean_or_a_number_that_is_not_finite_is_no_number(field, value):
     with pytest.raises(Exception, match=field):
