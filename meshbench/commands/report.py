@@ -22,8 +22,7 @@ def report(args: argparse.Namespace) -> int:
     folder, into = args.folder, args.out
     lock = None
     if into is not None:
-        if not make_folder(into):
-            trusted(into)
+        trusted(into, make_folder(into))
     elif not folder.is_dir():
         raise BadResults(f"{folder}: no such result folder")
     elif why_unsafe(folder) or FolderLock(folder).in_use():

@@ -46,8 +46,7 @@ def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
                              "a PresentMon export needs them")
         make_folder(path.parent)
         return [atomic_write(path, presentmon_csv(runs))]
-    if not make_folder(path):
-        trusted(path)
+    trusted(path, make_folder(path))
     return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
                          mangohud_csv(r, session.machine)) for name, r in runs]
 

@@ -68,10 +68,10 @@ def user_name(uid: int) -> str:
         return f"uid {uid}"
 
 
-def why_unsafe(folder: Path) -> str | None:
-    """Why this user must not write in a folder meshbench did not make (None: it may): a folder
-    of another user's, one its group or others can write, or one under a parent another user
-    could rename it in."""
+def why_unsafe(folder: Path, made: bool = False) -> str | None:
+    """Why this user must not write in a folder (None: it may): one of another user's or one its
+    group or others can write (unless meshbench just made it), or one under a parent another
+    user could rename it in."""
     me = os.geteuid()
     try:
         folder = folder.resolve()
@@ -80,9 +80,9 @@ def why_unsafe(folder: Path) -> str | None:
         return f"{folder}: {error.strerror}"
     if not stat.S_ISDIR(found.st_mode):
         return f"{folder} is not a folder"
-    if found.st_uid != me:
+    if found.st_uid != me and not made:
         return f"{folder} belongs to {user_name(found.st_uid)}, not to {user_name(me)}"
-    if found.st_mode & 0o022:
+    if found.st_mode & 0o022 and not made:
         return f"{folder} can be written by its group or by others (chmod go-w it)"
     for parent in folder.parents:
         up = os.stat(parent)

@@ -32,8 +32,7 @@ def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
     `FolderLock.made`: this claim created the folder (and `discard` takes it away again)."""
     try:
         made = make_folder(folder)
-        if not made:
-            trusted(folder)
+        trusted(folder, made)
         fd, probe = tempfile.mkstemp(dir=folder, prefix=".meshbench-write-test")
         os.close(fd)
         os.unlink(probe)
@@ -50,9 +49,12 @@ def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
     return lock
 
 
-def trusted(folder: Path) -> None:
-    """A folder meshbench did not make is written only when it is the caller's alone."""
-    why = why_unsafe(folder)
+def trusted(folder: Path, made: bool = False) -> None:
+    """A folder is written only when it is the caller's alone, under parents no other user can
+    rename it in; one this call `made` that is refused is taken away again."""
+    why = why_unsafe(folder, made)
     if why:
+        if made:
+            folder.rmdir()
         raise UnwritableFolder(f"{why}: meshbench writes only in folders no other user can change; "
                                "choose another with --out DIR")

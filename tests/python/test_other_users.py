@@ -1,0 +1,176 @@
+"""Root's meshbench beside another local user who means harm: links planted in
+a lock folder or a result folder, folders that user owns, lock files deleted
+under a running session, and lock files that lie about their holder. The
+other user is nobody (uid 65534), whose planting runs under its own uid; each
+case works in folders of the test's own, never the machine's lock folder."""
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import MESHBENCH, ROOT, meshbench
+from meshbench.measure import pinning
+from test_sessions import NOBODY, QUICK, as_nobody, shared_folder
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to be the victim and to act as nobody")
+
+
+@pytest.fixture
+def shared():
+    """A folder every user may enter, with a file of root's alone that no case may change."""
+    folder = shared_folder()
+    folder.chmod(0o1777)  # as /tmp is: every user may add files, and remove only their own
+    secret = folder / "secret"
+    secret.write_text("root's own\n")
+    secret.chmod(0o600)
+    yield folder
+    subprocess.run(["rm", "-rf", str(folder)], check=True)
+
+
+def untouched(secret: Path) -> bool:
+    found = secret.stat()
+    return secret.read_text() == "root's own\n" and stat.S_IMODE(found.st_mode) == 0o600 and found.st_uid == 0
+
+
+def plant(*script: str) -> None:
+    """Runs shell lines as nobody."""
+    done = as_nobody("sh", "-c", " && ".join(script))
+    assert done.returncode == 0, done.stderr
+
+
+CPUS = sorted(os.sched_getaffinity(0))
+
+
+def nobodys_lock_folder_of_links(shared: Path) -> tuple[Path, str]:
+    locks = shared / "locks"
+    plant(f"mkdir -m 1777 {locks}", *(f"ln -s {shared / 'secret'} {locks}/cpu{c}.lock" for c in CPUS + [99]))
+    return locks, f"the CPU lock folder {locks} belongs to nobody"
+
+
+def a_link_to_a_private_folder(shared: Path) -> tuple[Path, str]:
+    private = shared / "private"
+    private.mkdir(mode=0o700)
+    locks = shared / "locks"
+    os.symlink(private, locks)
+    return locks, f"the CPU lock folder {locks} is a symbolic link"
+
+
+def a_folder_others_may_change(shared: Path) -> tuple[Path, str]:
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o777)
+    return locks, "can be written by others without the sticky bit"
+
+
+@pytest.mark.parametrize("folder", [nobodys_lock_folder_of_links, a_link_to_a_private_folder,
+                                    a_folder_others_may_change])
+def test_a_lock_folder_another_user_could_bend_is_refused_in_one_line(shared, folder):
+    locks, said = folder(shared)
+    before = {p.name: os.lstat(p).st_mode for p in [shared / "secret", *shared.rglob("*")]}
+    done = meshbench("run", *QUICK, "--out", str(shared / "r"), env={"MESHBENCH_CPU_LOCKS": str(locks)})
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
+    assert untouched(shared / "secret")
+    assert {p.name: os.lstat(p).st_mode for p in [shared / "secret", *shared.rglob("*")]
+            if p.name != "r"} == before, "nothing in the folder changed, nor its mode"
+
+
+def test_links_planted_in_roots_own_lock_folder_are_never_followed(shared):
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o1777)  # as root's meshbench makes it: every user's
+    plant(*(f"ln -s {shared / 'secret'} {locks}/cpu{c}.lock" for c in [CPUS[-1], 99]))
+    done = meshbench("run", *QUICK, "--pin", "1", "--out", str(shared / "r"), env={"MESHBENCH_CPU_LOCKS": str(locks)})
+    assert done.returncode == 0, done.stderr
+    assert untouched(shared / "secret")
+    assert os.path.islink(locks / f"cpu{CPUS[-1]}.lock"), "the planted link is left as it was, and not used"
+
+
+def test_a_result_folder_another_user_made_or_may_change_is_refused_and_nothing_in_it_followed(shared):
+    theirs = shared / "theirs"
+    plant(f"mkdir -m 755 {theirs}",
+          *(f"ln -s {shared / 'secret'} {theirs}/{name}" for name in (".lock", "meta.json.partial",
+                                                                      ".meshbench-write-test")))
+    done = meshbench("run", *QUICK, "--out", str(theirs))
+    assert done.returncode == 2 and f"{theirs} belongs to nobody, not to root" in done.stderr, done.stderr
+    open_to_all = shared / "open"
+    open_to_all.mkdir()
+    open_to_all.chmod(0o777)
+    plant(f"ln -s {shared / 'secret'} {open_to_all}/.lock")
+    done = meshbench("run", *QUICK, "--out", str(open_to_all / "deeper"))
+    assert done.returncode == 2 and f"{open_to_all}, above {open_to_all / 'deeper'}, can be written by others" \
+        in done.stderr, done.stderr
+    assert untouched(shared / "secret") and not (open_to_all / "deeper").exists()
+
+
+def test_a_session_holds_its_cpus_when_another_user_deletes_their_lock_files(shared):
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o1777)
+    plant(f"touch {locks}/cpu0.lock {locks}/cpu1.lock", f"chmod 666 {locks}/cpu0.lock {locks}/cpu1.lock")
+    first = pinning.CpuLocks(locks, owner="/results/a")
+    assert first.take(2, [0, 1]) == [1, 0]
+    try:
+        plant(f"rm {locks}/cpu0.lock {locks}/cpu1.lock")
+        second = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                                 "from meshbench.measure.pinning import CpuLocks; c = CpuLocks(); "
+                                 "print(c.take(2, [0, 1]), sorted(c.busy.items()))", str(ROOT)],
+                                capture_output=True, text=True, timeout=60,
+                                env={**os.environ, "MESHBENCH_CPU_LOCKS": str(locks)})
+        assert second.returncode == 0, second.stderr
+        assert second.stdout.startswith("[] [(0, 'pid "), "the second session takes none of the first one's CPUs"
+        assert f"pid {os.getpid()} (user root)" in second.stdout, "its holder, as the kernel says"
+    finally:
+        first.release()
+
+
+def test_a_holder_that_lies_in_its_lock_files_is_named_by_the_kernel_and_waited_for_a_bounded_time(shared):
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o1777)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, os, sys, time\n"
+         "files = []\n"
+         "for cpu in sys.argv[2:]:\n"
+         "    f = open(os.path.join(sys.argv[1], f'cpu{cpu}.lock'), 'w')\n"
+         "    f.write('pid 1 (user root, folder /srv/nightly-release-benchmark)\\n'); f.flush()\n"
+         "    fcntl.flock(f, fcntl.LOCK_EX); files.append(f)\n"
+         "print('held', flush=True); time.sleep(300)\n", str(locks), *map(str, CPUS)],
+        stdout=subprocess.PIPE, text=True, preexec_fn=lambda: (os.setgid(NOBODY), os.setuid(NOBODY)))
+    try:
+        assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
+        done = meshbench("run", *QUICK, "--pin", "1", "--wait-at-most", "3", "--out", str(shared / "r"),
+                         env={"MESHBENCH_CPU_LOCKS": str(locks)})
+        assert done.returncode == 2, done.stderr
+        assert f"held by pid {holder.pid} (user nobody, an older meshbench's lock): gave up after waiting" \
+            in done.stderr and "(--wait-at-most)" in done.stderr, done.stderr
+        assert "/srv/nightly-release-benchmark" not in done.stderr and time.monotonic() - started < 60
+        assert not (shared / "r").exists(), "a session that gave up leaves no folder"
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_a_signal_while_a_session_waits_for_its_cpus_ends_it_cleanly(shared):
+    locks = shared / "locks"
+    held = pinning.CpuLocks(locks, owner="/results/a")
+    held.take(len(CPUS), CPUS)
+    try:
+        out = shared / "r"
+        waiting = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--out", str(out), "--program",
+                                    str(ROOT / "tests" / "python" / "fake_meshdemo.py"), "--recorder-library",
+                                    os.devnull], env={**os.environ, "MESHBENCH_CPU_LOCKS": str(locks)},
+                                   stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        assert "waiting for CPUs" in waiting.stderr.readline()
+        waiting.send_signal(signal.SIGTERM)
+        rest = waiting.stderr.read()
+        assert waiting.wait(timeout=60) == 128 + signal.SIGTERM
+        assert "meshbench: interrupted before the first run: nothing was measured" in rest
+        assert "Traceback" not in rest and not out.exists()
+    finally:
+        held.release()
