@@ -16,8 +16,10 @@ counts Xwayland as it counts Xvfb.
 """
 from __future__ import annotations
 
+import ctypes
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -48,6 +50,7 @@ TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver",
 COMPOSITOR_WIDTH, COMPOSITOR_HEIGHT = 1024, 768
 COMPOSITOR_START_SECONDS = 30
 XWAYLAND_START_SECONDS = 180  # under valgrind it takes a while
+XSERVER_START_SECONDS = 180  # Xvfb or Xorg, to say its display number (under valgrind too)
 
 
 def why_missing(kind: str) -> str | None:
@@ -133,15 +136,15 @@ class XServer:
             raise
         try:
             os.close(write_end)
-            with os.fdopen(read_end, "rb") as pipe:
-                number = pipe.readline()  # the display number, once it accepts clients
+            number = display_number(read_end, XSERVER_START_SECONDS)  # once it accepts clients
         except BaseException:
             self.stop()
             raise
-        if not number.strip():
+        if number is None or not number.strip():
             said = self._said()
             self.stop()
-            raise RunFault(f"{TITLES[kind]} did not start" + (f": {said[-1]}" if said else ""))
+            late = "" if number is not None else f" within {XSERVER_START_SECONDS:g} s"
+            raise RunFault(f"{TITLES[kind]} did not start{late}" + (f": {said[-1]}" if said else ""))
         self.display = f":{number.decode().strip()}"
         self.counted_pid = self.process.pid
 
@@ -278,6 +281,27 @@ def children(pid: int) -> list[int]:
 
 
 ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def display_number(fd: int, seconds: float) -> bytes | None:
+    """The line an X server writes on -displayfd once it accepts clients: b"" when it ended
+    without one, None when none came within `seconds`. The descriptor is closed."""
+    deadline = time.monotonic() + seconds
+    line = b""
+    try:
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 64)
+            if not chunk:
+                return line
+            line += chunk
+        return line
+    finally:
+        os.close(fd)
 
 
 def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen:
@@ -287,8 +311,14 @@ def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     pin = pinned(cpus)
 
+    parent = os.getpid()
+
     def in_the_child() -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        # Killed with meshbench, even by SIGKILL, which leaves no moment to end the group.
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(1)  # meshbench died before the line above
         if pin:
             pin()
     try:

@@ -285,6 +285,27 @@ def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path,
         assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives the session"
 
 
+def test_valgrind_dies_with_a_count_killed_outright(tmp_path):
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, str(MESHBENCH), "count", "--driver", "dummy", "--impl", "classic", "--program", str(FAKE),
+         "--recorder-library", os.devnull, "--out", str(tmp_path / "counts")],
+        env={**os.environ, "PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}", "FAKE_VALGRIND": "hang",
+             "FAKE_PID_DIR": str(pids)}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not list(pids.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert list(pids.iterdir()), "valgrind started"
+    process.kill()  # SIGKILL: no moment for meshbench to end its children
+    process.wait(timeout=60)
+    deadline = time.monotonic() + 10
+    while any(Path(f"/proc/{pid.name}").exists() for pid in pids.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(Path(f"/proc/{pid.name}").exists() for pid in pids.iterdir()), "no valgrind outlives meshbench"
+
+
 def test_no_valgrind_is_one_line_naming_the_package(tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()

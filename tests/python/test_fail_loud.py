@@ -18,9 +18,10 @@ from meshbench.errors import RunFault
 from meshbench.figures import screens
 from meshbench.figures.counts import relative_change
 from meshbench.measure import valgrind
+from meshbench.measure import xservers
 from meshbench.measure.xservers import XServer
 from meshbench.report.session import full_screen_sentences
-from meshbench.results.files import check_fields
+from meshbench.results.files import FolderLock, check_fields
 
 DATA = Path(__file__).parent / "data"
 RECORDED = DATA / "recorded-session"
@@ -55,6 +56,12 @@ def first_run(folder: Path) -> Path:
     ("run", lambda r: r.__setitem__("seconds", float("nan")), "'seconds' is not a finite number"),
     ("run", lambda r: r.__setitem__("round", True), "'round' should be a whole number"),
     ("meta", lambda m: m.pop("format"), "a result folder of format 'meshbench-results 1'; this meshbench reads"),
+    ("run", lambda r: r.__setitem__("rates", {"SWSURFACE": "fast"}), "the rate of 'SWSURFACE' should be a finite "
+                                                                     "number above 0, not \"fast\""),
+    ("meta", lambda m: m["options"]["configs"][0].__setitem__("impl", "sdl3"), "unknown configuration sdl3/dummy"),
+    ("meta", lambda m: m["options"]["configs"][0].__setitem__("driver", "kmsdrm"), "unknown configuration classic/kmsdrm"),
+    ("meta", lambda m: m["machine"]["packages"].__setitem__("libsdl1.2debian", 1.2),
+     "machine: the version of 'libsdl1.2debian' should be a string"),
 ])
 @pytest.mark.parametrize("command", ["report", "compare", "resume"])
 def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_path, file, change, said, command):
@@ -147,6 +154,9 @@ def test_a_result_folder_of_one_kind_is_never_taken_by_another_command(tmp_path)
     assert (folder / "meta.json").read_text() == before, "meta.json untouched"
     again = meshbench("run", *QUICK, "--out", str(folder))
     assert again.returncode == 2 and f"holds a timed session already: continue them with --resume {folder}" in again.stderr
+    (folder / "count.json").write_text("{}")  # a count's folder holds a meta.json too: it is counts, not a session
+    taken = meshbench("run", *QUICK, "--out", str(folder))
+    assert taken.returncode == 2 and f"{folder} holds counts already: choose another with --out DIR" in taken.stderr
 
 
 def test_a_write_that_fails_names_the_file_and_leaves_nothing_half_written(tmp_path):
@@ -159,6 +169,20 @@ def test_a_write_that_fails_names_the_file_and_leaves_nothing_half_written(tmp_p
     page = meshbench("compare", str(folder), str(recorded(tmp_path, "other")), "--html",
                      str(tmp_path / "nowhere" / "compare.html"), fake=False)
     assert page.returncode == 2 and "no folder" in page.stderr
+
+
+def test_the_report_of_a_session_still_running_is_printed_and_its_files_left_to_that_session(tmp_path):
+    folder = recorded(tmp_path)
+    running = FolderLock(folder)
+    running.take()
+    try:
+        done = meshbench("report", str(folder), fake=False)
+    finally:
+        running.release()
+    assert done.returncode == 0 and "ran 13.71× [12.81, 14.30] in SWSURFACE" in done.stdout
+    assert f"meshbench: {folder}: its session is still running: the report is printed only" in done.stderr
+    assert not (folder / "summary.json").exists() and not list(folder.glob("*.png"))
+    assert meshbench("report", str(folder), fake=False).returncode == 0 and (folder / "summary.json").exists()
 
 
 def test_a_count_folder_in_use_is_refused_to_a_second_count(tmp_path, monkeypatch):
@@ -232,6 +256,18 @@ def test_an_x_server_that_ignores_sigterm_is_killed(tmp_path):
     finally:
         os.environ["PATH"] = old
     assert server.process.returncode == -signal.SIGKILL and time.monotonic() - started >= 4.5
+
+
+def test_an_x_server_that_never_says_its_display_is_given_up_on_at_its_deadline(tmp_path, monkeypatch):
+    silent = tmp_path / "Xvfb"
+    silent.write_text(f"#!{sys.executable}\nimport time\ntime.sleep(3600)\n")
+    silent.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    monkeypatch.setattr(xservers, "XSERVER_START_SECONDS", 2)
+    started = time.monotonic()
+    with pytest.raises(RunFault, match="Xvfb did not start within 2 s"):
+        XServer(None)
+    assert time.monotonic() - started < 30
 
 
 # ------------------------------------------------------------ the checks of compare

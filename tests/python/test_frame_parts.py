@@ -8,11 +8,13 @@ import pytest
 
 from meshbench.errors import BadResults
 from meshbench.figures import recording
-from meshbench.figures.configs import Config
-from meshbench.figures.runs import RunResult
+from meshbench.figures.configs import Config, Options
+from meshbench.figures.frame_parts import speed_of
+from meshbench.figures.intervals import Estimate
+from meshbench.figures.runs import RunResult, SessionRecord
 from meshbench.figures.summary import summarize, summary_of
 from meshbench.report import frame_parts as words
-from meshbench.results import exports
+from meshbench.results import bencher, exports
 from meshbench.results.records import check_record_shape
 from meshbench.results.session_folder import load_session
 
@@ -165,3 +167,45 @@ def test_a_recorded_real_session_says_sdl12_compat_is_slower_in_the_flip(tmp_pat
         assert sum(mode.like_work_parts.values()) == pytest.approx(1000 / mode.like_work_rate, rel=1e-12)
     [written] = exports.export(session, "presentmon", tmp_path / "presentmon.csv")
     assert len(written.read_text().splitlines()) == 1 + 12 * 1499
+
+
+def session_with_a_warmup_and_a_failed_run(tmp_path: Path, rounds: int = 6) -> SessionRecord:
+    warm = RunResult(CLASSIC.name, 0, True, True, None, 1.0, record=record(10001, {0: 1.0, 1: 1.0, 2: 1.0}, 0.5))
+    failed = RunResult(CLASSIC.name, rounds + 1, False, False, "crashed", 1.0,
+                       record=record(10001, {0: 1.0, 1: 1.0, 2: 1.0}, 0.5))
+    options = Options([CLASSIC], None, 0.03, 6, 30, 3600, 600, True)
+    return SessionRecord(tmp_path, options, {"cpu": "test"}, {},
+                         [warm, *runs_of(CLASSIC.name, rounds, {0: 1.0, 1: 2.0, 2: 2.0}, 0.5, spread=0.1), failed])
+
+
+def test_the_exports_hold_the_counted_runs_alone_each_timed_from_its_first_frame(tmp_path):
+    session = session_with_a_warmup_and_a_failed_run(tmp_path)
+    logs = exports.export(session, "mangohud", tmp_path / "mangohud")
+    assert sorted(p.name for p in logs) == [f"classic_x11_round{k}.csv" for k in range(1, 7)]
+    rows = list(csv.reader(io.StringIO(logs[0].read_text())))[3:]
+    assert int(rows[0][2]) == round(float(rows[0][1]) * MS), "elapsed counts from the first frame, so the first " \
+                                                            "frame's elapsed is its own time"
+    [table] = exports.export(session, "presentmon", tmp_path / "new" / "presentmon.csv")
+    assert {r["meshbench_round"] for r in csv.DictReader(io.StringIO(table.read_text()))} == {str(k) for k in
+                                                                                            range(1, 7)}
+
+
+def test_bencher_metrics_are_each_figure_with_its_own_bounds(tmp_path):
+    summary = summary_of(session_with_a_warmup_and_a_failed_run(tmp_path))
+    metrics = bencher.session_metrics(summary)[f"{CLASSIC.name} HWSURFACE"]
+    mode = next(c for c in summary["configs"] if c["name"] == CLASSIC.name)["modes"]["HWSURFACE"]
+    for figure, e in (("like_work_fps", mode["like_work_fps"]), ("flip_ms", mode["parts"]["flip_ms"])):
+        assert e["low"] < e["high"]
+        assert metrics[figure] == {"value": e["median"], "lower_value": e["low"], "upper_value": e["high"]}
+    assert metrics["frame_time_median_ms"]["value"] == mode["frame_time"]["median_ms"] != \
+        metrics["frame_time_p99_ms"]["value"]
+    counts = {"results": [{"config": "classic/dummy", "fault": None, "modes": [{"mode": "SWSURFACE",
+                                                                                 "instructions": 10.0}]},
+                          {"config": "compat/dummy", "fault": "crashed", "modes": [{"mode": "SWSURFACE",
+                                                                                     "instructions": 1.0}]}]}
+    assert list(bencher.count_metrics(counts)) == ["classic/dummy SWSURFACE"], "a count that failed is no figure"
+
+
+def test_a_ratio_of_times_turns_round_into_a_ratio_of_speeds():
+    speed = speed_of(Estimate(2.0, 1.6, 2.5, 6))
+    assert (speed.median, speed.low, speed.high) == (0.5, 0.4, 0.625)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MESHBENCH, ROOT, meshbench
+from conftest import FAKE, MESHBENCH, ROOT, meshbench
 from meshbench.measure import pinning
 from test_sessions import NOBODY, QUICK, as_nobody, shared_folder
 
@@ -105,6 +105,15 @@ def test_a_result_folder_another_user_made_or_may_change_is_refused_and_nothing_
     assert done.returncode == 2 and f"{open_to_all}, above {open_to_all / 'deeper'}, can be written by others" \
         in done.stderr, done.stderr
     assert untouched(shared / "secret") and not (open_to_all / "deeper").exists()
+
+
+def test_a_folder_its_owner_cannot_write_is_refused_before_anything_is_taken(shared):
+    read_only = shared / "read-only"
+    plant(f"mkdir -m 555 {read_only}")
+    done = as_nobody(sys.executable, str(MESHBENCH), "run", *QUICK, "--program", str(FAKE), "--recorder-library",
+                     os.devnull, "--out", str(read_only))
+    assert done.returncode == 2 and done.stderr == f"meshbench: cannot write the result folder {read_only}: " \
+                                                   "Permission denied; choose another with --out DIR\n", done.stderr
 
 
 def test_a_session_holds_its_cpus_when_another_user_deletes_their_lock_files(shared):

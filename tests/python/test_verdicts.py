@@ -6,8 +6,11 @@ import random
 
 import pytest
 
+from meshbench import errors
 from meshbench.figures import gate, verdicts
+from meshbench.figures.configs import cross
 from meshbench.figures.intervals import Estimate
+from meshbench.figures.runs import RunResult
 
 T = 0.03
 
@@ -105,3 +108,56 @@ def test_a_pair_still_open_is_deciding_or_confirming_until_the_rounds_end():
     assert (found, confirmed.rounds) == (verdicts.SLOWER, 10)
     assert gate.gate_pair(slow[:10] + stream(1.0, 0.01, 10, rng), T, schedule, level, True, False)[0] == \
         verdicts.CANNOT_TELL  # fresh rounds that say not slower leave it undecided
+
+
+def three_programs(rates: dict[str, float], rounds: int) -> tuple[list, list[RunResult]]:
+    configs = cross(["classic"], ["dummy"], [], programs=list(rates))
+    runs = [RunResult(c.name, k, False, True, None, 1.0, rates={"SWSURFACE": rates[c.program] * (1 + 0.01 * (k % 3))})
+            for k in range(1, rounds + 1) for c in configs]
+    return configs, runs
+
+
+def test_the_gate_judges_every_program_against_the_first_alone():
+    configs, runs = three_programs({"/a/old": 1000.0, "/b/new": 1000.0, "/c/other": 500.0}, 12)
+    pairs = gate.gate(configs, runs, T, 6, 12, confirm=False, finished=True)
+    assert {(p.denominator, p.numerator) for p in pairs} == {(configs[0].name, configs[1].name),
+                                                             (configs[0].name, configs[2].name)}
+    assert {p.numerator: p.verdict for p in pairs} == {configs[1].name: verdicts.NOT_SLOWER,
+                                                       configs[2].name: verdicts.SLOWER}
+
+
+def test_a_pair_with_its_last_round_at_max_runs_is_finished():
+    configs, runs = three_programs({"/a/old": 1000.0, "/b/new": 1000.0}, 10)
+    for k, run in enumerate(r for r in runs if r.config == configs[1].name):
+        run.rates = {"SWSURFACE": 1100.0 if k % 2 else 850.0}  # too noisy to decide in 10 rounds
+    [pair] = gate.gate(configs, runs, T, 10, 10, confirm=False, finished=False)
+    assert pair.rounds == 10 and not pair.open, "no round follows --max-runs: undecided is cannot tell"
+
+
+@pytest.mark.parametrize("verdicts_of_pairs, session", [
+    ([], verdicts.CANNOT_TELL),  # no pair at all (a session stopped after its warm-up) decides nothing
+    ([verdicts.NOT_SLOWER, verdicts.NOT_SLOWER], verdicts.NOT_SLOWER),
+    ([verdicts.NOT_SLOWER, verdicts.SLOWER], verdicts.SLOWER),
+    ([verdicts.NOT_SLOWER, gate.DECIDING], gate.DECIDING),
+    ([verdicts.NOT_SLOWER, verdicts.CANNOT_TELL], verdicts.CANNOT_TELL),
+])
+def test_the_sessions_gate_verdict_is_not_slower_only_when_every_pair_is(verdicts_of_pairs, session):
+    pairs = [gate.GatedPair("b", "a", "SWSURFACE", v, 10, None, None, None, None) for v in verdicts_of_pairs]
+    assert gate.gate_verdict(pairs) == session
+
+
+def test_an_interval_that_touches_one_is_not_faster():
+    assert verdicts.difference(Estimate(1.05, 1.0, 1.1, 10), T) == verdicts.CANNOT_TELL
+    assert verdicts.difference(Estimate(0.95, 0.9, 1.0, 10), T) == verdicts.CANNOT_TELL
+
+
+@pytest.mark.parametrize("could_not_run, slower, cannot_tell, passes, status", [
+    (True, True, True, False, errors.COULD_NOT_RUN),  # a broken build is never read as a regression
+    (False, True, True, False, errors.SLOWER),
+    (False, False, True, False, errors.CANNOT_TELL),
+    (False, False, True, True, errors.PASSED),
+    (False, True, True, True, errors.SLOWER),  # --cannot-tell pass never passes a slowdown
+])
+def test_one_status_for_an_outcome_in_the_order_that_keeps_a_failure_from_passing(could_not_run, slower,
+                                                                                  cannot_tell, passes, status):
+    assert errors.verdict_status(could_not_run, slower, cannot_tell, passes) == status
