@@ -16,6 +16,7 @@ from typing import Callable, NoReturn
 
 from . import __version__, errors
 from . import options as table
+from .commands.common import signals_end_cleanly
 from .commands.compare import compare
 from .commands.count import count
 from .commands.profile import profile
@@ -109,7 +110,8 @@ def main(argv: list[str] | None = None) -> int:
     if extra:
         commands[args.command].error(f"unrecognized arguments: {' '.join(extra)}")
     try:
-        return COMMANDS[args.command][0](args)
+        with signals_end_cleanly():  # SIGTERM and SIGHUP end every moment of a command as Ctrl-C does
+            return COMMANDS[args.command][0](args)
     except errors.OptionError as error:
         commands[args.command].print_usage(sys.stderr)
         print(f"meshbench: {error}", file=sys.stderr)

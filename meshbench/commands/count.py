@@ -44,6 +44,9 @@ def count(args: argparse.Namespace) -> int:
     held = claim(folder, COUNT)
     try:
         return counted(configs, the_program, window, jobs, folder, a, version)
+    except KeyboardInterrupt:
+        held.discard()  # interrupted before anything was counted: the folder made for it goes
+        raise
     finally:
         held.release()
 

@@ -28,6 +28,9 @@ def profile(args: argparse.Namespace) -> int:
     held = claim(folder, PROFILE)
     try:
         return profiled(configs, the_program, folder, a)
+    except KeyboardInterrupt:
+        held.discard()  # a profile is written at its end: an interrupted one leaves no folder it made
+        raise
     finally:
         held.release()
 

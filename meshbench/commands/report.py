@@ -4,6 +4,7 @@ to write, or whose session is still running (its files are that session's to wri
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from pathlib import Path
 
@@ -11,8 +12,8 @@ from ..errors import BadResults, OptionError
 from ..report import counts as count_report
 from ..results import bencher, exports
 from ..results import counts as count_files
-from ..results.files import FolderLock, make_folder, why_unsafe
-from ..results.folders import trusted
+from ..results.files import FolderLock, why_unsafe
+from ..results.folders import own_folder
 from ..results.session_folder import load_session
 from .count import show_counts, write
 from .run import finish
@@ -22,12 +23,12 @@ def report(args: argparse.Namespace) -> int:
     folder, into = args.folder, args.out
     lock = None
     if into is not None:
-        trusted(into, make_folder(into))
+        own_folder(into)
     elif not folder.is_dir():
         raise BadResults(f"{folder}: no such result folder")
-    elif why_unsafe(folder) or FolderLock(folder).in_use():
-        why = why_unsafe(folder) or f"{folder}: its session is still running"
-        print(f"meshbench: {why}: the report is printed only; --out DIR writes its files there", file=sys.stderr)
+    elif why_not_written(folder):
+        print(f"meshbench: {why_not_written(folder)}: the report is printed only; --out DIR writes its files there",
+              file=sys.stderr)
     else:
         lock = FolderLock(folder)
         lock.take()
@@ -37,6 +38,13 @@ def report(args: argparse.Namespace) -> int:
     finally:
         if lock is not None:
             lock.release()
+
+
+def why_not_written(folder: Path) -> str | None:
+    """Why a report goes to the terminal alone: a folder not this user's alone, one it cannot
+    write, or one whose session is still running (its files are that session's to write)."""
+    return why_unsafe(folder) or (None if os.access(folder, os.W_OK) else f"{folder} is not this user's to write") \
+        or (f"{folder}: its session is still running" if FolderLock(folder).in_use() else None)
 
 
 def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bool) -> int:

@@ -25,8 +25,8 @@ from ..errors import BadResults
 from ..figures import recording
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
-from .files import atomic_write, make_folder
-from .folders import trusted
+from .files import atomic_write
+from .folders import own_folder
 
 FORMATS = ("presentmon", "mangohud")
 PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSeconds", "msInPresentAPI",
@@ -44,9 +44,9 @@ def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
         if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
             raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
                              "a PresentMon export needs them")
-        make_folder(path.parent)
+        own_folder(path.parent, checked=False)
         return [atomic_write(path, presentmon_csv(runs))]
-    trusted(path, make_folder(path))
+    own_folder(path)
     return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
                          mangohud_csv(r, session.machine)) for name, r in runs]
 

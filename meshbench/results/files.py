@@ -120,7 +120,10 @@ def atomic_write(path: Path, content: str | bytes) -> Path:
         os.replace(tmp, path)
     except OSError as error:
         if tmp is not None:
-            Path(tmp).unlink(missing_ok=True)
+            try:
+                Path(tmp).unlink(missing_ok=True)
+            except OSError:
+                pass  # the folder went read-only meanwhile: the temporary's name says what it was
         raise UnwritableFolder(f"cannot write {path}: {error.strerror or error}") from None
     return path
 

@@ -49,6 +49,17 @@ def claim(folder: Path, kind: str, resume_hint: str = "") -> FolderLock:
     return lock
 
 
+def own_folder(folder: Path, checked: bool = True) -> None:
+    """A folder to write files in, made if need be; `checked`: one the caller's alone (files
+    written one by one through the atomic writer need no more than a folder to be in)."""
+    try:
+        made = make_folder(folder)
+    except OSError as error:
+        raise UnwritableFolder(f"cannot make {folder}: {error.strerror}") from None
+    if checked:
+        trusted(folder, made)
+
+
 def trusted(folder: Path, made: bool = False) -> None:
     """A folder is written only when it is the caller's alone, under parents no other user can
     rename it in; one this call `made` that is refused is taken away again."""

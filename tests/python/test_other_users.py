@@ -4,6 +4,7 @@ under a running session, and lock files that lie about their holder. The
 other user is nobody (uid 65534), whose planting runs under its own uid; each
 case works in folders of the test's own, never the machine's lock folder."""
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -114,6 +115,22 @@ def test_a_folder_its_owner_cannot_write_is_refused_before_anything_is_taken(sha
                      os.devnull, "--out", str(read_only))
     assert done.returncode == 2 and done.stderr == f"meshbench: cannot write the result folder {read_only}: " \
                                                    "Permission denied; choose another with --out DIR\n", done.stderr
+
+
+def test_a_read_only_session_folder_is_reported_on_the_terminal_and_refused_to_resume_and_export(shared):
+    folder = shared / "read-only"
+    shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", folder)
+    for path in [folder, *folder.rglob("*")]:
+        os.chown(path, NOBODY, NOBODY)
+        path.chmod(0o555 if path.is_dir() else 0o444)
+    printed = as_nobody(sys.executable, str(MESHBENCH), "report", str(folder))
+    assert printed.returncode == 0 and "is not this user's to write: the report is printed only" in printed.stderr
+    for args, said in ((["run", "--resume", str(folder)], f"cannot open {folder / '.lock'}: Permission denied"),
+                       (["report", str(folder), "--export", "mangohud", str(folder / "logs")],
+                        f"cannot make {folder / 'logs'}: Permission denied")):
+        done = as_nobody(sys.executable, str(MESHBENCH), *args)
+        assert done.returncode == 2 and done.stderr.splitlines()[-1] == f"meshbench: {said}", done.stderr
+        assert "Traceback" not in done.stderr
 
 
 def test_a_session_holds_its_cpus_when_another_user_deletes_their_lock_files(shared):
