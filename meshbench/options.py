@@ -8,10 +8,11 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from .figures import recording
-from .figures.configs import DEFAULT_PIN, pin_text
+from .figures.configs import DEFAULT_PIN, SERVER_KINDS, pin_text
 from .figures.counts import Window
 from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
+from .results.exports import EXPORTERS
 
 
 class BadValue(ValueError):
@@ -116,10 +117,9 @@ def _config_options(pin: str) -> list[Option]:
         Option("--impl", "SDL 1.2 implementations, an axis: classic, compat", "classic,compat", metavar="LIST"),
         Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy, wayland "
                "(sdl12-compat on SDL2's Wayland backend, on a fresh weston)", "x11", metavar="LIST"),
-        Option("--xserver", "the X servers of the x11 runs, an axis: a fresh xvfb, a fresh xorg with its dummy "
-               "video driver, where full screen can switch the screen's mode, or a fresh xwayland under the "
-               "weston compositor, as Wayland desktops run X programs", shown="DISPLAY, or a fresh Xvfb "
-               "when there is none", metavar="xvfb,xorg,xwayland"),
+        Option("--xserver", "the X servers of the x11 runs, an axis: " + "; ".join(
+               k.help for k in SERVER_KINDS.values()), shown="DISPLAY, or a fresh Xvfb when there is none",
+               metavar=",".join(SERVER_KINDS)),
         Option("--env", "an environment variable with the values to try, an axis; repeatable", shown="none",
                metavar="NAME=VALUE[,VALUE...]", kind="repeat"),
         Option("--program", "the programs to run, an axis: for instance the builds before and after a change",
@@ -203,9 +203,9 @@ COMMANDS: dict[str, list[Option]] = {
     "report": [
         Option("--out", "write the files and plots into DIR instead (a result folder this user cannot write is "
                "only printed)", shown="the result folder itself", metavar="DIR", kind="path"),
-        Option("--export", "also write a timed session's frames as PresentMon's CSV (FILE: one file, a process per "
-               "run) or MangoHud's logs (FILE: a folder, a log per run)", shown="none",
-               metavar="presentmon|mangohud FILE", kind="export"),
+        Option("--export", "also write a timed session's frames for another tool: " + "; ".join(
+               f"{name} {e.target}, {e.words}" for name, e in EXPORTERS.items()), shown="none",
+               metavar=f"{'|'.join(EXPORTERS)} PATH", kind="export"),
     ],
 }
 

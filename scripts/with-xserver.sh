@@ -19,12 +19,10 @@ if [ $# -lt 2 ] || { [ "$1" != xvfb ] && [ "$1" != xorg ]; }; then
 fi
 kind=$1
 shift
-case "$kind" in
-  xvfb) server=Xvfb packages=xvfb ;;
-  xorg) server=Xorg packages="xserver-xorg-core xserver-xorg-video-dummy" ;;
-esac
-if ! command -v "$server" >/dev/null || { [ "$kind" = xorg ] && ! [ -e /usr/lib/xorg/modules/drivers/dummy_drv.so ]; }; then
-  echo "with-$kind: $server is not installed (install $packages: bash scripts/install-deps.sh $([ "$kind" = xorg ] && echo xorg || echo run))" >&2
+# The server's name, and what it lacks on this machine, as meshbench's table of X servers says.
+{ read -r server; read -r missing; } < <(PYTHONPATH="$root" python3 -m meshbench.measure.xservers --about "$kind")
+if [ -n "$missing" ]; then
+  echo "with-$kind: $missing: bash scripts/install-deps.sh $([ "$kind" = xorg ] && echo xorg || echo run)" >&2
   exit 1
 fi
 

@@ -7,12 +7,12 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import PASSED, OptionError, interrupted_status, verdict_status
+from ..errors import PASSED, OptionError, interrupted_status
 from ..figures import recording
 from ..figures.counts import CPU_FEATURES, Window, counting_setup
 from ..measure.launch import Program
 from ..figures import counts as count_figures
-from ..figures.verdicts import CANNOT_TELL, SLOWER
+from ..figures.verdicts import gate_status
 from ..measure import estimates, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
@@ -120,5 +120,4 @@ def show_counts(written: tuple[dict[str, Any], list[Path]]) -> int:
     gate = data.get("gate")
     for line in count_report.gate_lines(data):
         print(f"meshbench: {line}", file=sys.stderr)
-    return verdict_status(any(r.get("fault") for r in data["results"]), bool(gate) and gate["verdict"] == SLOWER,
-                          bool(gate) and gate["verdict"] == CANNOT_TELL)
+    return gate_status(any(bool(r.get("fault")) for r in data["results"]), gate["verdict"] if gate else None)

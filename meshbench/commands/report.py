@@ -63,6 +63,5 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
         if kind not in exports.FORMATS:
             raise OptionError(f"--export {kind!r}: give one of {', '.join(exports.FORMATS)}")
         written = exports.export(session, kind, Path(path))
-        print(f"meshbench: wrote {written[0]}" if kind == "presentmon" else
-              f"meshbench: wrote {len(written)} MangoHud logs, one per run, in {path}", file=sys.stderr)
+        print(f"meshbench: {exports.EXPORTERS[kind].written(written, Path(path))}", file=sys.stderr)
     return finish(session, into=into, files=files)

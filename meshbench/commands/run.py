@@ -9,11 +9,11 @@ import time
 from pathlib import Path
 from typing import Any, Callable
 
-from ..errors import OptionError, interrupted_status, verdict_status
+from ..errors import OptionError, interrupted_status
 from ..figures.configs import Options, split_list
 from ..figures.runs import SessionRecord
 from ..figures.summary import summary_of
-from ..figures.verdicts import NOT_SLOWER, SLOWER
+from ..figures.verdicts import gate_status
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -199,5 +199,4 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
     gate = summary.get("gate")
     for line in session_report.gate_lines(summary):
         print(f"meshbench: {line}", file=sys.stderr)
-    return verdict_status(bool(session.failures), bool(gate) and gate["verdict"] == SLOWER,
-                          bool(gate) and gate["verdict"] != NOT_SLOWER, cannot_tell_passes)
+    return gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)

@@ -13,7 +13,7 @@ from ..errors import CannotCompare
 from . import intervals, verdicts
 from .pairing import counted
 from .runs import SessionRecord
-from .summary import figures, modes_seen
+from .values import BY_NAME, figures, modes_seen
 
 
 def _frames_text(frames: int | None) -> str:
@@ -73,7 +73,9 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
             old_figures, new_figures = figures(old_runs, mode), figures(new_runs, mode)
             for figure in new_figures.keys() & old_figures.keys():
                 a, b = old_figures[figure], new_figures[figure]
-                ratio = intervals.bootstrap_ratio(b, a)
+                # The verdicts read a ratio where higher is faster: a time's ratio is old over new.
+                ratio = intervals.bootstrap_ratio(b, a) if BY_NAME[figure].higher_is_better else \
+                    intervals.bootstrap_ratio(a, b)
                 rows.append({"config": config.name, "mode": mode, "figure": figure,
                              "old": intervals.median(a), "new": intervals.median(b), "ratio": ratio,
                              "verdict": verdicts.verdict(ratio, threshold, drift),

@@ -13,10 +13,30 @@ IMPLEMENTATIONS = ("classic", "compat")
 # wayland: sdl12-compat on SDL2's own Wayland backend, on the compositor the xwayland server runs.
 WAYLAND = "wayland"
 DRIVERS = ("x11", "dummy", WAYLAND)
-# The X servers an x11 run can start: Xvfb, Xorg with its dummy video driver, and
-# Xwayland under a Wayland compositor (weston), as desktops run X programs now.
 XVFB, XORG, XWAYLAND = "xvfb", "xorg", "xwayland"
-XSERVERS = (XVFB, XORG, XWAYLAND)
+
+
+@dataclass(frozen=True)
+class ServerKind:
+    """An X server an x11 run can start (its command line is measure.xservers')."""
+    title: str
+    packages: tuple[str, ...]  # Debian's, to install it
+    programs: tuple[str, ...]  # what must be on PATH to start it
+    profiled: bool  # perf samples it: it says itself when it is ready, not through a compositor
+    help: str  # for --xserver
+
+
+# The X servers an x11 run can start: a new kind is an entry here and its command line.
+SERVER_KINDS: dict[str, ServerKind] = {
+    XVFB: ServerKind("Xvfb", ("xvfb",), ("Xvfb",), True, "a fresh xvfb"),
+    XORG: ServerKind("Xorg with the dummy video driver", ("xserver-xorg-core", "xserver-xorg-video-dummy"),
+                     ("Xorg",), True, "a fresh xorg with its dummy video driver, where full screen can switch the "
+                                      "screen's mode"),
+    XWAYLAND: ServerKind("Xwayland under weston (its x11 backend on a private Xvfb)", ("xwayland", "weston", "xvfb"),
+                         ("weston", "Xwayland", "Xvfb"), False, "a fresh xwayland under the weston compositor, as "
+                                                                "Wayland desktops run X programs"),
+}
+XSERVERS = tuple(SERVER_KINDS)
 
 OFF = None
 

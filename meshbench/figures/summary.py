@@ -12,7 +12,7 @@ from .gate import GatedPair, gate, gate_verdict, look_confidence, looks
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
-from .values import figures, modes_seen, primary_values
+from .values import BY_NAME, FIGURES, figures, modes_seen, primary_values
 from .records import CpuUse, GateRecord, Interval, Missed, Ratio, Summary, SwitchRatio
 from .verdicts import DEFAULT_THRESHOLD
 
@@ -41,13 +41,14 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
                 continue
             estimates = {figure: intervals.estimate(values) for figure, values in found.items()}
             entry["modes"][mode] = {
-                **{figure: estimate_json(estimates.get(figure), found.get(figure)) for figure in ("fps", "like_work_fps")},
+                **{f.name: estimate_json(estimates.get(f.name), found.get(f.name)) for f in FIGURES},
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
                 "parts": frame_parts.mode_parts(mine, mode),
             }
             for figure, e in estimates.items():
-                _note_missed(out["missed"], [config.name], mode, figure, e, precision)
+                if BY_NAME[figure].stop_rule:
+                    _note_missed(out["missed"], [config.name], mode, figure, e, precision)
         entry["cpus"] = cpu_use(mine)
         entry["binary_sha256"] = mine[-1].binary_sha256 if mine else ""
         entry["screen"] = screens.summarize([r.record for r in mine if r.record])

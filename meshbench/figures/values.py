@@ -1,6 +1,12 @@
-"""The figures of runs that come with an interval, by mode: the program's own
-rate, and the recorder's like-work rate."""
+"""The figures of runs that come with an interval, by mode, in one table: each
+figure's name (its key in summary.json's modes, results.csv's figure column and
+bencher.json's measures), the report's heading, its unit, which way is better,
+whether the stop rule waits for its interval, and where its per-run values
+come from. A new figure is one entry here (and its values' function)."""
 from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable
 
 from . import recording
 from .runs import RunResult
@@ -19,10 +25,26 @@ def like_work_values(runs: list[RunResult], mode: str) -> list[float]:
     return values
 
 
+@dataclass(frozen=True)
+class Figure:
+    name: str
+    heading: str  # the report's column
+    unit: str
+    higher_is_better: bool  # a rate; False: a time, where smaller is faster
+    stop_rule: bool  # the session goes on until its interval is within --precision
+    values: Callable[[list[RunResult], str], list[float]]  # one value per run of a mode
+
+
+FIGURES: tuple[Figure, ...] = (
+    Figure("fps", "FPS (program) [95 % CI]", "frames/s", True, True, fps_values),
+    Figure("like_work_fps", "like-work FPS [95 % CI]", "frames/s", True, True, like_work_values),
+)
+BY_NAME = {f.name: f for f in FIGURES}
+
+
 def figures(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
     """Every figure of a mode that is reported with an interval, by name, with its runs' values."""
-    return {name: values for name, values in (("fps", fps_values(runs, mode)),
-                                              ("like_work_fps", like_work_values(runs, mode))) if values}
+    return {f.name: values for f in FIGURES if (values := f.values(runs, mode))}
 
 
 def primary_values(runs: list[RunResult], mode: str) -> list[float]:

@@ -14,6 +14,7 @@ T plus the interval's upper half-width plus the drift.
 """
 from __future__ import annotations
 
+from ..errors import verdict_status
 from .intervals import Estimate
 
 SLOWER, NOT_SLOWER, CANNOT_TELL = "slower", "not slower", "cannot tell"
@@ -33,6 +34,11 @@ def verdict(ratio: Estimate, threshold: float, drift: float = 0.0) -> str:
     if ratio.low - drift > 1 - threshold:
         return NOT_SLOWER
     return CANNOT_TELL
+
+
+def gate_status(could_not_run: bool, gate: str | None, cannot_tell_passes: bool = False) -> int:
+    """A command's exit status from its gate's verdict (None: no gate): the one rule of run, count and report."""
+    return verdict_status(could_not_run, gate == SLOWER, gate is not None and gate != NOT_SLOWER, cannot_tell_passes)
 
 
 def detectable(ratio: Estimate, threshold: float, drift: float = 0.0) -> float | None:

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import RunFault, Unavailable
-from ..figures.configs import XORG, XVFB, Config
+from ..figures.configs import SERVER_KINDS, Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
 from ..results.records import load_record
 from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
@@ -71,7 +71,7 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
                 # On the wayland driver the compositor, not an X server, presents; and Xwayland tells
                 # its parent when it is ready, which behind perf record would be perf, not weston:
                 # neither is sampled.
-                server_perf = PerfSession(scratch, "xserver") if kind in (XVFB, XORG) else None
+                server_perf = PerfSession(scratch, "xserver") if SERVER_KINDS[kind].profiled else None
                 server = XServer(None, server_perf.prefix() if server_perf else (), kind)
                 attach(env, server, config.driver)
             perf = PerfSession(scratch, "program")

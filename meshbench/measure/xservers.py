@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import RunFault
-from ..figures.configs import WAYLAND, XORG, XSERVERS, XVFB, XWAYLAND
+from ..figures.configs import SERVER_KINDS, WAYLAND, XORG, XSERVERS, XVFB, XWAYLAND
 from .pinning import pinned
 
 # The project's Xorg configuration: the dummy video driver, 1024 x 768 at 24
@@ -41,11 +41,8 @@ XORG_CONFIG = Path(__file__).resolve().parents[1] / "xorg-dummy.conf"
 
 DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
 
-PACKAGES = {XVFB: ("xvfb",), XORG: ("xserver-xorg-core", "xserver-xorg-video-dummy"),
-            XWAYLAND: ("xwayland", "weston", "xvfb")}
-
-TITLES = {XVFB: "Xvfb", XORG: "Xorg with the dummy video driver",
-          XWAYLAND: "Xwayland under weston (its x11 backend on a private Xvfb)"}
+PACKAGES = {kind: k.packages for kind, k in SERVER_KINDS.items()}
+TITLES = {kind: k.title for kind, k in SERVER_KINDS.items()}
 
 COMPOSITOR_WIDTH, COMPOSITOR_HEIGHT = 1024, 768
 COMPOSITOR_START_SECONDS = 30
@@ -56,15 +53,10 @@ XSERVER_START_SECONDS = 180  # Xvfb or Xorg, to say its display number (under va
 def why_missing(kind: str) -> str | None:
     """Why this machine cannot start the server, naming what to install; None if it can."""
     install = f"install {' and '.join(PACKAGES[kind])}"
-    if kind == XVFB and shutil.which("Xvfb") is None:
-        return f"no Xvfb to start ({install})"
-    if kind == XWAYLAND:
-        missing = [name for name in ("weston", "Xwayland", "Xvfb") if shutil.which(name) is None]
-        if missing:
-            return f"no {' or '.join(missing)} to start ({install})"
+    missing = [name for name in SERVER_KINDS[kind].programs if shutil.which(name) is None]
+    if missing:
+        return f"no {' or '.join(missing)} to start ({install})"
     if kind == XORG:
-        if shutil.which("Xorg") is None:
-            return f"no Xorg to start ({install})"
         if not DUMMY_DRIVER.exists():
             return f"Xorg has no dummy video driver ({install})"
         if not XORG_CONFIG.exists():
@@ -345,7 +337,10 @@ def signal_group(pid: int, number: int) -> None:
 def kill_group(pid: int) -> None:
     signal_group(pid, signal.SIGKILL)
 
-if __name__ == "__main__":  # scripts/with-xserver.sh: a server's command line, one word a line
+if __name__ == "__main__":  # scripts/with-xserver.sh: a server's name and what it lacks, or its command line
     import sys
-    kind, display_fd, log = sys.argv[1:4]
-    print("\n".join(command(kind, int(display_fd), Path(log))))
+    if sys.argv[1] == "--about":
+        print(f"{command(sys.argv[2], 3, Path('log'))[0]}\n{why_missing(sys.argv[2]) or ''}")
+    else:
+        kind, display_fd, log = sys.argv[1:4]
+        print("\n".join(command(kind, int(display_fd), Path(log))))

@@ -8,6 +8,7 @@ from typing import Any
 
 from ..figures import screens
 from ..figures.records import Ratio, Summary
+from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts
@@ -15,8 +16,7 @@ from .document import Document, Table, to_html, to_markdown, to_text
 from .words import (as_fast, change_text, cpu_words, estimate_text, granted_words, provenance_words,
                     servers_text, shortened, slowdown_text)
 
-FIGURE_HEADER = ("configuration", "mode", "FPS (program) [95 % CI]", "like-work FPS [95 % CI]",
-                 "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
+FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
 
 RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % CI]", "verdict",
@@ -40,7 +40,7 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
             times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
-            rows.append((c["name"], mode, estimate_text(m["fps"]), estimate_text(m["like_work_fps"]), times,
+            rows.append((c["name"], mode, *(estimate_text(m.get(f.name)) for f in FIGURES), times,
                          lows_text(ft, "low_1pct_fps", "low_0_1pct_fps"),
                          lows_text(ft, "low_1pct_mean_fps", "low_0_1pct_mean_fps"), str(c["runs"]),
                          granted_words(m["granted"])))

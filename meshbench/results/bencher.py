@@ -11,6 +11,7 @@ from typing import Any
 
 from ..figures.counts import FIGURES
 from ..figures.records import Counts, Summary
+from ..figures.values import FIGURES as RUN_FIGURES
 from .files import atomic_write
 
 
@@ -26,8 +27,8 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
             measures = {}
-            for figure in ("fps", "like_work_fps"):
-                e = m[figure]
+            for figure in (f.name for f in RUN_FIGURES):
+                e = m.get(figure)
                 if e:
                     measures[figure] = _metric(e["median"], e.get("low"), e.get("high"))
             if m["frame_time"]:

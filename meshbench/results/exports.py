@@ -18,8 +18,9 @@ from __future__ import annotations
 
 import csv
 import io
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from ..errors import BadResults
 from ..figures import recording
@@ -28,11 +29,45 @@ from ..figures.runs import RunResult, SessionRecord
 from .files import atomic_write
 from .folders import own_folder
 
-FORMATS = ("presentmon", "mangohud")
 PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSeconds", "msInPresentAPI",
                       "msBetweenPresents", "meshbench_config", "meshbench_round", "meshbench_mode")
 MANGOHUD_MACHINE = ("os", "cpu", "gpu", "ram", "kernel", "driver", "cpuscheduler")
 MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
+
+
+Runs = list[tuple[str, RunResult]]  # each counted run with a record, with its configuration's name
+
+
+def export_presentmon(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
+    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+        raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
+                         "a PresentMon export needs them")
+    own_folder(path.parent, checked=False)
+    return [atomic_write(path, presentmon_csv(runs))]
+
+
+def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
+    own_folder(path)
+    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
+                         mangohud_csv(r, session.machine)) for name, r in runs]
+
+
+@dataclass(frozen=True)
+class Exporter:
+    target: str  # what the path names: "FILE" or "FOLDER"
+    words: str  # for --help
+    write: Callable[[Runs, SessionRecord, Path], list[Path]]
+    written: Callable[[list[Path], Path], str]  # what the command says it wrote
+
+
+# Every export format: a new one is an entry here and its writer.
+EXPORTERS: dict[str, Exporter] = {
+    "presentmon": Exporter("FILE", "PresentMon's CSV, a process per run", export_presentmon,
+                           lambda written, path: f"wrote {written[0]}"),
+    "mangohud": Exporter("FOLDER", "MangoHud's logs, a log per run", export_mangohud,
+                         lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}"),
+}
+FORMATS = tuple(EXPORTERS)
 
 
 def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
@@ -40,15 +75,7 @@ def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
     runs = [(c.name, r) for c in session.options.configs for r in counted(session.runs, c) if r.record]
     if not runs:
         raise BadResults(f"{session.folder}: no counted run with a frame record to export")
-    if kind == "presentmon":
-        if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
-            raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
-                             "a PresentMon export needs them")
-        own_folder(path.parent, checked=False)
-        return [atomic_write(path, presentmon_csv(runs))]
-    own_folder(path)
-    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
-                         mangohud_csv(r, session.machine)) for name, r in runs]
+    return EXPORTERS[kind].write(runs, session, path)
 
 
 def _mode_of_flips(record: dict[str, Any]) -> list[tuple[str, str]]:

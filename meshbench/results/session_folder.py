@@ -15,6 +15,7 @@ from typing import Any
 from ..errors import BadResults
 from ..figures import recording
 from ..figures.records import Summary
+from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import atomic_write, check_fields, check_format, read_json
@@ -109,8 +110,8 @@ def results_csv(summary: Summary) -> str:
     w.writerow(["config", "mode", "figure", "median", "low", "high", "min", "max", "runs"])
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
-            for figure in ("fps", "like_work_fps"):
-                e = m[figure]
+            for figure in (f.name for f in FIGURES):
+                e = m.get(figure)
                 if e:
                     w.writerow([c["name"], mode, figure, e["median"], e["low"], e["high"], e.get("min"),
                                 e.get("max"), e["runs"]])
