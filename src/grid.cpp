@@ -163,8 +163,8 @@ constexpr int PLANE_SLOTS = GRID_N + 2 + LANES;  // room for the spare lanes of 
 
 // Eight lanes: one AVX2 register, or two SSE2 ones on processors without AVX2.
 // The helpers that take and return them are always inlined, so no call
-// passes one in a register whose size depends on the target, and GCC's note
-// on that ABI (given at the end of the file) does not apply.
+// passes one in a register whose size depends on the target, and GCC's
+// -Wpsabi note on that ABI does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef int32_t Ints __attribute__((vector_size(LANES * sizeof(int32_t))));
 typedef float Floats __attribute__((vector_size(LANES * sizeof(float))));

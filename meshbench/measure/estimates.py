@@ -3,12 +3,14 @@ of the time, from this machine's last session where one is found, or from
 rates measured on the development machine otherwise."""
 from __future__ import annotations
 
-import json
 from pathlib import Path
 
+from ..errors import BadResults
 from ..figures import recording
 from ..figures.configs import Config
 from ..report.words import count_text, seconds_text
+from ..results.files import read_json
+from ..results.records import run_from_json
 
 # Seconds for a full run (20001 frames) of each implementation and driver,
 # measured on the development machine on 2026-12-24 (meshbench run, pinned).
@@ -43,12 +45,12 @@ def last_session(results: Path) -> tuple[Path, dict[str, float]] | None:
         seconds: dict[str, list[float]] = {}
         for path in (folder / "runs").glob("*.json"):
             try:
-                run = json.loads(path.read_text())
-                frames = (run.get("record") or {}).get("flips") or recording.FULL_RUN_FRAMES
-                if run.get("ok"):
-                    seconds.setdefault(run["config"], []).append(float(run["seconds"]) / frames)
-            except (OSError, ValueError, KeyError, TypeError):
-                continue
+                run = run_from_json(read_json(path), str(path))
+            except BadResults:
+                continue  # an estimate takes what it can read
+            if run.ok:
+                frames = (run.record or {}).get("flips") or recording.FULL_RUN_FRAMES
+                seconds.setdefault(run.config, []).append(run.seconds / frames)
         if seconds:
             return folder, {name: sum(v) / len(v) for name, v in seconds.items()}
     return None

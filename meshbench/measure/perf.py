@@ -20,7 +20,7 @@ from .xservers import XServer, kill_group
 
 
 def check_perf() -> None:
-    """Raises ProfileUnavailable when perf is missing or may not sample."""
+    """Raises Unavailable when perf is missing or may not sample."""
     if not shutil.which("perf"):
         raise Unavailable("perf is not installed: bash scripts/install-deps.sh bench installs linux-perf")
     with tempfile.TemporaryDirectory() as scratch:

@@ -6,3 +6,15 @@ SUMMARY = "meshbench-summary 1"  # summary.json
 COUNT = "meshbench-count 1"  # count.json, and a count folder's meta.json
 PROFILE = "meshbench-profile 1"  # profile.json
 FRAME_RECORD = "meshdemo-frame-record"  # the frame recorder's file, by prefix (its version follows)
+
+# What each format has held, oldest first: fields a version gained later are
+# absent in older files of that version, and readers take them as optional.
+HISTORY = {
+    RESULTS: ("1: meta.json without a format field",
+              "2: the format named; later: a configuration's xserver and program_name, the options' "
+              "fail_if_slower and confirm, x_servers, interrupted"),
+    RUN: ("1: later: xserver, binary_sha256, the record's flip_call_ns and surfaces",),
+    SUMMARY: ("1: later: the gate, switch_ratios, parts and part_ratios, the frame times' mean lows",),
+    COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms",),
+    PROFILE: ("1",),
+}
