@@ -61,7 +61,7 @@ class CpuLocks:
     def __init__(self, folder: Path | None = None, owner: str = ""):
         self.folder = folder or Path(os.environ.get("MESHBENCH_CPU_LOCKS") or LOCK_DIR)
         self.owner = owner  # the result folder of the session that takes them: said to one that waits
-        self.held: dict[int, tuple[socket.socket, IO[str]]] = {}
+        self.held: dict[int, tuple[KernelLock, IO[str]]] = {}
         self.busy: dict[int, str] = {}  # CPU -> the session that holds it
         self.denied: dict[int, str] = {}  # CPU -> why its lock file cannot be opened
 
@@ -108,7 +108,7 @@ class CpuLocks:
         key = hashlib.sha256(str(self.folder.resolve()).encode()).hexdigest()[:24]
         return f"\0meshbench-cpu-lock/{key}/cpu{cpu}"
 
-    def _bind(self, cpu: int) -> socket.socket | None:
+    def _bind(self, cpu: int) -> KernelLock | None:
         """The CPU's kernel lock, or None when another process holds it."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
         try:
@@ -117,8 +117,7 @@ class CpuLocks:
         except OSError:
             sock.close()
             return None
-        threading.Thread(target=_answer, args=(sock,), daemon=True).start()
-        return sock
+        return KernelLock(sock)
 
     def _holder(self, cpu: int, text: str) -> str:
         """Who holds a CPU's kernel lock, as the kernel says; the folder as its lock file says, when the pids agree."""
@@ -159,8 +158,8 @@ class CpuLocks:
             except OSError as error:
                 self.denied[cpu] = f"cannot open {self.folder / f'cpu{cpu}.lock'}: {error.strerror}"
                 continue
-            sock = self._bind(cpu)
-            if sock is None:
+            kernel_lock = self._bind(cpu)
+            if kernel_lock is None:
                 self.busy[cpu] = self._holder(cpu, _read_line(handle))
                 handle.close()
                 continue
@@ -169,31 +168,41 @@ class CpuLocks:
             except OSError:
                 self.busy[cpu] = flock_holder(handle)
                 handle.close()
-                _drop(sock)
+                kernel_lock.drop()
                 continue
             handle.seek(0)
             handle.truncate()
             handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
             handle.flush()
-            self.held[cpu] = (sock, handle)
+            self.held[cpu] = (kernel_lock, handle)
         return sorted(self.held, reverse=True)
 
     def __del__(self) -> None:
         self.release()  # as the files' locks go with their last reference, so do the sockets'
 
     def release(self) -> None:
-        for sock, handle in self.held.values():
+        for kernel_lock, handle in self.held.values():
             handle.close()
-            _drop(sock)
+            kernel_lock.drop()
         self.held.clear()
 
 
-def _drop(sock: socket.socket) -> None:
-    try:
-        sock.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept, which would keep the name bound
-    except OSError:
-        pass
-    sock.close()
+class KernelLock:
+    """A bound name, answered until dropped (so that a session waiting for the CPU can ask
+    the kernel who holds it): the name is free again once its last descriptor is gone."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.answering = threading.Thread(target=_answer, args=(sock,), daemon=True)
+        self.answering.start()
+
+    def drop(self) -> None:
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept
+        except OSError:
+            pass
+        self.answering.join(5.0)  # until its accept returns, the name stays bound
+        self.sock.close()
 
 
 def _answer(sock: socket.socket) -> None:
