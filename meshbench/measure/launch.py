@@ -1,18 +1,23 @@
 """Starting the program: its environment, the SDL implementation and driver of a
-configuration, the frame recorder preloaded, and one way to start it under any
-prefix (nothing for a timed run, perf for a profile, valgrind for a count)."""
+configuration, the frame recorder preloaded, and the one scaffold of every run
+under any prefix (nothing for a timed run, perf for a profile, valgrind for a
+count): its scratch folder, its X server, the process started, killed with its
+group however the run ends, and the words for how it ended."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
-from dataclasses import dataclass, replace
+import tempfile
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import IO, Sequence
+from typing import IO, Iterator, Sequence
 
 from ..errors import RunFault
 from ..figures.configs import WAYLAND, XVFB, XWAYLAND, Config
 from ..layout import LAYOUT
-from .xservers import XServer, start_group, why_missing
+from .xservers import XServer, kill_group, start_group, why_missing
 
 
 @dataclass
@@ -128,3 +133,59 @@ def start(command: Sequence[str], env: dict[str, str], cwd: Path, *, stdout: int
     """The program (behind its prefix) in a process group of its own, which the
     caller ends with kill_group however the run ends; no standard input."""
     return start_group(list(command), cpus, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+
+
+@dataclass
+class Scaffold:
+    """What a run stands on: its scratch folder (the picture in it, the record written
+    there), its environment, and the X server it draws on once `serve` has it."""
+    scratch: Path
+    record_path: Path
+    env: dict[str, str]
+    kind: str | None  # the X server the configuration draws on; None: none to start
+    server: XServer | None = field(default=None)
+
+    def serve(self, server: XServer, driver: str) -> XServer:
+        self.server = server
+        attach(self.env, server, driver)
+        return server
+
+    def stop_server(self) -> None:
+        if self.server is not None:
+            self.server.stop()
+            self.server = None
+
+
+@contextmanager
+def scaffold(config: Config, program: Program, frames: int | None, name: str,
+             extra_env: dict[str, str] | None = None) -> Iterator[Scaffold]:
+    """A run's scaffold; its X server is stopped and its folder removed however the run ends."""
+    with tempfile.TemporaryDirectory(prefix=f"meshbench-{name}-") as scratch_name:
+        scratch = Path(scratch_name)
+        shutil.copyfile(program.picture, scratch / "test.png")
+        record_path = scratch / "record.json"
+        run = Scaffold(scratch, record_path, {**environment(config, program, record_path, frames), **(extra_env or {})},
+                       server_kind(config, program))
+        try:
+            yield run
+        finally:
+            run.stop_server()
+
+
+@contextmanager
+def killed_unless_done(process: subprocess.Popen) -> Iterator[subprocess.Popen]:
+    """A started process whose whole group goes with the block when it ends early (a time
+    limit, an interruption, a fault): never left behind."""
+    try:
+        yield process
+    except BaseException:
+        kill_group(process.pid)
+        process.communicate()
+        raise
+
+
+def ended(what: str, returncode: int, said: str) -> RunFault:
+    """How a run that failed ended, in one line: "the program ended with exit status 1: ..."."""
+    how = f"exit status {returncode}" if returncode > 0 else f"signal {-returncode}"
+    last = (said.strip().splitlines() or [""])[-1]
+    return RunFault(f"{what} ended with {how}: {last}")

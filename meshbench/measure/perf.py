@@ -15,8 +15,8 @@ from ..errors import RunFault, Unavailable
 from ..figures.configs import SERVER_KINDS, Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
 from ..results.records import load_record
-from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
-from .xservers import XServer, kill_group
+from .launch import Program, ended, killed_unless_done, scaffold, start, why_it_cannot_run
+from .xservers import XServer
 
 
 def check_perf() -> None:
@@ -58,45 +58,29 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
     reason = why_it_cannot_run(config)
     if reason:
         return {"config": config.name, "fault": reason}
-    with tempfile.TemporaryDirectory(prefix="meshbench-profile-") as scratch_name:
-        scratch = Path(scratch_name)
-        shutil.copyfile(program.picture, scratch / "test.png")
-        record_path = scratch / "record.json"
-        env = environment(config, program, record_path, frames)
-        server = None
+    with scaffold(config, program, frames, "profile") as run:
         server_perf = None
         try:
-            kind = server_kind(config, program)
-            if kind:
+            if run.kind:
                 # On the wayland driver the compositor, not an X server, presents; and Xwayland tells
                 # its parent when it is ready, which behind perf record would be perf, not weston:
                 # neither is sampled.
-                server_perf = PerfSession(scratch, "xserver") if SERVER_KINDS[kind].profiled else None
-                server = XServer(None, server_perf.prefix() if server_perf else (), kind)
-                attach(env, server, config.driver)
-            perf = PerfSession(scratch, "program")
-            env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
-            env["MESHDEMO_PROFILE_CONTROL"] = ",".join(
+                server_perf = PerfSession(run.scratch, "xserver") if SERVER_KINDS[run.kind].profiled else None
+                run.serve(XServer(None, server_perf.prefix() if server_perf else (), run.kind), config.driver)
+            perf = PerfSession(run.scratch, "program")
+            run.env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
+            run.env["MESHDEMO_PROFILE_CONTROL"] = ",".join(
                 [str(perf.control)] + ([str(server_perf.control)] if server_perf else []))
-            process = start([*perf.prefix(), str(program.of(config).binary)], env, scratch)
-            try:
+            process = start([*perf.prefix(), str(program.of(config).binary)], run.env, run.scratch)
+            with killed_unless_done(process):  # hung, or interrupted: perf and the program go with us
                 _, err = process.communicate(timeout=timeout)
-            except BaseException:  # hung, or interrupted: perf and the program go with us
-                kill_group(process.pid)
-                process.communicate()
-                raise
             if process.returncode != 0:
-                last = (err.decode(errors="replace").strip().splitlines() or [""])[-1]
-                return {"config": config.name, "fault": f"the profiled run failed: {last}"}
-            record = load_record(record_path)
-            if server is not None:
-                server.stop()
-                server = None
+                return {"config": config.name,
+                        "fault": str(ended("the profiled run", process.returncode, err.decode(errors="replace")))}
+            record = load_record(run.record_path)
+            run.stop_server()
             program_samples = parse_report(perf.report())
             server_samples = parse_report(server_perf.report()) if server_perf else []
         except (RunFault, subprocess.TimeoutExpired) as fault:
             return {"config": config.name, "fault": str(fault)}
-        finally:
-            if server is not None:
-                server.stop()
     return profile_result(config.name, record, program_samples, server_samples)

@@ -2,7 +2,6 @@
 it gave, checked as a good run's output."""
 from __future__ import annotations
 
-import shutil
 import tempfile
 import time
 from pathlib import Path
@@ -12,8 +11,8 @@ from ..figures import recording
 from ..figures.configs import Config, Pinning
 from ..figures.runs import RunResult
 from ..results.records import load_record
-from .launch import Program, attach, environment, server_kind, start
-from .xservers import XServer, kill_group
+from .launch import Program, ended, killed_unless_done, scaffold, start
+from .xservers import XServer
 
 
 def run_once(config: Config, program: Program, *, frames: int | None, timeout: float, pinning: Pinning,
@@ -23,33 +22,22 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
     result = RunResult(config.name, round_number, warmup, False, None, 0.0,
                        program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
                        server_cpu=pinning.server_cpu if config.driver != "dummy" else None)
-    server: XServer | None = None
-    with tempfile.TemporaryDirectory(prefix="meshbench-run-") as scratch:
-        work = Path(scratch)
-        shutil.copyfile(program.picture, work / "test.png")
-        record_path = work / "record.json"
-        env = environment(config, program, record_path, frames)
+    with scaffold(config, program, frames, "run") as run:
         try:
-            kind = server_kind(config, program)
-            if kind:
-                server = XServer(pinning.server_cpu, kind=kind)
-                attach(env, server, config.driver)
-                result.xserver = server.kind
-            output = _run_program(program.binary, env, work, timeout, pinning.program_cpus, result)
+            if run.kind:
+                result.xserver = run.serve(XServer(pinning.server_cpu, kind=run.kind), config.driver).kind
+            output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result)
             result.stdout = output
             parsed = recording.parse_program_output(output)
             result.rates = parsed.rates
             recording.check_program_output(parsed, expected_frames)
             if config.recorder and program.recorder is not None:
-                record = load_record(record_path)
+                record = load_record(run.record_path)
                 recording.check_record(record, expected_frames)
                 result.record = record
             result.ok = True
         except RunFault as fault:
             result.fault = str(fault)
-        finally:
-            if server is not None:
-                server.stop()
     result.seconds = time.monotonic() - started
     return result
 
@@ -84,23 +72,17 @@ def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, 
         process = start([str(binary)], env, work, stdout=out, stderr=err, cpus=cpus)
         watch = ThreadWatch(process.pid)
         deadline = time.monotonic() + timeout
-        try:
+        with killed_unless_done(process):  # hung, or Ctrl-C: the program goes with us
             while process.poll() is None:
                 watch.look()
                 if time.monotonic() > deadline:
                     raise RunFault(f"hung: still running after {timeout:g} s, killed")
                 time.sleep(0.1)
-        except BaseException:  # hung, or Ctrl-C: the program goes with us
-            kill_group(process.pid)
-            process.wait()
-            raise
         result.threads, result.thread_cpus = watch.most, sorted(watch.cpus)
         err.seek(0)
         result.stderr_tail = err.read()[-2000:].decode(errors="replace")
         out.seek(0)
         text = out.read().decode(errors="replace")
     if process.returncode != 0:
-        last = text.strip().splitlines()[-1:] or result.stderr_tail.strip().splitlines()[-1:] or [""]
-        how = f"exit status {process.returncode}" if process.returncode > 0 else f"signal {-process.returncode}"
-        raise RunFault(f"the program ended with {how}: {last[0]}")
+        raise ended("the program", process.returncode, text if text.strip() else result.stderr_tail)
     return text

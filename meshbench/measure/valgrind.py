@@ -13,7 +13,6 @@ import platform
 import re
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -23,14 +22,15 @@ from typing import Any, Callable
 from ..errors import RunFault, Unavailable
 from ..figures import recording
 from ..figures.configs import Config
-from ..figures.counts import CACHE_GEOMETRY, Dump, Window, mode_figures
+from ..figures.counting_setup import CACHE_GEOMETRY
+from ..figures.counts import Dump, Window, mode_figures
 from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
-from .launch import Program, attach, environment, server_kind, start, why_it_cannot_run
+from .launch import Program, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .machine import file_sha256
-from .xservers import TITLES, XServer, kill_group
+from .xservers import TITLES, XServer
 
 def valgrind_version() -> str:
     if not shutil.which("valgrind"):
@@ -125,25 +125,19 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
     result["binary_sha256"] = file_sha256(binary)
     started = time.monotonic()
     modes = len(window.counted_modes)
-    with tempfile.TemporaryDirectory(prefix="meshbench-count-") as scratch_name:
-        scratch = Path(scratch_name)
-        shutil.copyfile(program.picture, scratch / "test.png")
-        record_path = scratch / "record.json"
-        env = {**environment(config, program, record_path, window.run_frames()), **setup["environment"]}
-        env["MESHDEMO_COUNT_WINDOW"] = f"{window.first}-{window.last}"
-        env["MESHDEMO_COUNT_MODES"] = ",".join(map(str, window.counted_modes))
-        server: XServer | None = None
+    counting = {**setup["environment"], "MESHDEMO_COUNT_WINDOW": f"{window.first}-{window.last}",
+                "MESHDEMO_COUNT_MODES": ",".join(map(str, window.counted_modes))}
+    with scaffold(config, program, window.run_frames(), "count", counting) as run:
+        scratch, env = run.scratch, run.env
         try:
-            kind = server_kind(config, program)
+            kind = run.kind
             if kind and config.driver == "x11":
-                server = XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind,
-                                 setup["environment"])
-                attach(env, server, config.driver)
+                server = run.serve(XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind,
+                                           setup["environment"]), config.driver)
                 env["MESHDEMO_COUNT_SERVER"] = str(server.counted_pid)
                 result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"
             elif kind:
-                server = XServer(None, (), kind)
-                attach(env, server, config.driver)
+                run.serve(XServer(None, (), kind), config.driver)
                 result["server"] = "not counted: on the wayland driver the compositor (weston) presents"
             elif config.driver == "x11":
                 result["server"] = f"not counted: the X server on DISPLAY={env.get('DISPLAY')} was not " \
@@ -151,30 +145,20 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
             process = start([*callgrind_prefix(scratch / "program.%p.out", cache_sim, False), str(binary)], env,
                             scratch)
             try:
-                output, errors = _wait(process, timeout, lambda: show(_progress_text(
-                    config.name, started, modes_done(scratch, "program"), modes)), stop)
-            except Stopped:  # interrupted: valgrind and the program go with us, the windows done stay
-                kill_group(process.pid)
-                process.communicate()
+                with killed_unless_done(process):  # past --timeout, or interrupted: valgrind and the program go too
+                    output, errors = _wait(process, timeout, lambda: show(_progress_text(
+                        config.name, started, modes_done(scratch, "program"), modes)), stop)
+            except Stopped:  # interrupted: the windows done stay
                 raise Stopped({**result, **counted_so_far(scratch, process.pid, env, window, binary.name),
                                "seconds": time.monotonic() - started}) from None
-            except BaseException:  # past --timeout: valgrind and the program go with us
-                kill_group(process.pid)
-                process.communicate()
-                raise
             if process.returncode != 0:
                 # valgrind's own notes ("--PID-- warning: ...") say nothing of why the run ended.
                 said = [line for line in errors.strip().splitlines() if not re.match(r"--\d+-- ", line)]
-                last = (said or output.strip().splitlines() or [""])[-1]
-                how = f"exit status {process.returncode}" if process.returncode > 0 else \
-                    f"signal {-process.returncode}"
-                raise RunFault(f"the counted run ended with {how}: {last}")
+                raise ended("the counted run", process.returncode, "\n".join(said) or output)
             recording.check_program_output(recording.parse_program_output(output), window.run_frames())
-            record = load_record(record_path)
+            record = load_record(run.record_path)
             recording.check_record(record, window.run_frames())
-            if server is not None:
-                server.stop()
-                server = None
+            run.stop_server()
             program_dumps = dumps(scratch, "program", process.pid)
             server_dumps = dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \
                 if "MESHDEMO_COUNT_SERVER" in env else {}
@@ -193,9 +177,6 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
             result["fault"] = f"ran past --timeout {timeout:g} s under valgrind, killed"
         except (RunFault, callgrind.BadCallgrindFile) as fault:
             result["fault"] = str(fault)
-        finally:
-            if server is not None:
-                server.stop()
     result["seconds"] = time.monotonic() - started
     return result
 
