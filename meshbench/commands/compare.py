@@ -7,6 +7,7 @@ from typing import Any
 
 from ..errors import BadResults, CannotCompare, UnwritableFolder, verdict_status
 from ..figures import comparison
+from ..figures import count_comparison
 from ..figures import counts as count_figures
 from ..figures import recording
 from ..figures.records import Counts
@@ -29,9 +30,9 @@ def compare(args: argparse.Namespace) -> int:
     threshold = a["threshold"] if a["threshold"] is not None else COUNT_THRESHOLD if kinds[0] else DEFAULT_THRESHOLD
     if kinds[0]:
         old_counts, new_counts = count_files.load(args.old), count_files.load(args.new)
-        result = count_figures.compare(old_counts, new_counts, args.old, args.new, threshold)
+        result = count_comparison.compare(old_counts, new_counts, args.old, args.new, threshold)
         result["functions"] = function_moves(result, old_counts, new_counts, args.old, args.new)
-        differences = count_figures.differences(old_counts, new_counts)
+        differences = count_comparison.differences(old_counts, new_counts)
         text, write_html = count_report.compare_text(result, differences, args.old, args.new), \
             count_report.write_compare_html
     else:

@@ -9,9 +9,10 @@ from typing import Any
 
 from ..errors import PASSED, OptionError, interrupted_status
 from ..figures import recording
-from ..figures.counts import CPU_FEATURES, Window, counting_setup
+from ..figures.counting_setup import CPU_FEATURES, counting_setup
+from ..figures.counts import Window
 from ..measure.launch import Program
-from ..figures import counts as count_figures
+from ..figures import count_comparison
 from ..figures.verdicts import gate_status
 from ..measure import estimates, valgrind
 from ..measure.machine import machine_record, provenance
@@ -106,7 +107,7 @@ def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:
 def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> tuple[dict[str, Any], list[Path]]:
     """Everything counted so far: the count's files (with the gate's verdicts, where it has one) and its reports."""
     if meta.get("gate"):
-        decided = count_figures.gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100)
+        decided = count_comparison.gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100)
         meta = {**meta, "gate": decided}
     data = count_files.write(folder, meta, results)
     written = [folder / name for name in count_files.FILES] + count_report.write(folder, data)

@@ -5,13 +5,25 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from ..figures.counts import FIGURE_WORDS, NOT_TIMES, UNSTEADY, VERDICT_FIGURES, pairs, setup_text
+from ..figures.count_comparison import pairs
+from ..figures.counting_setup import setup_text
+from ..figures.counts import FIGURE_WORDS, VERDICT_FIGURES
 from ..figures.libraries import GROUP_ORDER
 from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
 from .plots import stacked_bars
 from .words import count_text, millions, provenance_words, shortened, span
+
+NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
+             "counts one instruction per byte; it runs threads one at a time; code generated at run time "
+             "(Mesa's) has no symbols and is counted with Mesa.")
+
+# Measured: two counts of one build, figure by figure (docs/measurements/2026-12-25-counts.md).
+UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of sdl12-compat on X11 differed by "
+            "up to 49 % in them (1,249 and 1,861 a frame: which of a frame's buffers evict each other depends on "
+            "where they were mapped, which the timing of X events decides), 0.025 % of the estimated cycles; "
+            "instructions, L1 misses and estimated cycles agreed within 0.1 %.")
 
 
 def largest_groups(mode: dict[str, Any], most: int = 3) -> str:

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, rendered, unspaced
+from meshbench.figures import count_comparison
 from meshbench.figures import counts as counting
 from meshbench.figures.configs import Config
 from meshbench.report import counts as count_report
@@ -509,10 +510,10 @@ def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
     def counted(name, impl, work):
         return {**_result(name, {"SDL_gfx": work}), "settings": Config(impl, "x11", pin=None).to_json()}
     data = {"results": [counted("classic/x11", "classic", 1024), counted("compat/x11", "compat", 1032)]}
-    assert counting.gate(data, 0.0078)["verdict"] == "slower"
-    assert counting.gate(data, 0.0078125)["verdict"] == "not slower", "exactly at the threshold is not beyond it"
+    assert count_comparison.gate(data, 0.0078)["verdict"] == "slower"
+    assert count_comparison.gate(data, 0.0078125)["verdict"] == "not slower", "exactly at the threshold is not beyond it"
     data["results"][1]["modes"] = []  # a mode the first counted and the other did not: never passed
-    gate = counting.gate(data, 0.0078125)
+    gate = count_comparison.gate(data, 0.0078125)
     assert gate["verdict"] == "cannot tell" and gate["missing"] == ["compat/x11 SWSURFACE: counted in classic/x11 only"]
 
 

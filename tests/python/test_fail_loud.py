@@ -16,7 +16,7 @@ import pytest
 from conftest import FAKE, meshbench
 from meshbench.errors import RunFault
 from meshbench.figures import screens
-from meshbench.figures.counts import relative_change
+from meshbench.figures.count_comparison import relative_change
 from meshbench.measure import valgrind
 from meshbench.measure import xservers
 from meshbench.measure.xservers import XServer

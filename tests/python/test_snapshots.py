@@ -15,7 +15,7 @@ from test_counting import fake_bin
 DATA = Path(__file__).parent / "data"
 GOLDEN = DATA / "golden"
 # What depends on the machine, the moment or the checkout, not on the figures.
-VARIES = {"date", "command", "provenance", "machine", "seconds", "binary", "valgrind", "raw"}
+VARIES = {"date", "command", "provenance", "machine", "seconds", "binary", "program", "valgrind", "raw"}
 
 
 def masked(value, key=""):
