@@ -12,17 +12,14 @@ from ..figures import recording
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.counts import Window
 from ..measure.launch import Program
-from ..figures import count_comparison
-from ..figures.verdicts import gate_status
 from ..measure import estimates, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
-from ..report import counts as count_report
+from ..report import outputs
 from ..report.words import count_text
-from ..results import bencher
-from ..results import counts as count_files
 from ..results.folders import COUNT, claim
 from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
+from .outcome import show_counts
 
 
 def count(args: argparse.Namespace) -> int:
@@ -70,17 +67,17 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
 
     def keep(so_far: list[dict[str, Any]]) -> None:
         results[:] = so_far
-        write(folder, meta, results)
+        outputs.count_files_of(folder, meta, results)
     try:
         with signals_end_cleanly():
             valgrind.count_all(configs, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
                                note, keep, every=1.0 if sys.stderr.isatty() else 30.0)
     except KeyboardInterrupt as stop:
-        write(folder, meta, results)
+        outputs.count_files_of(folder, meta, results)
         note(f"interrupted; what was counted is in {folder}")
         return interrupted_status(stop)
     note("")
-    return show_counts(write(folder, meta, results))
+    return show_counts(outputs.count_files_of(folder, meta, results))
 
 
 def counted_modes(text: str) -> tuple[int, ...]:
@@ -102,23 +99,3 @@ def counted_modes(text: str) -> tuple[int, ...]:
 def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:
     """The count's record carries its gate's threshold, so that report decides again alike."""
     return {**meta, "gate": {"threshold_pct": 100 * a["fail_if_slower"]}} if a["fail_if_slower"] is not None else meta
-
-
-def write(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> tuple[dict[str, Any], list[Path]]:
-    """Everything counted so far: the count's files (with the gate's verdicts, where it has one) and its reports."""
-    if meta.get("gate"):
-        decided = count_comparison.gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100)
-        meta = {**meta, "gate": decided}
-    data = count_files.write(folder, meta, results)
-    written = [folder / name for name in count_files.FILES] + count_report.write(folder, data)
-    return data, written + [bencher.write_counts(folder, data)]
-
-
-def show_counts(written: tuple[dict[str, Any], list[Path]]) -> int:
-    data, paths = written
-    print(count_report.text(data))
-    print(f"results: {', '.join(str(p) for p in paths)}", file=sys.stderr)
-    gate = data.get("gate")
-    for line in count_report.gate_lines(data):
-        print(f"meshbench: {line}", file=sys.stderr)
-    return gate_status(any(bool(r.get("fault")) for r in data["results"]), gate["verdict"] if gate else None)

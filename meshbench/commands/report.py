@@ -9,14 +9,13 @@ import sys
 from pathlib import Path
 
 from ..errors import BadResults, OptionError
-from ..report import counts as count_report
-from ..results import bencher, exports
+from ..report import outputs
+from ..results import exports
 from ..results import counts as count_files
 from ..results.files import FolderLock, why_unsafe
 from ..results.folders import own_folder
 from ..results.session_folder import load_session
-from .count import show_counts, write
-from .run import finish
+from .outcome import finish, show_counts
 
 
 def report(args: argparse.Namespace) -> int:
@@ -54,8 +53,8 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
         data = count_files.load(folder)
         if into is None and files:
             meta = {k: v for k, v in data.items() if k not in ("format", "results")}
-            return show_counts(write(folder, meta, data["results"]))
-        written = (count_report.write(into, data) + [bencher.write_counts(into, data)]) if into else []
+            return show_counts(outputs.count_files_of(folder, meta, data["results"]))
+        written = outputs.count_reports(into, data) if into else []
         return show_counts((data, written))
     session = load_session(folder, measured=True)
     if args.export:

@@ -11,21 +11,17 @@ from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
 from ..figures.configs import Options, split_list
-from ..figures.runs import SessionRecord
-from ..figures.summary import summary_of
-from ..figures.verdicts import gate_status
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
 from ..measure.progress import progress_printers
 from ..measure.session import Session
-from ..report import plots
-from ..report import session as session_report
+from ..report import outputs
 from ..report.words import count_text, seconds_text
-from ..results import bencher, session_folder
 from ..results.folders import SESSION, claim, kind_of
 from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 from .common import given as given_options
+from .outcome import finish
 
 # The options that make a session what it is: kept in meta.json, so that a
 # resumed session knows which were given.
@@ -100,6 +96,7 @@ def run(args: argparse.Namespace) -> int:
         print("\nmeshbench: interrupted before the first run: nothing was measured", file=sys.stderr)
         return interrupted_status(stop)
     session.progress, session.note = progress_printers()
+    session.writer = outputs.session_progress
     session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
                  f"{session.folder}; {session.machine['pinning']}")
     if plan.shortfall:
@@ -173,30 +170,3 @@ def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
         time.sleep(1.0)
         return True
     return wait
-
-
-def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path | None = None,
-           files: bool = True) -> int:
-    """A session's files and report, written again from its runs into its folder (or `into`; nothing
-    with `files` False): the table on the terminal, the gate's verdicts on standard error, and the
-    status they make."""
-    summary = summary_of(session, finished=True)
-    print(session_report.text(summary, session.meta))
-    if files:
-        into = into or session.folder
-        session_folder.write_summary(into, summary, session.machine, session.meta)
-        session_report.write_markdown(into, summary, session.machine, session.meta)
-        bencher.write_session(into, summary)
-        drawn = plots.plot_all(into, summary, session.options.configs, session.runs,
-                               session_report.caption(session.machine), session.machine)
-        report = session_report.write_html(into, summary, session.machine, session.meta, drawn)
-        print(f"\nresults: {into} ({report.name}, summary.md, summary.json, results.csv, bencher.json"
-              + (", runs/" if into == session.folder else "") + ", " + ", ".join(p.name for p in drawn) + ")",
-              file=sys.stderr)
-    for c in summary["configs"]:
-        if c["fault"]:
-            print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
-    gate = summary.get("gate")
-    for line in session_report.gate_lines(summary):
-        print(f"meshbench: {line}", file=sys.stderr)
-    return gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)

@@ -15,7 +15,6 @@ from ..figures.gate import CONFIRMING, DECIDING
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
-from ..report import session as session_report
 from ..report.words import count_text, seconds_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
@@ -33,6 +32,8 @@ class Session(SessionRecord):
     program: Program | None = None
     progress: Callable[[str], None] = lambda text: None  # the live line
     note: Callable[[str], None] = lambda text: None  # a line that stays
+    # The files of the figures so far, written after every run (the command hands the one writer in).
+    writer: Callable[[Path, Summary, dict[str, Any], dict[str, Any]], None] = lambda *files: None
     lock: FolderLock | None = None
     warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
@@ -121,8 +122,7 @@ class Session(SessionRecord):
 
     def write_summary(self, finished: bool = False) -> Summary:
         summary = self.summary(finished)
-        session_folder.write_summary(self.folder, summary, self.machine, self.meta)
-        session_report.write_markdown(self.folder, summary, self.machine, self.meta)
+        self.writer(self.folder, summary, self.machine, self.meta)
         return summary
 
     # ------------------------------------------------------------ the rounds

@@ -1,0 +1,48 @@
+"""How a session or a count ends, for every command that ends one (run and
+report; count and report): its files written through the one writer, its table
+on the terminal, its verdicts on standard error, and the status they make."""
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+from ..figures.records import Counts
+from ..figures.runs import SessionRecord
+from ..figures.summary import summary_of
+from ..figures.verdicts import gate_status
+from ..report import counts as count_report
+from ..report import outputs
+from ..report import session as session_report
+
+
+def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path | None = None,
+           files: bool = True) -> int:
+    """A session's files and report, written again from its runs into its folder (or `into`; nothing
+    with `files` False): the table on the terminal, the gate's verdicts on standard error, and the
+    status they make."""
+    summary = summary_of(session, finished=True)
+    print(session_report.text(summary, session.meta))
+    if files:
+        into = into or session.folder
+        names = [p.name for p in outputs.session_files(into, session, summary)]
+        if into == session.folder:
+            names.insert(names.index("bencher.json") + 1, "runs/")
+        print(f"\nresults: {into} ({', '.join(names)})", file=sys.stderr)
+    for c in summary["configs"]:
+        if c["fault"]:
+            print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
+    gate = summary.get("gate")
+    for line in session_report.gate_lines(summary):
+        print(f"meshbench: {line}", file=sys.stderr)
+    return gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
+
+
+def show_counts(written: tuple[Counts, list[Path]]) -> int:
+    """A count's table on the terminal, its files and gate on standard error, and the status they make."""
+    data, paths = written
+    print(count_report.text(data))
+    print(f"results: {', '.join(str(p) for p in paths)}", file=sys.stderr)
+    gate = data.get("gate")
+    for line in count_report.gate_lines(data):
+        print(f"meshbench: {line}", file=sys.stderr)
+    return gate_status(any(bool(r.get("fault")) for r in data["results"]), gate["verdict"] if gate else None)
