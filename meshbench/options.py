@@ -8,7 +8,8 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from .figures import recording
-from .figures.configs import DEFAULT_PIN, SERVER_KINDS, pin_text
+from .errors import OptionError
+from .figures.configs import DEFAULT_PIN, OFF, SERVER_KINDS, pin_text
 from .figures.counts import Window
 from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
@@ -74,6 +75,60 @@ def window(text: str) -> Window:
         return Window.parse(text)
     except ValueError as error:
         raise BadValue(str(error).removeprefix(f"--window {text!r}: ")) from None
+
+
+# The option texts read after parsing, where their messages name the option:
+# lists of known values, --pin's CPUs, count's --modes and run's --recorder.
+def split_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
+    values = [v.strip() for v in text.split(",") if v.strip()]
+    if not values:
+        raise OptionError(f"{what}: give at least one of {', '.join(allowed)}")
+    for v in values:
+        if v not in allowed:
+            raise OptionError(f"{what}: unknown value {v!r} (choose from {', '.join(allowed)})")
+    return list(dict.fromkeys(values))
+
+
+def parse_pins(text: str) -> list[int | None]:
+    """--pin's list: "off" or a number of CPUs for the program, for instance "1,4,off"."""
+    values: list[int | None] = []
+    for word in (w.strip() for w in text.split(",")):
+        if word == "off":
+            value = OFF
+        else:
+            try:
+                value = int(word)
+            except ValueError:
+                raise ValueError(f"--pin: {word!r} is not off or a number of CPUs") from None
+            if value < 1:
+                raise ValueError(f"--pin: {word!r}: give at least 1 CPU, or off")
+        if value in values:
+            raise ValueError(f"--pin: {word!r} is given twice")
+        values.append(value)
+    if not values:
+        raise ValueError("--pin: give off or a number of CPUs")
+    return values
+
+
+def counted_modes(text: str) -> tuple[int, ...]:
+    """--modes: numbers 1 to 4, or the modes' names."""
+    numbers = []
+    for word in (w.strip() for w in text.split(",") if w.strip()):
+        if word in recording.MODE_NAMES:
+            numbers.append(recording.MODE_NAMES.index(word) + 1)
+        elif word.isdigit() and 1 <= int(word) <= len(recording.MODE_NAMES):
+            numbers.append(int(word))
+        else:
+            raise OptionError(f"--modes: {word!r} is not a mode (1 to {len(recording.MODE_NAMES)}, or "
+                              f"{', '.join(recording.MODE_NAMES)})")
+    if not numbers:
+        raise OptionError("--modes: give at least one mode")
+    return tuple(numbers)
+
+
+def recorder_values(text: str) -> list[bool]:
+    """--recorder: on, off or both."""
+    return [{"on": True, "off": False}[v] for v in split_list(text, ("on", "off"), "--recorder")]
 
 
 READERS: dict[str, Callable[[str], Any]] = {"percent": percent, "allowance": allowance, "duration": duration,

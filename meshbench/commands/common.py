@@ -12,7 +12,7 @@ from typing import Any, Iterator
 
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
-from ..figures.configs import DRIVERS, IMPLEMENTATIONS, OFF, XSERVERS, Config, cross, parse_pins, split_list
+from ..figures.configs import DRIVERS, IMPLEMENTATIONS, OFF, XSERVERS, Config, cross
 from ..layout import LAYOUT
 from ..measure.launch import Program
 
@@ -37,7 +37,7 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
                                                                                                 list[int | None]]:
     """The cross of the settings' values, and the pin values, from a command's settings."""
     try:
-        pins = [OFF] if a["no_pin"] else parse_pins(a["pin"])
+        pins = [OFF] if a["no_pin"] else table.parse_pins(a["pin"])
     except ValueError as error:
         raise OptionError(str(error)) from None
     if command in UNPINNED and pins != [OFF]:
@@ -50,12 +50,12 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
         raise OptionError(f"--name: give one name for each program of --program ({len(programs or [])} given)")
     if names is not None and (len(set(names)) < len(names) or not all(names)):
         raise OptionError("--name: the names must differ and none be empty")
-    drivers = split_list(a["driver"], DRIVERS, "--driver")
+    drivers = table.split_list(a["driver"], DRIVERS, "--driver")
     driver_rule(a["env"])
-    xservers = split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
+    xservers = table.split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
-    configs = cross(split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
+    configs = cross(table.split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
                     xservers, names)
     return configs, pins
 

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import PASSED, OptionError, interrupted_status
-from ..figures import recording
+from .. import options as table
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.counts import Window
 from ..measure.launch import Program
@@ -33,7 +33,7 @@ def count(args: argparse.Namespace) -> int:
     the_program = program(args)
     check_built(the_program, configs)
     jobs = a["jobs"] or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
-    window = a["window"] if a["modes"] is None else a["window"].only(counted_modes(a["modes"]))
+    window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
     if a["dry_run"]:
         print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"], window.run_frames(), a["cpu_features"])))
         return PASSED
@@ -78,22 +78,6 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
         return interrupted_status(stop)
     note("")
     return show_counts(outputs.count_files_of(folder, meta, results))
-
-
-def counted_modes(text: str) -> tuple[int, ...]:
-    """--modes: numbers 1 to 4, or the modes' names."""
-    numbers = []
-    for word in (w.strip() for w in text.split(",") if w.strip()):
-        if word in recording.MODE_NAMES:
-            numbers.append(recording.MODE_NAMES.index(word) + 1)
-        elif word.isdigit() and 1 <= int(word) <= len(recording.MODE_NAMES):
-            numbers.append(int(word))
-        else:
-            raise OptionError(f"--modes: {word!r} is not a mode (1 to {len(recording.MODE_NAMES)}, or "
-                              f"{', '.join(recording.MODE_NAMES)})")
-    if not numbers:
-        raise OptionError("--modes: give at least one mode")
-    return tuple(numbers)
 
 
 def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:

@@ -10,7 +10,8 @@ from pathlib import Path
 from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
-from ..figures.configs import Options, split_list
+from .. import options as table
+from ..figures.configs import Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -36,7 +37,7 @@ SHORTEST_RUN_SECONDS = 2.0
 
 
 def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
-    recorder = [{"on": True, "off": False}[v] for v in split_list(a["recorder"], ("on", "off"), "--recorder")]
+    recorder = table.recorder_values(a["recorder"])
     if a["frames"] and False in recorder:
         raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
     configs, pins = configurations(a, "run", recorder)

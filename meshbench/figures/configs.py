@@ -50,27 +50,6 @@ def pin_text(pin: int | None) -> str:
     return "off" if pin is OFF else str(pin)
 
 
-def parse_pins(text: str) -> list[int | None]:
-    """--pin's list: "off" or a number of CPUs for the program, for instance "1,4,off"."""
-    values: list[int | None] = []
-    for word in (w.strip() for w in text.split(",")):
-        if word == "off":
-            value = OFF
-        else:
-            try:
-                value = int(word)
-            except ValueError:
-                raise ValueError(f"--pin: {word!r} is not off or a number of CPUs") from None
-            if value < 1:
-                raise ValueError(f"--pin: {word!r}: give at least 1 CPU, or off")
-        if value in values:
-            raise ValueError(f"--pin: {word!r} is given twice")
-        values.append(value)
-    if not values:
-        raise ValueError("--pin: give off or a number of CPUs")
-    return values
-
-
 @dataclass(frozen=True)
 class Pinning:
     """The CPUs of one configuration's runs; None where nothing is pinned."""
@@ -147,16 +126,6 @@ def config_from_record(data: Any) -> Config | None:
                       data.get("program_name", ""))
     except (KeyError, TypeError, ValueError):
         return None
-
-
-def split_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
-    values = [v.strip() for v in text.split(",") if v.strip()]
-    if not values:
-        raise OptionError(f"{what}: give at least one of {', '.join(allowed)}")
-    for v in values:
-        if v not in allowed:
-            raise OptionError(f"{what}: unknown value {v!r} (choose from {', '.join(allowed)})")
-    return list(dict.fromkeys(values))
 
 
 def parse_env_variant(text: str) -> list[tuple[str, str]]:

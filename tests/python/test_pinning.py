@@ -7,7 +7,8 @@ import sys
 import pytest
 
 from conftest import FAKE, MESHBENCH, meshbench
-from meshbench.figures.configs import Pinning, parse_pins
+from meshbench.figures.configs import Pinning
+from meshbench.options import parse_pins
 from meshbench.measure import pinning
 
 
