@@ -20,7 +20,7 @@
 void tell_profiler(const char *command)
 {
     char path[PATH_MAX];
-    for (const char *at = profile_control; at && *at;) {
+    for (const char *at = run.profile_control; at && *at;) {
         const char *end = strchr(at, ',');
         const size_t len = end ? (size_t)(end - at) : strlen(at);
         if (len < sizeof path) {
@@ -41,9 +41,9 @@ void tell_profiler(const char *command)
  * still while the server's callgrind switches. */
 static void tell_server(const char *first, const char *second)
 {
-    if (!count_server || !*count_server) return;
+    if (!run.count_server || !*run.count_server) return;
     char pid[64];
-    snprintf(pid, sizeof pid, "--pid=%s", count_server);
+    snprintf(pid, sizeof pid, "--pid=%s", run.count_server);
     char *argv[] = {"vgdb", pid, (char *)first, (char *)second, NULL};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
@@ -54,7 +54,7 @@ static void tell_server(const char *first, const char *second)
     int status = 0;
     if (posix_spawnp(&child, "vgdb", &quiet, NULL, argv, environ) != 0 || waitpid(child, &status, 0) < 0 ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        ++count_server_failures;
+        ++run.count_server_failures;
     posix_spawn_file_actions_destroy(&quiet);
 }
 
@@ -63,29 +63,29 @@ static void tell_server(const char *first, const char *second)
 static void open_count_window(void)
 {
     tell_server("instrumentation", "on");
-    count_open = 1;
+    run.count_open = 1;
     CALLGRIND_START_INSTRUMENTATION;
 }
 
 void close_count_window(unsigned long mode, const char *how)
 {
     CALLGRIND_STOP_INSTRUMENTATION;
-    count_open = 0;
+    run.count_open = 0;
     char name[96];
-    snprintf(name, sizeof name, "mode %lu frames %lu-%lu%s", mode, count_first, count_last, how);
+    snprintf(name, sizeof name, "mode %lu frames %lu-%lu%s", mode, run.count_first, run.count_last, how);
     CALLGRIND_DUMP_STATS_AT(name);
     tell_server("instrumentation", "off");
     tell_server("dump", name);
-    ++count_dumps;
+    ++run.count_dumps;
 }
 
 /* After each of the program's flips: frames count_first to count_last of the
  * current mode are counted. */
 void switch_count_window(void)
 {
-    if (!mode_calls || mode_calls > MAX_MODES) return;
-    if (count_modes && !(mode_calls <= 32 && (count_modes >> (mode_calls - 1) & 1u))) return;
-    const unsigned long frame = flips - modes[mode_calls - 1].frame;
-    if (frame == count_first && !count_open) open_count_window();
-    else if (frame == count_last + 1 && count_open) close_count_window(mode_calls, "");
+    if (!run.mode_calls || run.mode_calls > MAX_MODES) return;
+    if (run.count_modes && !(run.mode_calls <= 32 && (run.count_modes >> (run.mode_calls - 1) & 1u))) return;
+    const unsigned long frame = run.flips - run.modes[run.mode_calls - 1].frame;
+    if (frame == run.count_first && !run.count_open) open_count_window();
+    else if (frame == run.count_last + 1 && run.count_open) close_count_window(run.mode_calls, "");
 }

@@ -52,30 +52,7 @@
 
 #include "recorder.h"
 
-int64_t flip_ns[MAX_FLIPS];
-int32_t flip_call_ns[MAX_FLIPS];
-unsigned long flips, flips_not_timed;
-struct mode_call modes[MAX_MODES];
-unsigned long mode_calls;
-unsigned long stop_after; /* 0: never */
-unsigned long profile_from; /* 0: no profile control */
-const char *profile_control;
-int quit_pushed;
-/* Counting under callgrind: a window of frames in every mode (first == 0: off). */
-unsigned long count_first, count_last;
-unsigned count_modes;
-const char *count_server; /* the X server's pid, as text */
-int count_open;
-unsigned long count_dumps, count_server_failures;
-int64_t start_ns;
-/* SDL_Quit: when the program called it, how long it took, and the screen
- * before and after it. */
-int quit_called;
-int64_t quit_at_ns, quit_call_ns;
-struct screen_look before_quit, after_quit;
-/* Only a process that starts SDL writes a record: the recorder may be
- * preloaded into a wrapper or an X server as well. */
-int sdl_started, sdl_init_result;
+struct run_record run;
 /* Set while the library runs a call of the program's: its own flips inside it
  * (a new mode may be cleared and flipped) are not the program's frames. */
 static int inside_library;
@@ -100,18 +77,18 @@ static void *next(const char *name)
 __attribute__((constructor)) static void start(void)
 {
     const char *frames = getenv("MESHDEMO_RECORD_FRAMES");
-    if (frames && *frames) stop_after = strtoul(frames, NULL, 10);
+    if (frames && *frames) run.stop_after = strtoul(frames, NULL, 10);
     const char *from = getenv("MESHDEMO_PROFILE_FROM");
-    profile_control = getenv("MESHDEMO_PROFILE_CONTROL");
-    if (from && *from && profile_control && *profile_control) profile_from = strtoul(from, NULL, 10);
+    run.profile_control = getenv("MESHDEMO_PROFILE_CONTROL");
+    if (from && *from && run.profile_control && *run.profile_control) run.profile_from = strtoul(from, NULL, 10);
     const char *window = getenv("MESHDEMO_COUNT_WINDOW");
     if (window && *window) {
         char *dash = NULL;
         const unsigned long first = strtoul(window, &dash, 10);
         const unsigned long last = dash && *dash == '-' ? strtoul(dash + 1, NULL, 10) : 0;
         if (first > 0 && last >= first) {
-            count_first = first;
-            count_last = last;
+            run.count_first = first;
+            run.count_last = last;
         } else {
             fprintf(stderr, "meshdemo recorder: MESHDEMO_COUNT_WINDOW=%s is not FIRST-LAST; nothing is counted\n", window);
         }
@@ -120,31 +97,31 @@ __attribute__((constructor)) static void start(void)
     for (const char *at = counted; at && *at;) {
         char *end = NULL;
         const unsigned long mode = strtoul(at, &end, 10);
-        if (mode >= 1 && mode <= 32) count_modes |= 1u << (mode - 1);
+        if (mode >= 1 && mode <= 32) run.count_modes |= 1u << (mode - 1);
         at = end && *end == ',' ? end + 1 : NULL;
     }
-    count_server = getenv("MESHDEMO_COUNT_SERVER");
-    start_ns = now_ns();
+    run.count_server = getenv("MESHDEMO_COUNT_SERVER");
+    run.start_ns = now_ns();
 }
 
 int SDL_Init(Uint32 subsystems)
 {
     static int (*real)(Uint32);
     if (!real) real = (int (*)(Uint32))next("SDL_Init");
-    sdl_started = 1;
-    sdl_init_result = real(subsystems);
-    return sdl_init_result;
+    run.sdl_started = 1;
+    run.sdl_init_result = real(subsystems);
+    return run.sdl_init_result;
 }
 
 int SDL_PollEvent(SDL_Event *event)
 {
     static int (*real)(SDL_Event *);
     if (!real) real = (int (*)(SDL_Event *))next("SDL_PollEvent");
-    if (stop_after && flips >= stop_after && !quit_pushed) {
+    if (run.stop_after && run.flips >= run.stop_after && !run.quit_pushed) {
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
         quit.type = SDL_QUIT;
-        quit_pushed = SDL_PushEvent(&quit) == 0;
+        run.quit_pushed = SDL_PushEvent(&quit) == 0;
     }
     return real(event);
 }
@@ -153,11 +130,11 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     static SDL_Surface *(*real)(int, int, int, Uint32);
     if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
-    if (count_open) close_count_window(mode_calls, " (cut short)");
-    struct mode_call *m = mode_calls < MAX_MODES ? &modes[mode_calls] : NULL;
-    ++mode_calls;
+    if (run.count_open) close_count_window(run.mode_calls, " (cut short)");
+    struct mode_call *m = run.mode_calls < MAX_MODES ? &run.modes[run.mode_calls] : NULL;
+    ++run.mode_calls;
     if (m) {
-        m->frame = flips;
+        m->frame = run.flips;
         m->at_ns = now_ns();
         m->width = width;
         m->height = height;
@@ -196,17 +173,17 @@ int SDL_Flip(SDL_Surface *screen)
     const int64_t entered = now_ns();
     const int result = real(screen);
     const int64_t returned = now_ns();
-    if (flips < MAX_FLIPS) {
-        flip_ns[flips] = returned;
+    if (run.flips < MAX_FLIPS) {
+        run.flip_ns[run.flips] = returned;
         /* 32 bits hold a flip of up to two seconds; a longer one is kept at that. */
         const int64_t took = returned - entered;
-        flip_call_ns[flips] = took < INT32_MAX ? (int32_t)took : INT32_MAX;
+        run.flip_call_ns[run.flips] = took < INT32_MAX ? (int32_t)took : INT32_MAX;
     } else {
-        ++flips_not_timed;
+        ++run.flips_not_timed;
     }
-    ++flips;
-    if (profile_from && flips == profile_from) tell_profiler("enable\n");
-    if (count_first) switch_count_window();
+    ++run.flips;
+    if (run.profile_from && run.flips == run.profile_from) tell_profiler("enable\n");
+    if (run.count_first) switch_count_window();
     return result;
 }
 
@@ -214,27 +191,27 @@ void SDL_Quit(void)
 {
     static void (*real)(void);
     if (!real) real = (void (*)(void))next("SDL_Quit");
-    if (quit_called) {
+    if (run.quit_called) {
         real();
         return;
     }
-    quit_called = 1;
-    quit_at_ns = now_ns();
-    look_at_screen(&before_quit);
+    run.quit_called = 1;
+    run.quit_at_ns = now_ns();
+    look_at_screen(&run.before_quit);
     const int64_t call_started = now_ns();
     real();
-    quit_call_ns = now_ns() - call_started;
+    run.quit_call_ns = now_ns() - call_started;
     /* SDL is down and names no driver now: look again if it was x11. */
-    if (before_quit.seen) read_screen(&after_quit);
+    if (run.before_quit.seen) read_screen(&run.after_quit);
     close_screen_connection();
 }
 
 __attribute__((destructor)) static void at_exit(void)
 {
     const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
-    if (!sdl_started) return;
-    if (profile_from && flips >= profile_from) tell_profiler("disable\n");
-    if (count_open) close_count_window(mode_calls, " (cut short)");
+    if (!run.sdl_started) return;
+    if (run.profile_from && run.flips >= run.profile_from) tell_profiler("disable\n");
+    if (run.count_open) close_count_window(run.mode_calls, " (cut short)");
     if (summary && *summary && strcmp(summary, "0") != 0) say_summary();
     write_record();
 }

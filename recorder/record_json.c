@@ -82,7 +82,7 @@ static void write_look(FILE *out, const struct screen_look *look)
 static void write_mode(FILE *out, const struct mode_call *m)
 {
     fprintf(out, "    {\"frame\": %lu, \"at_ns\": %lld, \"width\": %d, \"height\": %d, \"bpp_asked\": %d, \"asked\": ",
-            m->frame, (long long)(m->at_ns - start_ns), m->width, m->height, m->bpp_asked);
+            m->frame, (long long)(m->at_ns - run.start_ns), m->width, m->height, m->bpp_asked);
     write_flags(out, m->asked);
     fprintf(out, ", \"call_ns\": %lld, \"ok\": %s, \"driver\": ", (long long)m->call_ns, m->ok ? "true" : "false");
     write_string(out, m->driver);
@@ -113,14 +113,14 @@ void write_record(void)
     }
     fprintf(out, "{\n  \"format\": \"meshdemo-frame-record 1\",\n  \"clock\": \"CLOCK_MONOTONIC, ns since the library was loaded\",\n  \"pid\": %ld,\n  \"sdl_library\": ", (long)getpid());
     write_library(out);
-    if (count_first)
+    if (run.count_first)
         fprintf(out, ",\n  \"count_window\": [%lu, %lu],\n  \"count_dumps\": %lu,\n  \"count_server_failures\": %lu",
-                count_first, count_last, count_dumps, count_server_failures);
+                run.count_first, run.count_last, run.count_dumps, run.count_server_failures);
     fprintf(out, ",\n  \"sdl_started\": %s,\n  \"stop_after\": %lu,\n  \"quit_pushed\": %s,\n  \"flips\": %lu,\n  \"flips_not_timed\": %lu,\n  \"modes\": [\n",
-            sdl_init_result == 0 ? "true" : "false", stop_after, quit_pushed ? "true" : "false", flips, flips_not_timed);
-    for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {
-        write_mode(out, &modes[k]);
-        fputs(k + 1 < mode_calls && k + 1 < MAX_MODES ? ",\n" : "\n", out);
+            run.sdl_init_result == 0 ? "true" : "false", run.stop_after, run.quit_pushed ? "true" : "false", run.flips, run.flips_not_timed);
+    for (unsigned long k = 0; k < run.mode_calls && k < MAX_MODES; ++k) {
+        write_mode(out, &run.modes[k]);
+        fputs(k + 1 < run.mode_calls && k + 1 < MAX_MODES ? ",\n" : "\n", out);
     }
     fputs("  ],\n  \"x_server\": ", out);
     if (server_vendor[0]) {
@@ -131,21 +131,21 @@ void write_record(void)
         fputs("null", out);
     }
     fputs(",\n  \"quit\": ", out);
-    if (quit_called) {
-        fprintf(out, "{\"at_ns\": %lld, \"call_ns\": %lld, \"screen_before\": ", (long long)(quit_at_ns - start_ns),
-                (long long)quit_call_ns);
-        write_look(out, &before_quit);
+    if (run.quit_called) {
+        fprintf(out, "{\"at_ns\": %lld, \"call_ns\": %lld, \"screen_before\": ", (long long)(run.quit_at_ns - run.start_ns),
+                (long long)run.quit_call_ns);
+        write_look(out, &run.before_quit);
         fputs(", \"screen_after\": ", out);
-        write_look(out, &after_quit);
+        write_look(out, &run.after_quit);
         fputc('}', out);
     } else {
         fputs("null", out);
     }
     fputs(",\n  \"flip_ns\": [", out);
-    const unsigned long timed = flips < MAX_FLIPS ? flips : MAX_FLIPS;
-    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(flip_ns[k] - start_ns));
+    const unsigned long timed = run.flips < MAX_FLIPS ? run.flips : MAX_FLIPS;
+    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(run.flip_ns[k] - run.start_ns));
     fputs("],\n  \"flip_call_ns\": [", out);
-    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)flip_call_ns[k]);
+    for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)run.flip_call_ns[k]);
     fputs("]\n}\n", out);
     if (fclose(out) != 0 || rename(partial, path) != 0) fprintf(stderr, "meshdemo recorder: cannot write %s\n", path);
 }

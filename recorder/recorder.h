@@ -39,26 +39,36 @@ struct mode_call {
     char driver[32];
 };
 
-/* The record of the run, kept by the hooks (frame_recorder.c). */
-extern int64_t flip_ns[MAX_FLIPS];
-extern int32_t flip_call_ns[MAX_FLIPS]; /* how long each flip's SDL_Flip took, entry to return */
-extern unsigned long flips, flips_not_timed;
-extern struct mode_call modes[MAX_MODES];
-extern unsigned long mode_calls;
-extern unsigned long stop_after;
-extern unsigned long profile_from;
-extern const char *profile_control;
-extern int quit_pushed;
-extern unsigned long count_first, count_last;
-extern unsigned count_modes; /* bit k-1: mode k is counted; 0: every mode */
-extern const char *count_server;
-extern int count_open;
-extern unsigned long count_dumps, count_server_failures;
-extern int64_t start_ns;
-extern int quit_called;
-extern int64_t quit_at_ns, quit_call_ns;
-extern struct screen_look before_quit, after_quit;
-extern int sdl_started, sdl_init_result;
+/* The record of the run, kept by the hooks (frame_recorder.c) and read by the
+ * windows' control, the JSON record and the summary: one record, so that what
+ * the files share is in one place. */
+struct run_record {
+    int64_t flip_ns[MAX_FLIPS];
+    int32_t flip_call_ns[MAX_FLIPS]; /* how long each flip's SDL_Flip took, entry to return */
+    unsigned long flips, flips_not_timed;
+    struct mode_call modes[MAX_MODES];
+    unsigned long mode_calls;
+    unsigned long stop_after;   /* 0: never */
+    unsigned long profile_from; /* 0: no profile control */
+    const char *profile_control;
+    int quit_pushed;
+    /* Counting under callgrind: a window of frames in every mode (first == 0: off). */
+    unsigned long count_first, count_last;
+    unsigned count_modes;     /* bit k-1: mode k is counted; 0: every mode */
+    const char *count_server; /* the X server's pid, as text */
+    int count_open;
+    unsigned long count_dumps, count_server_failures;
+    int64_t start_ns;
+    /* SDL_Quit: when the program called it, how long it took, and the screen
+     * before and after it. */
+    int quit_called;
+    int64_t quit_at_ns, quit_call_ns;
+    struct screen_look before_quit, after_quit;
+    /* Only a process that starts SDL writes a record: the recorder may be
+     * preloaded into a wrapper or an X server as well. */
+    int sdl_started, sdl_init_result;
+};
+extern struct run_record run;
 
 int64_t now_ns(void);
 

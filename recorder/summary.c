@@ -32,8 +32,8 @@ static int say_screen_change(const struct screen_look *from, const struct screen
 
 void say_summary(void)
 {
-    for (unsigned long k = 0; k < mode_calls && k < MAX_MODES; ++k) {
-        const struct mode_call *m = &modes[k];
+    for (unsigned long k = 0; k < run.mode_calls && k < MAX_MODES; ++k) {
+        const struct mode_call *m = &run.modes[k];
         fprintf(stderr, "meshdemo: mode %lu (frame %lu) on the %s driver: asked ", k + 1, m->frame,
                 m->driver[0] ? m->driver : "unknown");
         write_flag_words(stderr, m->asked);
@@ -47,12 +47,12 @@ void say_summary(void)
         say_screen_change(&m->before, &m->opened, "switched to");
         fputc('\n', stderr);
     }
-    if (quit_called && after_quit.seen) {
+    if (run.quit_called && run.after_quit.seen) {
         fputs("meshdemo: SDL_Quit", stderr);
-        if (!say_screen_change(&before_quit, &after_quit, "came back to")) {
-            const int xvidmode = after_quit.vidmode_width >= 0;
-            fprintf(stderr, ": the screen stayed %d x %d", xvidmode ? after_quit.vidmode_width : after_quit.root_width,
-                    xvidmode ? after_quit.vidmode_height : after_quit.root_height);
+        if (!say_screen_change(&run.before_quit, &run.after_quit, "came back to")) {
+            const int xvidmode = run.after_quit.vidmode_width >= 0;
+            fprintf(stderr, ": the screen stayed %d x %d", xvidmode ? run.after_quit.vidmode_width : run.after_quit.root_width,
+                    xvidmode ? run.after_quit.vidmode_height : run.after_quit.root_height);
         }
         fputc('\n', stderr);
     }
