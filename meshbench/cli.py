@@ -67,7 +67,7 @@ def _value_type(option: table.Option) -> Callable[[str], object]:
 
 def add_option(p: argparse.ArgumentParser, option: table.Option) -> None:
     shown = f" (default {option.default_text})" if option.default_text else ""
-    text = (option.help + shown).replace("%", "%%")
+    text = (option.words + shown).replace("%", "%%")
     if option.kind == "switch":
         p.add_argument(option.flag, action="store_true", default=None, help=text)
     elif option.kind == "repeat":

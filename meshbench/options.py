@@ -146,6 +146,11 @@ class Option:
     # and a path), or a READERS key
 
     @property
+    def words(self) -> str:
+        """What it does, with the unit its value is read in where a bare number would not say it."""
+        return self.help + (" (T in seconds, or with a unit: 90s, 20m, 1h)" if self.kind == "duration" else "")
+
+    @property
     def dest(self) -> str:
         return self.flag.lstrip("-").replace("-", "_")
 

@@ -82,7 +82,12 @@ export DEBIAN_FRONTEND=noninteractive
 # Quiet unless it fails: standard output is for the programs' own lines.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+# Another apt-get (a fresh machine's unattended upgrades, say) may hold the package manager's lock: wait for it.
+wait_lock=(-o DPkg::Lock::Timeout=900)
+if lslocks -n -o PATH 2>/dev/null | grep -q -E '^/var/lib/(dpkg/lock|apt/lists/lock)'; then
+  echo "install-deps: another package manager holds its lock; waiting for it (up to 15 minutes)" >&2
+fi
+if ! { "${sudo[@]}" apt-get "${wait_lock[@]}" update && "${sudo[@]}" apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "install-deps: could not install ${missing[*]}" >&2
   exit 1

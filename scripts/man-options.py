@@ -27,7 +27,7 @@ def section() -> str:
         lines.append(f".SS {command}")
         for option in table:
             default = option.default_text_in(layout)
-            text = option.help[0].upper() + option.help[1:] + "." + (f" Default: {default}." if default else "")
+            text = option.words[0].upper() + option.words[1:] + "." + (f" Default: {default}." if default else "")
             lines += [".TP", f"\\fB{roff(option.flag)}\\fR" + (f" \\fI{roff(option.metavar)}\\fR" if option.metavar
                                                                 else ""), roff(text)]
     return "\n".join(lines) + "\n"

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
 from meshbench.measure import pinning
-from test_sessions import NOBODY, QUICK, as_nobody, shared_folder
+from test_sessions import NOBODY, QUICK, as_nobody, needs_root, shared_folder
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to be the victim and to act as nobody")
 
@@ -108,6 +108,7 @@ def test_a_result_folder_another_user_made_or_may_change_is_refused_and_nothing_
     assert untouched(shared / "secret") and not (open_to_all / "deeper").exists()
 
 
+@needs_root
 def test_a_folder_its_owner_cannot_write_is_refused_before_anything_is_taken(shared):
     read_only = shared / "read-only"
     plant(f"mkdir -m 555 {read_only}")
@@ -117,6 +118,7 @@ def test_a_folder_its_owner_cannot_write_is_refused_before_anything_is_taken(sha
                                                    "Permission denied; choose another with --out DIR\n", done.stderr
 
 
+@needs_root
 def test_a_read_only_session_folder_is_reported_on_the_terminal_and_refused_to_resume_and_export(shared):
     folder = shared / "read-only"
     shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", folder)

@@ -35,7 +35,13 @@ def as_nobody(*command: str, **env: str) -> subprocess.CompletedProcess:
                                                                                              os.setuid(NOBODY)))
 
 
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a second user's session")
+def nobody_reads_the_checkout() -> bool:
+    """The second user runs meshbench from this checkout: a clone under a private folder (a 0700 home) it cannot read."""
+    return os.geteuid() == 0 and as_nobody("test", "-r", str(ROOT / "meshbench" / "__init__.py")).returncode == 0
+
+
+needs_root = pytest.mark.skipif(not nobody_reads_the_checkout(), reason="runs meshbench as a second user (nobody): "
+                                "needs root, and a checkout nobody can read")
 
 
 @needs_root
