@@ -11,6 +11,7 @@ from ..figures.configs import Config
 from ..report.words import count_text, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
+from .launch import why_it_cannot_run
 
 # Seconds for a full run (20001 frames) of each implementation and driver,
 # measured on the development machine on 2026-12-24 (meshbench run, pinned).
@@ -69,18 +70,27 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
     frames = frames or recording.FULL_RUN_FRAMES
     found = last_session(results)
     known = found[1] if found else None
-    lines = [f"{count_text(len(configs), 'configuration')}, {frames} frames a run, "
-             f"{min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else "") + ":"]
+    covered = recording.MODE_NAMES[:min(len(recording.MODE_NAMES), -(-frames // recording.MODE_LENGTH))]
+    lines = [f"{count_text(len(configs), 'configuration')}, {frames} frames a run"
+             + ("" if len(covered) == len(recording.MODE_NAMES) else
+                f" (covering {', '.join(covered)} only: a mode is {recording.MODE_LENGTH} frames)")
+             + f", {min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else "") + ":"]
     one_round = 0.0
     sources = set()
+    runnable = 0
     for c in configs:
+        reason = why_it_cannot_run(c)
+        if reason:
+            lines.append(f"  {c.name}: cannot run here: {reason}")
+            continue
+        runnable += 1
         seconds, from_last = run_seconds(c, frames, known)
         sources.add(from_last)
         one_round += seconds
         lines.append(f"  {c.name}: about {seconds_text(seconds)} a run")
-    least = one_round * (min_runs + warmup)
     most = min(one_round * (max_runs + warmup), time_budget + one_round)
-    lines.append(f"runs: {len(configs) * (min_runs + warmup)} at least, {len(configs) * (max_runs + warmup)} at "
+    least = min(one_round * (min_runs + warmup), most)  # the budget ends a session sooner than its least runs
+    lines.append(f"runs: {runnable * (min_runs + warmup)} at least, {runnable * (max_runs + warmup)} at "
                  f"most; time: about {seconds_text(least)} if the figures are precise after {min_runs} "
                  f"runs, up to {seconds_text(most)} (--max-runs {max_runs}, --time-budget "
                  f"{seconds_text(time_budget)})")

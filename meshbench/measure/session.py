@@ -175,7 +175,7 @@ class Session(SessionRecord):
             if done >= o.max_runs:
                 return f"stopped at --max-runs {o.max_runs}"
             if time.monotonic() - started >= o.time_budget:
-                return f"stopped by --time-budget {o.time_budget:g} s"
+                return f"stopped by --time-budget {seconds_text(o.time_budget)}"
             round_number = self.next_round()
             for config in live:
                 if config.name not in self.failures:

@@ -78,6 +78,22 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
     assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
 
 
+def test_a_dry_run_says_what_cannot_run_which_modes_short_runs_cover_and_never_more_than_its_budget():
+    done = meshbench("run", "--impl", "classic,compat", "--driver", "wayland", "--frames", "1000", "--max-runs", "30",
+                     "--time-budget", "15", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0].startswith("2 configurations, 1000 frames a run (covering SWSURFACE only: a "
+                                                  "mode is 5000 frames)")
+    assert "  classic/wayland: cannot run here: the classic SDL 1.2 has no Wayland video driver" in done.stdout
+    assert "runs: 7 at least, 31 at most" in done.stdout, "the one that cannot run makes no run"
+
+    def seconds(text: str) -> int:
+        minutes, _, rest = text.rpartition("m")
+        return 60 * int(minutes or 0) + int(rest.rstrip("s"))
+    about, up_to = re.search(r"time: about (\S+) if .*, up to (\S+) \(", done.stdout).groups()
+    assert seconds(about) <= seconds(up_to), done.stdout
+
+
 def test_the_estimate_rests_on_the_last_session_found(tmp_path):
     # A results folder of its own: data/ holds other recorded sessions, whose order by time a checkout sets.
     results = tmp_path / "results"
