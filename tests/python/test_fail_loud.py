@@ -68,6 +68,11 @@ def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_
     folder = recorded(tmp_path)
     damaged = folder / "meta.json" if file == "meta" else first_run(folder)
     edit(damaged, change)
+    refused_in_one_line(tmp_path, command, folder, damaged, said)
+
+
+def refused_in_one_line(tmp_path: Path, command: str, folder: Path, damaged: Path, said: str) -> None:
+    """report, compare or --resume of a damaged folder: status 2, one line naming the file and what is wrong."""
     args = {"report": ["report", str(folder)], "compare": ["compare", str(recorded(tmp_path, "good")), str(folder)],
             "resume": ["run", "--resume", str(folder), "--max-runs", "7"]}[command]
     done = meshbench(*args, fake=False)
@@ -119,12 +124,7 @@ IMPOSSIBLE = [
 @pytest.mark.parametrize("command", ["report", "compare", "resume"])
 def test_a_figure_that_cannot_be_is_refused_in_one_line_by_every_reader(tmp_path, damage, said, command):
     folder = recorded(tmp_path)
-    damaged = damage(folder)
-    args = {"report": ["report", str(folder)], "compare": ["compare", str(recorded(tmp_path, "good")), str(folder)],
-            "resume": ["run", "--resume", str(folder), "--max-runs", "7"]}[command]
-    done = meshbench(*args, fake=False)
-    assert done.returncode == 2, done.stderr
-    assert done.stderr.count("\n") == 1 and said in done.stderr and str(damaged) in done.stderr, done.stderr
+    refused_in_one_line(tmp_path, command, folder, damage(folder), said)
 
 
 def test_a_session_with_no_run_is_not_reported_as_one(tmp_path):
