@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
+import shutil
 import signal
+import sys
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -75,6 +78,26 @@ def driver_rule(env_variants: list[str]) -> None:
 def program(args: argparse.Namespace) -> Program:
     """The program and its companions, as the layout has them (the tests may point elsewhere)."""
     return Program(LAYOUT.program, args.recorder_library.resolve(), args.picture.resolve(), args.driver_rule.resolve())
+
+
+def recorded_program(meta: dict[str, Any]) -> Program:
+    """The program and its companions a session started with, as its meta.json has them: a resumed
+    session runs these, whatever meshbench resumes it (a checkout's, or the installed one)."""
+    paths = {key: None if meta["program"][key] in (None, "None") else Path(meta["program"][key])
+             for key in ("binary", "recorder", "picture", "driver_rule")}
+    assert paths["binary"] is not None and paths["picture"] is not None, "checked when meta.json is read"
+    return Program(paths["binary"], paths["recorder"], paths["picture"], paths["driver_rule"])
+
+
+def launcher() -> str:
+    """How this meshbench was started, for a line to type again: the command on PATH, the module, or the script."""
+    started = sys.argv[0]
+    if Path(started).name == "__main__.py":
+        return "python3 -m meshbench"
+    on_path = shutil.which("meshbench")
+    if on_path and os.path.realpath(on_path) == os.path.realpath(started):
+        return "meshbench"
+    return shlex.quote(started)
 
 
 def check_built(program: Program, configs: list[Config]) -> None:

@@ -20,7 +20,8 @@ from ..measure.session import Session
 from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
-from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
+from .common import check_built, configurations, default_folder, launcher, program, recorded_program, settings
+from .common import signals_end_cleanly
 from .common import given as given_options
 from .outcome import finish
 
@@ -90,7 +91,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
             if args.resume:
-                session, plan = resumed_session(args, a, the_program)
+                session, plan = resumed_session(args, a)
             else:
                 session, plan = new_session(args, a, options, pins, the_program)
     except KeyboardInterrupt as stop:
@@ -108,20 +109,21 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt as stop:
         session.interrupted()
         session.note(f"interrupted; what was measured is in {session.folder}; "
-                     f"continue with: meshbench run --resume {shlex.quote(str(session.folder))}")
+                     f"continue with: {launcher()} run --resume {shlex.quote(str(session.folder))}")
         return interrupted_status(stop)
     session.note(f"done: {why}")
     session.finished()
     return finish(session, a["cannot_tell"] == "pass")
 
 
-def resumed_session(args: argparse.Namespace, a: dict[str, Any], the_program: Program) -> tuple[Session,
-                                                                                                pinning.PinPlan]:
-    session = Session.resume(args.resume, the_program, writing=True)
+def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Session, pinning.PinPlan]:
+    """The session in a folder, run on with the programs it started with (never today's defaults)."""
+    session = Session.resume(args.resume, None, writing=True)
+    session.program = recorded_program(session.meta)
     resumed_options(session, args)
     session.check_binaries_unchanged()
     pins = list(dict.fromkeys(c.pin for c in session.options.configs))
-    check_built(the_program, session.options.configs)
+    check_built(session.program, session.options.configs)
     locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget))
     return session, plan

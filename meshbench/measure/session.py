@@ -62,7 +62,7 @@ class Session(SessionRecord):
         return s
 
     @staticmethod
-    def resume(folder: Path, program: Program, writing: bool = False) -> "Session":
+    def resume(folder: Path, program: Program | None, writing: bool = False) -> "Session":
         """The session in a folder; `writing`: to run more of it, holding its lock."""
         if not (folder / "meta.json").exists():
             raise BadResults(f"{folder} is not a meshbench result folder (no meta.json)")

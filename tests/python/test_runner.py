@@ -151,12 +151,15 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
-    assert f"continue with: meshbench run --resume '{out}'\n" in err
+    line = next(text for text in err.splitlines() if "continue with: " in text).split("continue with: ", 1)[1]
+    assert line == f"{shlex.quote(str(MESHBENCH))} run --resume '{out}'", "how it was started, to paste again"
     assert "Interrupted after round " in (out / "summary.md").read_text(), "the report says it is unfinished"
     kept = {name: (out / "runs" / name).read_bytes() for name in runs_in(out)}
     assert len(kept) >= 3
     assert json.loads((out / "summary.json").read_text())["configs"][0]["runs"] == len(kept)
-    resumed = meshbench("run", "--resume", str(out), env=fake_env)
+    # As printed, with nothing more: the programs come from the folder, not from this meshbench's defaults.
+    resumed = subprocess.run(line, shell=True, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
+                             env={**os.environ, **fake_env})
     assert resumed.returncode == 0, resumed.stderr
     assert len(runs_in(out)) == 30 and "stopped at --max-runs 30" in resumed.stderr
     assert "Interrupted" not in (out / "summary.md").read_text(), "finished now"
@@ -395,7 +398,7 @@ def test_a_signal_ends_a_session_as_ctrl_c_does(tmp_path, fake_env, sig, server)
                           env={**os.environ, **fake_env, "DISPLAY": "", "TMPDIR": str(scratch), name: value,
                                "FAKE_THREADS": "1", "FAKE_SECONDS": "0.7"})
     assert done.returncode == 128 + sig, done.stderr
-    assert f"continue with: meshbench run --resume {out}" in done.stderr
+    assert f"continue with: {shlex.quote(str(MESHBENCH))} run --resume {out}" in done.stderr
     time.sleep(0.5)
     assert left_behind(marker) == [], "the program and its X server end with the session"
     assert list(scratch.iterdir()) == [], "no scratch folder left"
