@@ -80,15 +80,6 @@ def program(args: argparse.Namespace) -> Program:
     return Program(LAYOUT.program, args.recorder_library.resolve(), args.picture.resolve(), args.driver_rule.resolve())
 
 
-def recorded_program(meta: dict[str, Any]) -> Program:
-    """The program and its companions a session started with, as its meta.json has them: a resumed
-    session runs these, whatever meshbench resumes it (a checkout's, or the installed one)."""
-    paths = {key: None if meta["program"][key] in (None, "None") else Path(meta["program"][key])
-             for key in ("binary", "recorder", "picture", "driver_rule")}
-    assert paths["binary"] is not None and paths["picture"] is not None, "checked when meta.json is read"
-    return Program(paths["binary"], paths["recorder"], paths["picture"], paths["driver_rule"])
-
-
 def launcher() -> str:
     """How this meshbench was started, for a line to type again: the command on PATH, the module, or the script."""
     started = sys.argv[0]

@@ -20,7 +20,7 @@ from ..measure.session import Session
 from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
-from .common import check_built, configurations, default_folder, launcher, program, recorded_program, settings
+from .common import check_built, configurations, default_folder, launcher, program, settings
 from .common import signals_end_cleanly
 from .common import given as given_options
 from .outcome import finish
@@ -118,11 +118,11 @@ def run(args: argparse.Namespace) -> int:
 
 def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Session, pinning.PinPlan]:
     """The session in a folder, run on with the programs it started with (never today's defaults)."""
-    session = Session.resume(args.resume, None, writing=True)
-    session.program = recorded_program(session.meta)
+    session = Session.resume(args.resume, writing=True)
     resumed_options(session, args)
     session.check_binaries_unchanged()
     pins = list(dict.fromkeys(c.pin for c in session.options.configs))
+    assert session.program is not None, "a resumed session has the programs it started with"
     check_built(session.program, session.options.configs)
     locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget))

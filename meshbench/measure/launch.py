@@ -27,6 +27,15 @@ class Program:
     picture: Path  # the demo's test.png
     driver_rule: Path | None = None  # the launcher's video-driver: where an x11 run draws
 
+    @staticmethod
+    def recorded(paths: dict[str, str | None]) -> "Program":
+        """The program and its companions a session started with, as its meta.json names them (an
+        older meshbench wrote a missing path as "None")."""
+        found = {key: None if paths[key] in (None, "None") else Path(str(paths[key]))
+                 for key in ("binary", "recorder", "picture", "driver_rule")}
+        assert found["binary"] is not None and found["picture"] is not None, "checked when meta.json is read"
+        return Program(found["binary"], found["recorder"], found["picture"], found["driver_rule"])
+
     def of(self, config: Config) -> "Program":
         """The program a configuration runs: its own --program, or this one's binary."""
         return replace(self, binary=Path(config.program)) if config.program else self

@@ -62,8 +62,9 @@ class Session(SessionRecord):
         return s
 
     @staticmethod
-    def resume(folder: Path, program: Program | None, writing: bool = False) -> "Session":
-        """The session in a folder; `writing`: to run more of it, holding its lock."""
+    def resume(folder: Path, writing: bool = False) -> "Session":
+        """The session in a folder, with the programs it started with (never the defaults of the
+        meshbench that resumes it); `writing`: to run more of it, holding its lock."""
         if not (folder / "meta.json").exists():
             raise BadResults(f"{folder} is not a meshbench result folder (no meta.json)")
         lock = None
@@ -73,7 +74,7 @@ class Session(SessionRecord):
             lock.take()
         record = session_folder.load_session(folder)
         return Session(record.folder, record.options, record.machine, record.meta, record.runs, record.failures,
-                       program=program, lock=lock)
+                       program=Program.recorded(record.meta["program"]), lock=lock)
 
     def check_binaries_unchanged(self) -> None:
         """A resumed session runs the very programs it started with: a rebuilt or
