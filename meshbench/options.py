@@ -58,6 +58,8 @@ def positive(text: str) -> int:
 
 # Shorter runs end before the like-work window has a figure to give.
 SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
+MAX_RUNS = 30  # counted runs of a session without a gate, at most
+GATE_MAX_RUNS = 100_000  # a gate's: its time budget ends it long before
 
 
 def frames(text: str) -> int:
@@ -199,7 +201,8 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--precision", "stop when every 95 % interval is within PCT of its median", "3", metavar="PCT",
                kind="percent"),
         Option("--min-runs", "counted runs before the stop rule", "6", metavar="N", kind="count"),
-        Option("--max-runs", "counted runs at most", "30", metavar="N", kind="count"),
+        Option("--max-runs", "counted runs at most", shown=f"{MAX_RUNS}; with --fail-if-slower, the rounds the "
+               "--time-budget holds", metavar="N", kind="count"),
         Option("--time-budget", "stop starting rounds after this", "1h", metavar="T", kind="duration"),
         Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
         Option("--no-warmup", "count every run (no warm-up run)", kind="switch"),
@@ -211,6 +214,10 @@ COMMANDS: dict[str, list[Option]] = {
                kind="percent"),
         Option("--no-confirm", "take the gate's first slower verdict, without confirming it on fresh rounds",
                kind="switch"),
+        Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "
+               "an X server of its own, the CPU sets swapped every round (the machine's ups and downs then hit both "
+               "alike); sequential: one after the other", shown="duet for two pinned configurations where the "
+               "machine has the CPUs for both, sequential otherwise", metavar="duet|sequential"),
         CANNOT_TELL,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
                kind="path"),
@@ -219,7 +226,9 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--no-wait", "refuse at once (status 2) when other sessions hold the CPUs this one needs, rather "
                "than wait for them", kind="switch"),
         Option("--wait-at-most", "give up (status 2) when other sessions still hold the CPUs this one needs after "
-               "this long", shown="the --time-budget", metavar="T", kind="duration"),
+               "this long; the wait counts in --time-budget", shown="the --time-budget", metavar="T",
+               kind="duration"),
+        Option("--wait-outside-budget", "the wait for CPUs does not count in --time-budget", kind="switch"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "
                "--precision may change", metavar="DIR", kind="path"),
     ],

@@ -11,7 +11,7 @@ from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
-from ..figures.configs import Options
+from ..figures.configs import DUET, OFF, ROUNDS, SEQUENTIAL, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -29,7 +29,7 @@ from .outcome import finish
 # resumed session knows which were given.
 SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "name", "pin", "no_pin", "frames", "precision",
                 "min_runs", "max_runs", "time_budget", "timeout", "no_warmup", "recorder", "fail_if_slower",
-                "no_confirm")
+                "no_confirm", "rounds")
 # The ones a resumed session may change: they only extend it.
 EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
 # The time one run takes at least, to refuse a --time-budget that cannot hold
@@ -42,6 +42,8 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     if a["frames"] and False in recorder:
         raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
     configs, pins = configurations(a, "run", recorder)
+    if a["max_runs"] is None:
+        a["max_runs"] = table.GATE_MAX_RUNS if a["fail_if_slower"] is not None else table.MAX_RUNS
     if a["min_runs"] > a["max_runs"]:
         raise OptionError("--min-runs is above --max-runs")
     if a["time_budget"] < SHORTEST_RUN_SECONDS:
@@ -51,8 +53,26 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
         raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
     options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
-                      a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"])
+                      a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"],
+                      rounds_of(a["rounds"], configs, pins))
     return options, pins
+
+
+def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
+    """Duet rounds where they can be had: two configurations, pinned, and CPUs on this
+    machine for both sets; asked for where they cannot, refused saying why."""
+    if asked is not None and asked not in ROUNDS:
+        raise OptionError(f"--rounds {asked!r}: expected duet or sequential")
+    if asked == SEQUENTIAL:
+        return SEQUENTIAL
+    cpus = pinning.cpus_wanted(pins, 2)
+    why_not = (f"it runs two configurations at once, and this session has {len(configs)}" if len(configs) != 2 else
+               "it needs pinned runs; drop --pin off" if OFF in pins else
+               f"it needs {cpus} CPUs (two sets of the program's and the X server's), and this machine has "
+               f"{len(pinning.allowed_cpus())} for meshbench" if len(pinning.allowed_cpus()) < cpus else None)
+    if why_not and asked == DUET:
+        raise OptionError(f"--rounds duet: {why_not}")
+    return SEQUENTIAL if why_not else DUET
 
 
 def resumed_options(session: Session, args: argparse.Namespace) -> None:
@@ -69,6 +89,8 @@ def resumed_options(session: Session, args: argparse.Namespace) -> None:
     for key in EXTENDING:
         if key in given:
             setattr(o, key, given[key])
+    if any(key in given for key in EXTENDING) and isinstance(session.meta.get("gate_schedule"), dict):
+        session.meta["gate_schedule"]["looks"] = None  # the gate's schedule is fixed again, for the new limits
     if o.min_runs > o.max_runs:
         raise OptionError("--min-runs is above --max-runs")
 
@@ -88,6 +110,7 @@ def run(args: argparse.Namespace) -> int:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, LAYOUT.results)))
             return 0
+    started = time.monotonic()  # the time budget holds the wait for CPUs too
     try:
         with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
             if args.resume:
@@ -98,6 +121,7 @@ def run(args: argparse.Namespace) -> int:
         print("\nmeshbench: interrupted before the first run: nothing was measured", file=sys.stderr)
         return interrupted_status(stop)
     session.progress, session.note = progress_printers()
+    session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
     session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
                  f"{session.folder}; {session.machine['pinning']}")
@@ -105,7 +129,7 @@ def run(args: argparse.Namespace) -> int:
         session.note(f"meshbench: {plan.shortfall}")
     try:
         with signals_end_cleanly():
-            why = session.run(plan)
+            why = session.run(plan, None if a["wait_outside_budget"] else started)
     except KeyboardInterrupt as stop:
         session.interrupted()
         session.note(f"interrupted; what was measured is in {session.folder}; "
@@ -125,7 +149,8 @@ def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Sessio
     assert session.program is not None, "a resumed session has the programs it started with"
     check_built(session.program, session.options.configs)
     locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
-    plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget))
+    plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget),
+                        slots=2 if session.options.rounds == DUET else 1)
     return session, plan
 
 
@@ -137,7 +162,8 @@ def new_session(args: argparse.Namespace, a: dict[str, Any], options: Options, p
     lock = claim(folder, SESSION, f"continue them with --resume {shlex.quote(str(folder))}")
     try:
         locks = pinning.CpuLocks(owner=owner(folder))
-        plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]))
+        plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]),
+                            slots=2 if options.rounds == DUET else 1)
         command = ["meshbench", *sys.argv[1:]]
         return Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS},
                               lock), plan

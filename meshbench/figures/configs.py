@@ -165,6 +165,13 @@ def cross(impls: list[str], drivers: list[str], env_variants: list[str],
 AXES = ("pin", "program", "impl", "driver", "xserver", "recorder", "env")
 
 
+# How a round runs its configurations: one after the other, or (two of them)
+# both at once, each on its own CPUs and X server, the CPU sets swapped every
+# round, so that the machine's ups and downs hit both alike.
+DUET, SEQUENTIAL = "duet", "sequential"
+ROUNDS = (DUET, SEQUENTIAL)
+
+
 @dataclass
 class Options:
     """A timed session's options; their defaults are the command line's."""
@@ -178,6 +185,7 @@ class Options:
     warmup: bool
     fail_if_slower: float | None = None  # the gate's threshold; None: no gate
     confirm: bool = True  # a slower verdict of the gate is confirmed on fresh rounds
+    rounds: str = "sequential"  # DUET: the two configurations of each round at once, on CPUs of their own
 
     def to_json(self) -> dict[str, Any]:
         d = dict(self.__dict__)

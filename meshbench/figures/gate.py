@@ -1,21 +1,28 @@
 """The gate of run --fail-if-slower looks at its pairs after a fixed schedule of
 rounds: from 10 rounds on (at least --min-runs), each look a quarter more
-rounds than the last, the last at --max-runs. With K looks each one's interval
+rounds than the last, the last at the rounds the session can hold: what its
+--time-budget holds at the pace of its first rounds (fixed once, at the first
+look), or --max-runs when that comes first. With K looks each one's interval
 is at the level 1 - 0.05 / K (Bonferroni), so that all the looks together
 still call a pair slower wrongly, or not slower wrongly, at most 2.5 % of the
-time each. A pair first found slower is confirmed on fresh rounds alone, on
-the same schedule: a false alarm must then happen twice (p becomes p squared);
-fresh rounds that say not slower leave the pair cannot tell.
+time each; the schedule depends on the rounds' pace alone, never on their
+ratios, so the bound holds. A pair first found slower is confirmed on fresh
+rounds alone, on the same schedule: a false alarm must then happen twice (p
+becomes p squared); fresh rounds that say not slower leave the pair cannot tell.
+
+From its first look on the gate also says what it can decide: with the
+spread of the rounds so far, how small a threshold the last look's interval
+could still tell apart, and how many rounds the gate's own threshold needs.
 """
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Any, Sequence
 
 from . import intervals
 from .configs import Config
-from .intervals import Estimate
+from .intervals import Estimate, GateEstimate
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult
 from .values import modes_seen, primary_values
@@ -36,6 +43,25 @@ def looks(min_runs: int, max_runs: int) -> list[int]:
     return schedule
 
 
+def first_look(min_runs: int, max_runs: int) -> int:
+    return looks(min_runs, max_runs)[0]
+
+
+def budget_looks(min_runs: int, max_runs: int, done: int, round_seconds: float, seconds_left: float) -> list[int]:
+    """The schedule of a session that has `done` rounds at `round_seconds` each and
+    `seconds_left` of its budget: the last look at the rounds the budget holds."""
+    held = done + max(0, math.floor(seconds_left / round_seconds)) if round_seconds > 0 else max_runs
+    return looks(min_runs, max(min(max_runs, held), min(done, max_runs), 1))
+
+
+def schedule_of(meta: dict[str, Any], min_runs: int, max_runs: int) -> list[int]:
+    """A session's looks: the ones fixed at its first look, or (before it) up to --max-runs."""
+    fixed = meta.get("gate_schedule")
+    if isinstance(fixed, dict) and isinstance(fixed.get("looks"), list) and fixed["looks"]:
+        return [int(n) for n in fixed["looks"]]
+    return looks(min_runs, max_runs)
+
+
 def look_confidence(schedule: Sequence[int]) -> float:
     return 1 - (1 - FAMILY_CONFIDENCE) / len(schedule)
 
@@ -45,6 +71,7 @@ class Look:
     verdict: str
     rounds: int  # the rounds it rests on
     ratio: Estimate  # at the look's level
+    method: str
 
 
 def first_decision(pairs: list[tuple[float, float]], threshold: float, schedule: list[int],
@@ -53,11 +80,15 @@ def first_decision(pairs: list[tuple[float, float]], threshold: float, schedule:
     for n in schedule:
         if n > len(pairs):
             return None
-        ratio = intervals.paired_ratio([a for a, _ in pairs[:n]], [b for _, b in pairs[:n]], confidence)
-        found = verdict(ratio, threshold)
-        if found != CANNOT_TELL:
-            return Look(found, n, ratio)
+        found = ratio_of(pairs[:n], confidence)
+        decided = verdict(found.ratio, threshold)
+        if decided != CANNOT_TELL:
+            return Look(decided, n, found.ratio, found.method)
     return None
+
+
+def ratio_of(pairs: Sequence[tuple[float, float]], confidence: float) -> GateEstimate:
+    return intervals.gate_ratio([a for a, _ in pairs], [b for _, b in pairs], confidence)
 
 
 @dataclass
@@ -71,6 +102,9 @@ class GatedPair:
     decided_after: int | None  # rounds
     confirmed_after: int | None  # fresh rounds
     detectable: float | None  # the smallest slowdown the deciding (or last) look could have shown
+    method: str = intervals.T_INTERVAL  # how the shown interval was made
+    log_mean: float | None = None  # of every round's log ratio so far
+    log_sd: float | None = None
 
     @property
     def open(self) -> bool:
@@ -93,10 +127,9 @@ def gate_pair(pairs: list[tuple[float, float]], threshold: float, schedule: list
     return (SLOWER if again.verdict == SLOWER else CANNOT_TELL), decided, again
 
 
-def gate(configs: list[Config], runs: list[RunResult], threshold: float, min_runs: int, max_runs: int,
+def gate(configs: list[Config], runs: list[RunResult], threshold: float, schedule: list[int],
          confirm: bool, finished: bool) -> list[GatedPair]:
     """Every configuration against the first value of the setting it differs in, mode by mode."""
-    schedule = looks(min_runs, max_runs)
     confidence = look_confidence(schedule)
     out = []
     for base, other, axis in one_setting_pairs(configs):
@@ -108,14 +141,71 @@ def gate(configs: list[Config], runs: list[RunResult], threshold: float, min_run
             pairs = [(a[0], b[0]) for a, b in ((primary_values([o], mode), primary_values([b], mode)) for b, o in rounds)
                      if a and b]
             found, decided, confirmed = gate_pair(pairs, threshold, schedule, confidence, confirm,
-                                                  finished or len(pairs) >= max_runs)
+                                                  finished or len(pairs) >= schedule[-1])
             shown = confirmed or decided
-            ratio = shown.ratio if shown else (intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs],
-                                                                      confidence) if pairs else None)
+            whole = ratio_of(pairs, confidence) if pairs else None
+            ratio = shown.ratio if shown else (whole.ratio if whole else None)
+            method = shown.method if shown else (whole.method if whole else intervals.T_INTERVAL)
+            logs = [math.log(a / b) for a, b in pairs if a > 0 and b > 0]
             out.append(GatedPair(other.name, base.name, mode, found, len(pairs), ratio,
                                  decided.rounds if decided else None, confirmed.rounds if confirmed else None,
-                                 detectable(ratio, threshold) if ratio else None))
+                                 detectable(ratio, threshold) if ratio else None, method,
+                                 sum(logs) / len(logs) if logs else None, whole.log_sd if whole else None))
     return out
+
+
+@dataclass(frozen=True)
+class Reach:
+    """What a gate can still decide in the rounds its schedule has left, from the
+    spread of its hardest open pair so far (the rounds' log ratios' sd, and that
+    sd's 95 % bounds)."""
+    pair: str  # which pair and mode it was worked out for
+    rounds: int  # done so far
+    last_look: int  # the rounds the schedule ends at
+    can_decide: float  # the smallest threshold the last look could decide for an unchanged build (a share)
+    can_decide_at_worst: float  # the same at the sd's upper bound
+    rounds_needed: int  # for the gate's own threshold, at the sd so far
+    reachable: bool  # even at the sd's lower bound, could the last look still decide every open pair?
+
+
+def half_width(rounds: int, log_sd: float, confidence: float) -> float:
+    """The half-width of a t interval of a mean log ratio, in log units."""
+    return intervals.t_quantile(1 - (1 - confidence) / 2, max(1, rounds - 1)) * log_sd / math.sqrt(rounds)
+
+
+def decidable(rounds: int, log_sd: float, confidence: float) -> float:
+    """The smallest slowdown threshold an interval of this many rounds could pass an unchanged build at."""
+    return 1 - math.exp(-half_width(rounds, log_sd, confidence))
+
+
+def rounds_needed(threshold: float, log_sd: float, confidence: float) -> int:
+    """The rounds at which the interval's half-width falls below the threshold (in log units)."""
+    limit = -math.log(1 - threshold)
+    z = intervals.t_quantile(1 - (1 - confidence) / 2, 1e6)
+    n = max(2, math.ceil((z * log_sd / limit) ** 2))
+    while half_width(n, log_sd, confidence) >= limit:
+        n = math.ceil(n * 1.05) + 1
+    return n
+
+
+def reach(pairs: list[GatedPair], threshold: float, schedule: list[int]) -> Reach | None:
+    """The gate's reach, from its first look on and while pairs are open; None before or after."""
+    open_pairs = [p for p in pairs if p.verdict == DECIDING and p.log_sd is not None and p.rounds >= 3]
+    if not open_pairs or open_pairs[0].rounds < schedule[0]:
+        return None
+    confidence = look_confidence(schedule)
+    last = max(schedule[-1], open_pairs[0].rounds)
+    hardest = max(open_pairs, key=lambda p: p.log_sd or 0.0)
+    n, sd = hardest.rounds, hardest.log_sd or 0.0
+    upper = sd * math.sqrt((n - 1) / intervals.chi2_quantile(0.025, n - 1))
+    limit = math.log(1 - threshold)
+
+    def still_possible(p: GatedPair) -> bool:
+        lower = (p.log_sd or 0.0) * math.sqrt((p.rounds - 1) / intervals.chi2_quantile(0.975, p.rounds - 1))
+        return half_width(last, lower, confidence) < abs((p.log_mean or 0.0) - limit)
+    return Reach(f"{hardest.numerator} against {hardest.denominator}, {hardest.mode}", n, last,
+                 decidable(last, sd, confidence), decidable(last, upper, confidence),
+                 rounds_needed(threshold, sd, confidence), all(still_possible(p) for p in open_pairs))
 
 
 def gate_verdict(pairs: list[GatedPair]) -> str:

@@ -15,6 +15,7 @@ not paired: the ratio of the medians with a percentile bootstrap interval.
 """
 from __future__ import annotations
 
+import functools
 import math
 import random
 import statistics
@@ -124,3 +125,107 @@ def percentile(values: Sequence[float], q: float) -> float:
     if not len(values):
         raise ValueError("percentile of no values")
     return float(np.percentile(values, q))
+
+
+# ---------------------------------------------------------------- the gate's interval
+#
+# The gate rests on the mean of the rounds' log ratios, with a Student t
+# interval: on this machine's rounds the log ratios are close to normal (no
+# outliers, a normality test passes), and a mean uses every round where a
+# median's order statistics waste most of them (about 1.5 times fewer rounds
+# for the same width). A mean is also what one wild round can drag, so the
+# interval falls back to the distribution-free one of the median when the
+# rounds' tails are heavy: when any round lies more than HEAVY_TAIL_SDS robust
+# standard deviations (1.4826 × the median absolute deviation) from the
+# median, which a normal sample of a few hundred rounds does about once in 40
+# sessions, and costs it only a slower decision then.
+
+HEAVY_TAIL_SDS = 4.0
+T_INTERVAL, MEDIAN_INTERVAL = "t interval of the mean log ratio", "order statistics of the median ratio"
+
+
+def _incomplete_beta(a: float, b: float, x: float) -> float:
+    """The regularized incomplete beta function I_x(a, b), by its continued fraction (Lentz)."""
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    if x > (a + 1) / (a + b + 2):
+        return 1 - _incomplete_beta(b, a, 1 - x)
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b) + a * math.log(x) + b * math.log1p(-x)) / a
+    tiny, c, d = 1e-300, 1.0, 1 - (a + b) * x / (a + 1)
+    d = 1 / (d if abs(d) > tiny else tiny)
+    result = d
+    for m in range(1, 300):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1 + numerator * d
+            d = 1 / (d if abs(d) > tiny else tiny)
+            c = 1 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            result *= c * d
+        if abs(c * d - 1) < 1e-14:
+            break
+    return front * result
+
+
+def t_cdf(t: float, df: float) -> float:
+    tail = 0.5 * _incomplete_beta(df / 2, 0.5, df / (df + t * t))
+    return 1 - tail if t > 0 else tail
+
+
+@functools.lru_cache(maxsize=4096)  # a gate asks for the same few, look after look
+def t_quantile(p: float, df: float) -> float:
+    """The p quantile of Student's t with df degrees of freedom (bisection on its distribution function)."""
+    if not 0 < p < 1:
+        raise ValueError("a quantile needs 0 < p < 1")
+    low, high = -1e3, 1e3
+    for _ in range(200):
+        middle = (low + high) / 2
+        if t_cdf(middle, df) < p:
+            low = middle
+        else:
+            high = middle
+    return (low + high) / 2
+
+
+def chi2_quantile(p: float, df: float) -> float:
+    """The p quantile of chi-square with df degrees of freedom (Wilson and Hilferty: within 1 % from 10 on)."""
+    z = statistics.NormalDist().inv_cdf(p)
+    return df * (1 - 2 / (9 * df) + z * math.sqrt(2 / (9 * df))) ** 3
+
+
+def heavy_tailed(values: Sequence[float]) -> bool:
+    middle = statistics.median(values)
+    robust_sd = 1.4826 * statistics.median(abs(v - middle) for v in values)
+    if robust_sd == 0:
+        return len(set(values)) > 1  # all but a few alike: nothing a mean could be trusted with
+    return any(abs(v - middle) > HEAVY_TAIL_SDS * robust_sd for v in values)
+
+
+@dataclass(frozen=True)
+class GateEstimate:
+    """The ratio a gate decides on: its point and interval at the look's level, how
+    it was made, and the rounds' spread (the sd of their log ratios)."""
+    ratio: Estimate
+    method: str  # T_INTERVAL or MEDIAN_INTERVAL
+    log_sd: float | None  # None with fewer than 2 rounds
+
+
+def gate_ratio(numerator: Sequence[float], denominator: Sequence[float], confidence: float) -> GateEstimate:
+    """new / old over rounds paired in time: exp(mean log ratio) with a t interval at
+    `confidence`, or, when the rounds' tails are heavy, the median ratio with its
+    order-statistics interval."""
+    if len(numerator) != len(denominator):
+        raise ValueError("paired figures need the same number of rounds")
+    logs = [math.log(a / b) for a, b in zip(numerator, denominator) if a > 0 and b > 0]
+    n = len(logs)
+    sd = statistics.stdev(logs) if n >= 2 else None
+    if n >= 2 and heavy_tailed(logs):
+        return GateEstimate(estimate([math.exp(x) for x in logs], confidence), MEDIAN_INTERVAL, sd)
+    if n < MIN_RUNS_FOR_INTERVAL or sd is None:
+        point = math.exp(statistics.fmean(logs)) if logs else math.nan
+        return GateEstimate(Estimate(point, None, None, n), T_INTERVAL, sd)
+    mean = statistics.fmean(logs)
+    half = t_quantile(1 - (1 - confidence) / 2, n - 1) * sd / math.sqrt(n)
+    return GateEstimate(Estimate(math.exp(mean), math.exp(mean - half), math.exp(mean + half), n), T_INTERVAL, sd)

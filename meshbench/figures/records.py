@@ -130,6 +130,22 @@ class GatedPairRecord(TypedDict):
     decided_after: int | None  # rounds
     confirmed_after: int | None  # fresh rounds after the decision
     detectable_pct: float | None
+    method: str  # how its interval was made: a t interval of the mean log ratio, or the median's
+    log_sd: float | None  # the spread of its rounds' log ratios
+
+
+class GateReach(TypedDict):
+    """What the gate can still decide in the rounds its schedule has left (its hardest open pair)."""
+    pair: str
+    rounds: int
+    last_look: int
+    can_decide_pct: float
+    can_decide_at_worst_pct: float  # at the spread's 95 % upper bound
+    rounds_needed: int  # for the gate's threshold
+    round_seconds: float | None
+    seconds_left: float | None
+    seconds_needed: float | None
+    reachable: bool
 
 
 class GateRecord(TypedDict):
@@ -137,6 +153,10 @@ class GateRecord(TypedDict):
     threshold_pct: float
     looks: list[int]  # the rounds after which the gate looks
     look_confidence: float  # each look's interval level
+    looks_from: str  # what set the last look
+    round_seconds: float | None  # the pace the schedule was fixed at
+    interval: str  # its level, named
+    reach: GateReach | None  # from the first look on, while pairs are open
     confirm: bool
     verdict: str  # the session's
     pairs: list[GatedPairRecord]

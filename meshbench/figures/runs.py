@@ -28,6 +28,7 @@ class RunResult:
     binary: str = ""
     binary_sha256: str = ""
     xserver: str = ""  # the X server started for the run (xvfb, xorg); "": none, or DISPLAY's
+    started: float = 0.0  # when, in seconds since the epoch (0: a run from before it was kept)
     _modes: list[recording.ModeFrames] | None = field(default=None, repr=False, compare=False)
 
     def mode_frames(self) -> list[recording.ModeFrames]:

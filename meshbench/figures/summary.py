@@ -8,7 +8,7 @@ from typing import Any
 
 from . import frame_parts, intervals, recording, screens, verdicts
 from .configs import Config, Options
-from .gate import GatedPair, gate, gate_verdict, look_confidence, looks
+from .gate import GatedPair, Reach, gate, gate_verdict, look_confidence, reach, schedule_of
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
@@ -147,17 +147,34 @@ def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
     summary = summarize(o.configs, session.runs, session.failures, o.precision,
                         o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD)
     if o.fail_if_slower is not None:
-        summary["gate"] = gate_record(gate(o.configs, session.runs, o.fail_if_slower, o.min_runs, o.max_runs,
-                                           o.confirm, finished), o)
+        schedule = schedule_of(session.meta, o.min_runs, o.max_runs)
+        pairs = gate(o.configs, session.runs, o.fail_if_slower, schedule, o.confirm, finished)
+        summary["gate"] = gate_record(pairs, o, schedule, session.meta.get("gate_schedule"))
     return summary
 
 
-def gate_record(pairs: list[GatedPair], o: Options) -> GateRecord:
+def gate_record(pairs: list[GatedPair], o: Options, schedule: list[int], fixed: dict[str, Any] | None) -> GateRecord:
     assert o.fail_if_slower is not None
-    schedule = looks(o.min_runs, o.max_runs)
-    return {"threshold_pct": 100 * o.fail_if_slower, "looks": schedule, "look_confidence": look_confidence(schedule),
+    level = look_confidence(schedule)
+    return {"threshold_pct": 100 * o.fail_if_slower, "looks": schedule, "look_confidence": level,
+            "looks_from": "the time budget at the first rounds' pace" if fixed else "--max-runs, until the first look",
+            "round_seconds": fixed.get("round_seconds") if fixed else None,
+            "interval": f"{100 * level:.2f} % interval, the gate's",
             "confirm": o.confirm, "verdict": gate_verdict(pairs),
+            "reach": reach_record(reach(pairs, o.fail_if_slower, schedule), fixed),
             "pairs": [{"numerator": p.numerator, "denominator": p.denominator, "mode": p.mode, "verdict": p.verdict,
                        "rounds": p.rounds, "ratio": estimate_json(p.ratio), "decided_after": p.decided_after,
-                       "confirmed_after": p.confirmed_after, "detectable_pct": _pct(p.detectable)} for p in pairs]}
+                       "confirmed_after": p.confirmed_after, "detectable_pct": _pct(p.detectable),
+                       "method": p.method, "log_sd": p.log_sd} for p in pairs]}
 
+
+def reach_record(found: Reach | None, fixed: dict[str, Any] | None) -> dict[str, Any] | None:
+    if found is None:
+        return None
+    pace = fixed.get("round_seconds") if fixed else None
+    return {"pair": found.pair, "rounds": found.rounds, "last_look": found.last_look,
+            "can_decide_pct": 100 * found.can_decide, "can_decide_at_worst_pct": 100 * found.can_decide_at_worst,
+            "rounds_needed": found.rounds_needed, "round_seconds": pace,
+            "seconds_left": None if pace is None else pace * max(0, found.last_look - found.rounds),
+            "seconds_needed": None if pace is None else pace * found.rounds_needed,
+            "reachable": found.reachable}

@@ -252,12 +252,20 @@ def flock_holder(handle: IO[str]) -> str:
 
 @dataclass
 class PinPlan:
-    """Each pin value's CPUs for one session, and what the session could not have."""
+    """Each pin value's CPUs for one session, and what the session could not have.
+    A duet session has two sets (slots), one for each of the two configurations
+    that run at once."""
     by_pin: dict[int | None, Pinning]
     shortfall: str | None = None  # said in the report when the plan is not what was asked
+    other_slot: dict[int | None, Pinning] | None = None  # a duet's second set
 
-    def for_pin(self, pin: int | None) -> Pinning:
-        return self.by_pin.get(pin, Pinning())
+    def for_pin(self, pin: int | None, slot: int = 0) -> Pinning:
+        chosen = self.other_slot if slot == 1 and self.other_slot is not None else self.by_pin
+        return chosen.get(pin, Pinning())
+
+    @property
+    def slots(self) -> int:
+        return 1 if self.other_slot is None else 2
 
 
 def allowed_cpus() -> list[int]:
@@ -273,17 +281,23 @@ def holders_text(busy: dict[int, str]) -> str:
                      for holder, cpus in by_holder.items())
 
 
+def cpus_wanted(pins: list[int | None], slots: int = 1) -> int:
+    """The CPUs a session locks: the largest pin value's plus the X server's, once per slot."""
+    return slots * (max((p for p in pins if p is not OFF), default=0) + 1)
+
+
 def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | None = None,
-         waiting: Callable[[str], bool] = lambda said: False) -> PinPlan:
-    """The CPUs for every pin value; `locks` None: nothing pinned at all. CPUs
-    that other sessions hold are waited for: `waiting` is told who holds them,
-    and returns False to give up (then CpuBusy). A machine with fewer CPUs
-    than asked gives what it has, and the plan says so."""
+         waiting: Callable[[str], bool] = lambda said: False, slots: int = 1) -> PinPlan:
+    """The CPUs for every pin value (twice over, disjoint, for a duet's two slots);
+    `locks` None: nothing pinned at all. CPUs that other sessions hold are waited
+    for: `waiting` is told who holds them, and returns False to give up (then
+    CpuBusy). A machine with fewer CPUs than asked gives what it has, and the
+    plan says so."""
     if locks is None:
         return PinPlan({pin: Pinning() for pin in pins})
     allowed = allowed_cpus() if allowed is None else allowed
     most = max((p for p in pins if p is not OFF), default=0)
-    wanted = min(most + 1, len(allowed))
+    wanted = min(cpus_wanted(pins, slots), len(allowed))
     while True:
         cpus = locks.take(wanted, allowed)
         if len(cpus) >= wanted:
@@ -305,10 +319,18 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
         return PinPlan({pin: Pinning() for pin in pins},
                        f"this machine has {len(allowed)} CPU{'' if len(allowed) == 1 else 's'} for meshbench, too "
                        f"few to pin {most} beside the X server's: runs are not pinned")
-    server, program = cpus[0], cpus[1:]
-    by_pin = {pin: Pinning(None if pin is OFF else tuple(program[:pin]), server) for pin in pins}
+    if slots == 2 and len(cpus) == cpus_wanted(pins, 2):
+        half = len(cpus) // 2
+        return PinPlan(slot_pinning(pins, cpus[:half]), None, slot_pinning(pins, cpus[half:]))
+    program = cpus[1:]
     shortfall = None
     if most and len(program) < most:
         shortfall = (f"--pin {most} asked for {most} CPUs for the program; this machine has {len(program)} "
                      f"for it beside the X server's")
-    return PinPlan(by_pin, shortfall)
+    return PinPlan(slot_pinning(pins, cpus), shortfall)
+
+
+def slot_pinning(pins: list[int | None], cpus: list[int]) -> dict[int | None, Pinning]:
+    """One set of CPUs: the first for the X server, the rest for the program."""
+    server, program = cpus[0], cpus[1:]
+    return {pin: Pinning(None if pin is OFF else tuple(program[:pin]), server) for pin in pins}

@@ -3,6 +3,7 @@ it gave, checked as a good run's output."""
 from __future__ import annotations
 
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -15,18 +16,23 @@ from .launch import Program, ended, killed_unless_done, scaffold, start
 from .xservers import XServer
 
 
+class Stopped(Exception):
+    """The session is ending (Ctrl-C, a signal) while this run went on in a thread of its own: it is killed."""
+
+
 def run_once(config: Config, program: Program, *, frames: int | None, timeout: float, pinning: Pinning,
-             round_number: int, warmup: bool) -> RunResult:
+             round_number: int, warmup: bool, stop: threading.Event | None = None) -> RunResult:
+    """One run; `stop`, set by another thread, kills it (Stopped) as an interruption would."""
     expected_frames = frames if frames is not None else recording.FULL_RUN_FRAMES
     started = time.monotonic()
     result = RunResult(config.name, round_number, warmup, False, None, 0.0,
                        program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
-                       server_cpu=pinning.server_cpu if config.driver != "dummy" else None)
+                       server_cpu=pinning.server_cpu if config.driver != "dummy" else None, started=time.time())
     with scaffold(config, program, frames, "run") as run:
         try:
             if run.kind:
                 result.xserver = run.serve(XServer(pinning.server_cpu, kind=run.kind), config.driver).kind
-            output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result)
+            output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result, stop)
             result.stdout = output
             parsed = recording.parse_program_output(output)
             result.rates = parsed.rates
@@ -67,7 +73,7 @@ class ThreadWatch:
 
 
 def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, cpus: tuple[int, ...] | None,
-                 result: RunResult) -> str:
+                 result: RunResult, stop: threading.Event | None = None) -> str:
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = start([str(binary)], env, work, stdout=out, stderr=err, cpus=cpus)
         watch = ThreadWatch(process.pid)
@@ -77,6 +83,8 @@ def _run_program(binary: Path, env: dict[str, str], work: Path, timeout: float, 
                 watch.look()
                 if time.monotonic() > deadline:
                     raise RunFault(f"hung: still running after {timeout:g} s, killed")
+                if stop is not None and stop.is_set():
+                    raise Stopped("the session is ending")
                 time.sleep(0.1)
         result.threads, result.thread_cpus = watch.most, sorted(watch.cpus)
         err.seek(0)

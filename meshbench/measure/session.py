@@ -3,19 +3,21 @@ folder written as it goes (every run's files, then the figures so far)."""
 from __future__ import annotations
 
 import os
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
 from ..errors import BadResults
 from ..figures import recording
-from ..figures.configs import Config, Options, pin_text
-from ..figures.gate import CONFIRMING, DECIDING
+from ..figures.configs import DUET, Config, Options, Pinning, pin_text
+from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, schedule_of
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
-from ..report.words import count_text, seconds_text
+from ..report.words import count_text, reach_line, seconds_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
 from ..results.folders import trusted
@@ -36,6 +38,10 @@ class Session(SessionRecord):
     writer: Callable[[Path, Summary, dict[str, Any], dict[str, Any]], None] = lambda *files: None
     lock: FolderLock | None = None
     warmed_up: set[str] = field(default_factory=set)  # configurations warmed up by this process
+    give_up_early: bool = False  # --cannot-tell fail: a gate that can no longer decide ends at once
+    _rounds_here: int = 0  # counted rounds this process ran, and when the first began: the pace
+    _rounds_started: float = 0.0
+    _reach_said: tuple[int, bool] | None = None
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
     # ------------------------------------------------------------ the folder
@@ -149,74 +155,159 @@ class Session(SessionRecord):
     def next_round(self) -> int:
         return max((r.round for r in self.runs if not r.warmup), default=0) + 1
 
-    def run(self, plan: PinPlan) -> str:
-        """Runs until the figures are precise enough or a limit stops it; returns why it stopped."""
+    def run(self, plan: PinPlan, started: float | None = None) -> str:
+        """Runs until the figures are precise enough or a limit stops it; returns why it stopped.
+        `started`: when the time budget began (before the wait for CPUs, where it counts)."""
         o = self.options
-        started = time.monotonic()
+        started = time.monotonic() if started is None else started
         for config in o.configs:
             reason = why_it_cannot_run(config)
             if reason and config.name not in self.failures:
                 self.failures[config.name] = reason
                 self.note(f"{config.name}: cannot run: {reason}")
         if o.warmup:  # a resumed session warms up again: the machine has moved on since
-            for config in self.live_configs():
-                if config.name not in self.warmed_up:
-                    self.warmed_up.add(config.name)
-                    self._one(config, 0, True, plan, started)
+            cold = [c for c in self.live_configs() if c.name not in self.warmed_up]
+            self.warmed_up.update(c.name for c in cold)
+            self._round(cold, 0, True, plan, started)
         while True:
             live = self.live_configs()
             if not live:
                 return "no configuration could run"
             done = min(self.counted_runs(c) for c in live)
             if o.fail_if_slower is not None:
+                self._fix_schedule(done, started)
                 if done >= o.min_runs and self.gate_decided():
                     return f"the gate decided every pair after {done} rounds"
+                why = self._gate_reach(done)
+                if why:
+                    return why
             elif done >= o.min_runs and self.precise_enough():
                 return f"every figure within ±{100 * o.precision:g} % after {done} runs"
             if done >= o.max_runs:
                 return f"stopped at --max-runs {o.max_runs}"
+            if o.fail_if_slower is not None and done >= schedule_of(self.meta, o.min_runs, o.max_runs)[-1]:
+                return f"the gate's last look, after {done} rounds (what the --time-budget holds)"
             if time.monotonic() - started >= o.time_budget:
                 return f"stopped by --time-budget {seconds_text(o.time_budget)}"
-            round_number = self.next_round()
-            for config in live:
-                if config.name not in self.failures:
-                    self._one(config, round_number, False, plan, started)
+            self._round(live, self.next_round(), False, plan, started)
 
-    def _one(self, config: Config, round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
-        self.progress(self._progress_text(config, round_number, warmup, started))
+    # ------------------------------------------------------------ the gate's schedule and reach
+
+    def _fix_schedule(self, done: int, started: float) -> None:
+        """At the first look, the gate's schedule from the time budget at the pace so far; kept in meta.json."""
+        o = self.options
+        fixed = self.meta.get("gate_schedule")
+        if done < first_look(o.min_runs, o.max_runs) or (isinstance(fixed, dict) and fixed.get("looks")):
+            return
+        here = time.monotonic() - self._rounds_started if self._rounds_here else 0.0
+        pace = here / self._rounds_here if self._rounds_here else (fixed or {}).get("round_seconds") or 0.0
+        left = o.time_budget - (time.monotonic() - started)
+        looks = budget_looks(o.min_runs, o.max_runs, done, pace, left)
+        self.meta["gate_schedule"] = {"looks": looks, "round_seconds": pace, "fixed_after_round": done,
+                                      "seconds_left": left}
+        session_folder.write_meta(self.folder, self.meta)
+        self._summary = None
+        self.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
+                  f"{seconds_text(max(0.0, left))} left of --time-budget holds at {pace:.1f} s a round)")
+
+    def _gate_reach(self, done: int) -> str | None:
+        """At each look: what the gate can still decide, said when it changes; with --cannot-tell fail,
+        why the session ends now when it can no longer decide."""
+        o = self.options
+        if done not in schedule_of(self.meta, o.min_runs, o.max_runs):
+            return None
+        gate = self.summary()["gate"]
+        found = gate.get("reach")
+        if not found:
+            return None
+        line = reach_line(found, gate["threshold_pct"])
+        key = (round(found["can_decide_pct"]), found["can_decide_pct"] <= gate["threshold_pct"])
+        if key != self._reach_said:
+            self._reach_said = key
+            self.note(f"meshbench: {line}")
+        if self.give_up_early and not found["reachable"]:
+            return (f"the gate can no longer decide within its --time-budget ({found['pair']}), so it ends now "
+                    "rather than spend the rest (--cannot-tell fail)")
+        return None
+
+    # ------------------------------------------------------------ one round
+
+    def _round(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
+        """A round's runs: one after the other, or a duet's two at once, the CPU sets swapped round by round."""
+        if not warmup and not self._rounds_here:
+            self._rounds_started = time.monotonic()
+        if self.options.rounds == DUET and plan.slots == 2 and len(configs) == 2:
+            self._duet(configs, round_number, warmup, plan, started)
+        else:
+            for config in configs:
+                if config.name not in self.failures:
+                    self.progress(self._progress_text(config.name, round_number, warmup, started))
+                    self._save(config, self._timed(config, round_number, warmup, plan.for_pin(config.pin)))
+        if not warmup:
+            self._rounds_here += 1
+
+    def _duet(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
+        swapped = round_number % 2 == 1
+        slots = {c.name: (k + swapped) % 2 for k, c in enumerate(configs)}
+        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number, warmup,
+                                          started))
+        stop = threading.Event()
+        with ThreadPoolExecutor(2, thread_name_prefix="duet") as pool:
+            running = [pool.submit(self._timed, c, round_number, warmup, plan.for_pin(c.pin, slots[c.name]), stop)
+                       for c in configs]
+            try:
+                results = [future.result() for future in running]
+            except BaseException:
+                stop.set()  # the pool's end waits for both runs to be killed, servers and all
+                raise
+        for config, result in zip(configs, results):
+            self._save(config, result)
+
+    def _timed(self, config: Config, round_number: int, warmup: bool, pinning: Pinning,
+               stop: threading.Event | None = None) -> RunResult:
         program = self._program.of(config)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
-                          pinning=plan.for_pin(config.pin), round_number=round_number, warmup=warmup)
+                          pinning=pinning, round_number=round_number, warmup=warmup, stop=stop)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
+        return result
+
+    def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
         if not result.ok:
             self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
-    def _progress_text(self, config: Config, round_number: int, warmup: bool, started: float) -> str:
+    def _progress_text(self, running: str, round_number: int, warmup: bool, started: float) -> str:
         """The live line, with the time left at each configuration's own pace so far."""
         o = self.options
         elapsed = time.monotonic() - started
         timed = [r.seconds for r in self.runs if r.ok]
         live = self.live_configs()
-        left_runs = {c.name: max(0, o.max_runs - self.counted_runs(c)) for c in live}
+        last = schedule_of(self.meta, o.min_runs, o.max_runs)[-1] if o.fail_if_slower is not None else o.max_runs
+        left_runs = {c.name: max(0, last - self.counted_runs(c)) for c in live}
         label = "warm-up" if warmup else f"round {round_number}"
-        text = (f"{label}: {config.name} · {count_text(len(self.runs), 'run')} done · "
+        text = (f"{label}: {running} · {count_text(len(self.runs), 'run')} done · "
                 f"{seconds_text(elapsed)} elapsed")
         if timed:
             overall = sum(timed) / len(timed)
             pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
-            per_config = {name: sum(v) / len(v) if v else overall for name, v in pace.items()}
-            left = min(sum(left_runs[n] * per_config[n] for n in left_runs), max(0.0, o.time_budget - elapsed))
-            paces = ", ".join(f"{n} {per_config[n]:.0f} s" for n in left_runs)
-            text += (f" · up to {seconds_text(left)} left ({count_text(sum(left_runs.values()), 'run')} before "
-                     f"--max-runs at each one's pace so far: {paces}; within the time budget; the stop rule may "
-                     "end it sooner)")
+            per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
+            at_once = o.rounds == DUET and len(live) == 2
+            a_round = max(per_config) if at_once else sum(per_config)
+            rounds_left = max(left_runs.values(), default=0)
+            left = min(rounds_left * a_round, max(0.0, o.time_budget - elapsed))
+            limit = "the gate's last look" if o.fail_if_slower is not None else "--max-runs"
+            text += (f" · up to {seconds_text(left)} left ({count_text(rounds_left, 'round')} before {limit} at "
+                     f"{a_round:.0f} s a round{' (both at once)' if at_once else ''}; within the time budget; the "
+                     "stop rule may end it sooner)")
         return text
 
 
 def describe_plan(configs: list[Config], plan: PinPlan) -> str:
-    """The session's pinning in one line: each pin value's CPUs, and any shortfall."""
+    """The session's pinning in one line: each pin value's CPUs (a duet's two sets), and any shortfall."""
     pins = list(dict.fromkeys(c.pin for c in configs))
     parts = [f"--pin {pin_text(pin)}: {plan.for_pin(pin).describe()}" for pin in pins]
+    if plan.slots == 2:
+        parts = [f"{part}, and {plan.for_pin(pin, 1).describe()}" for pin, part in zip(pins, parts)]
+        parts.append("duet rounds: the two configurations of a round run at once, their CPU sets swapped every round")
     return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))

@@ -106,9 +106,13 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     """Each configuration against the first value of the setting it differs in, mode by mode: its paired
     ratio of rates with its interval, on a log axis around 1, labelled "N× faster" or "N× slower"."""
     plt = _pyplot()
-    rows = [r for r in summary["ratios"] if r["against_first"]]
+    gate = summary.get("gate")
+    # A gate's pairs are drawn with the interval its verdicts rest on, not the 95 % one.
+    rows: list[Any] = [p for p in gate["pairs"] if p["ratio"]] if gate else \
+        [r for r in summary["ratios"] if r["against_first"]]
     if not rows:
         return None
+    level = f"the gate's {100 * gate['look_confidence']:.2f} % intervals" if gate else "95 % intervals"
     fig, ax = plt.subplots(figsize=(11, 1.4 + 0.45 * len(rows)))
     ys = range(len(rows))
     medians = [r["ratio"]["median"] for r in rows]
@@ -133,7 +137,8 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     ax.set_yticks(list(ys), [f"{r['numerator']}\nagainst {r['denominator']} · {r['mode']}" for r in rows],
                   fontsize=7)
     ax.invert_yaxis()
-    ax.set_xlabel("change of the frame rate, paired by round (right of the line: faster than the one it is against)")
+    ax.set_xlabel(f"change of the frame rate, paired by round, {level} (right of the line: faster than the one it "
+                  "is against)")
     ax.set_title("Each configuration against the first value of its setting\n" + caption, fontsize=9)
     return save_figure(fig, folder / "ratios.png")
 

@@ -8,21 +8,31 @@ from typing import Any
 
 from ..figures import screens
 from ..figures.records import Ratio, Summary
+from ..figures.configs import DUET
+from ..figures.intervals import MEDIAN_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts
 from .document import Document, Table, to_html, to_markdown, to_text
 from .words import (as_fast, change_text, cpu_words, estimate_text, granted_words, provenance_words,
-                    servers_text, shortened, slowdown_text)
+                    reach_line, servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
 
-RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % CI]", "verdict",
+RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % interval]", "verdict at 95 %",
                 "smallest slowdown it could show")
-GATE_HEADER = ("configuration", "against", "mode", "verdict", "change of the rate at the deciding look",
-               "rounds", "smallest slowdown it could show")
+
+
+def gate_header(gate: dict[str, Any]) -> tuple[str, ...]:
+    return ("configuration", "against", "mode", "verdict", f"change of the rate [{gate_interval(gate)}]",
+            "rounds", "smallest slowdown it could show")
+
+
+def gate_interval(gate: dict[str, Any]) -> str:
+    """The gate's interval, named with its level: it is not the 95 % one of the other tables."""
+    return gate.get("interval") or f"{100 * gate['look_confidence']:.2f} % interval, the gate's"
 
 CPU_HEADER = ("configuration", "CPUs and threads")
 
@@ -68,6 +78,8 @@ def gate_rows(summary: Summary) -> list[tuple[str, ...]]:
     for p in gate["pairs"]:
         rounds = str(p["rounds"]) if p["decided_after"] is None else f"decided after {p['decided_after']}" + (
             f", confirmed after {p['confirmed_after']} fresh" if p["confirmed_after"] else "")
+        if p.get("method") == MEDIAN_INTERVAL:
+            rounds += " (heavy tails: the median's interval)"
         rows.append((p["numerator"], p["denominator"], p["mode"], p["verdict"], change_text(p["ratio"]), rounds,
                      slowdown_text(None if p["detectable_pct"] is None else p["detectable_pct"] / 100)))
     return rows
@@ -82,14 +94,16 @@ def gate_lines(summary: Summary) -> list[str]:
     lines = [f"the gate (--fail-if-slower {limit}): {gate['verdict']}" + {
         "slower": f": a configuration is slower than the first value of its setting by more than {limit}",
         "not slower": f": no configuration is slower than the first value of its setting by {limit} or more",
-        "cannot tell": ": the rounds could not tell every pair (run longer: --max-runs, --time-budget)",
+        "cannot tell": ": the rounds could not tell every pair (run longer: --time-budget; or gate a larger change)",
     }.get(gate["verdict"], "")]
+    if gate.get("reach") and gate["verdict"] not in ("slower", "not slower"):
+        lines.append("  " + reach_line(gate["reach"], gate["threshold_pct"]))
     for p in gate["pairs"]:
         if p["verdict"] != "not slower":
             could = f"no interval after {p['rounds']} rounds" if p["detectable_pct"] is None else \
                 f"could show a slowdown of {slowdown_text(p['detectable_pct'] / 100)}"
             lines.append(f"  {p['verdict']}: {p['numerator']} against {p['denominator']}, {p['mode']}: "
-                         f"{change_text(p['ratio'])}, {could}")
+                         f"{change_text(p['ratio'])} ({gate_interval(gate)}), {could}")
     return lines
 
 
@@ -116,7 +130,11 @@ def sentences(summary: Summary) -> list[str]:
     for r in summary["ratios"]:
         pairs.setdefault((r["numerator"], r["denominator"]), []).append(r)
     lines = [line[0].upper() + line[1:] + "." for line in gate_lines(summary)[:1]]
+    gated = gate_sentences(summary)
+    lines += list(gated.values())
     for (numerator, denominator), rows in pairs.items():
+        if (numerator, denominator) in gated:
+            continue  # what the gate holds, and nothing its verdict does not
         kinds = {r["mode"]: r.get("difference", CANNOT_TELL) for r in rows}
         real = [r for r in rows if kinds[r["mode"]] in (FASTER, SLOWER)]
         parts: dict[tuple[str, str], list[str]] = {}
@@ -136,6 +154,26 @@ def sentences(summary: Summary) -> list[str]:
         lines.append("; ".join(said) + " (rates paired by round).")
     return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
         identical_binaries(summary) + full_screen_sentences(summary)
+
+
+def gate_sentences(summary: Summary) -> dict[tuple[str, str], str]:
+    """One sentence per gated pair of configurations, from the gate's verdicts and interval alone."""
+    gate = summary.get("gate")
+    if not gate:
+        return {}
+    by_pair: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    for p in gate["pairs"]:
+        by_pair.setdefault((p["numerator"], p["denominator"]), []).append(p)
+    out = {}
+    for (numerator, denominator), rows in by_pair.items():
+        said = []
+        for verdict in dict.fromkeys(p["verdict"] for p in rows):
+            modes = [p for p in rows if p["verdict"] == verdict]
+            changes = ", ".join(f"{p['mode']} {change_text(p['ratio'])}" for p in modes)
+            said.append(f"{verdict} by {gate['threshold_pct']:g} % in {changes}")
+        out[(numerator, denominator)] = (f"The gate on {numerator} against {denominator}: " + "; ".join(said)
+                                         + f" ({gate_interval(gate)}; rates paired by round).")
+    return out
 
 
 def identical_binaries(summary: Summary) -> list[str]:
@@ -208,7 +246,8 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
         f"{machine.get('pinning', '')}.",
         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".",
-        *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else [])])
+        *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else []),
+        *rounds_line(meta)])
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables += frame_parts.tables(summary)
@@ -220,14 +259,15 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         doc.tables.append(Table("Switch times between X servers, paired by round", SWITCH_HEADER,
                                 switch_rows(summary)))
     if summary["ratios"]:
-        doc.tables.append(Table("Ratios of rates, paired by round", RATIO_HEADER, ratio_rows(summary)))
+        doc.tables.append(Table("Ratios of rates, paired by round" + (
+            " (95 % intervals; the gate's verdicts rest on its own interval, in its table)" if summary.get("gate")
+            else ""), RATIO_HEADER, ratio_rows(summary)))
     if gate_rows(summary):
         gate = summary["gate"]
         doc.tables.append(Table(f"The gate: each configuration against the first value of its setting, "
-                                f"--fail-if-slower {gate['threshold_pct']:g} % (looks after rounds "
-                                f"{', '.join(map(str, gate['looks']))}, each at {100 * gate['look_confidence']:.2f} %; "
+                                f"--fail-if-slower {gate['threshold_pct']:g} % ({looks_words(gate)}; "
                                 f"slower verdicts {'confirmed on fresh rounds' if gate['confirm'] else 'not confirmed'})",
-                                GATE_HEADER, gate_rows(summary)))
+                                gate_header(gate), gate_rows(summary)))
     if summary["missed"]:
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
@@ -235,6 +275,37 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     doc.notes.append(LOWS_NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
+
+
+def looks_words(gate: dict[str, Any]) -> str:
+    """When the gate looks: its schedule once fixed, or its first look before."""
+    if gate.get("round_seconds") is None and len(gate["looks"]) > 12:
+        return (f"first look after {gate['looks'][0]} rounds, the others fixed then from what the time budget "
+                "holds")
+    pace = f", fixed at the first look from the time budget at {gate['round_seconds']:.1f} s a round" \
+        if gate.get("round_seconds") else ""
+    return (f"looks after rounds {', '.join(map(str, gate['looks']))}{pace}, each a "
+            f"{100 * gate['look_confidence']:.2f} % interval ({gate_method_words(gate)})")
+
+
+def gate_method_words(gate: dict[str, Any]) -> str:
+    methods = {p.get("method", MEDIAN_INTERVAL) for p in gate["pairs"]}
+    if methods == {T_INTERVAL}:
+        return "a t interval of the mean log ratio"
+    if methods == {MEDIAN_INTERVAL}:
+        return "the median ratio's order statistics, the rounds' tails being heavy"
+    return "a t interval of the mean log ratio, or the median's where the rounds' tails are heavy"
+
+
+def rounds_line(meta: dict[str, Any]) -> list[str]:
+    """How the rounds ran their configurations, for a session of more than one."""
+    options = meta.get("options") or {}
+    if len(options.get("configs") or []) < 2:
+        return []
+    if options.get("rounds") == DUET:
+        return ["Rounds: duet (the two configurations of each round ran at once, each on CPUs and an X server of its "
+                "own, the CPU sets swapped every round)."]
+    return ["Rounds: sequential (one configuration after the other in each round)."]
 
 
 def interrupted_lines(meta: dict[str, Any]) -> list[str]:

@@ -113,3 +113,31 @@ def span(values: list[float], unit: str, signed: bool = False) -> str:
     form = "+.2f" if signed else ".2f"
     a, b = f"{low:{form}}", f"{high:{form}}"
     return f"{a}{unit}" if a == b else f"{a}{unit} to {b}{unit}"
+
+
+def minutes_text(seconds: float) -> str:
+    """A longer time, as one reads it: "40 s", "8 min", "2.5 h"."""
+    if not math.isfinite(seconds):
+        return "?"
+    if seconds < 90:
+        return f"{seconds:.0f} s"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
+
+
+def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
+    """What a gate can still decide, in one line: whether its threshold is within reach
+    of what is left of its budget, and what to do when it is not."""
+    can, worst = reach["can_decide_pct"], reach["can_decide_at_worst_pct"]
+    left = reach.get("seconds_left")
+    needed = reach.get("seconds_needed")
+    within = f"in the {minutes_text(left)} left" if left is not None else f"in {reach['last_look']} rounds"
+    spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
+    need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
+    if can <= threshold_pct:
+        return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
+                f"decide (an unchanged build needs {need} of rounds at this noise)")
+    return (f"{within} this machine can decide changes of {spread}, not {threshold_pct:g} %: a {threshold_pct:g} % "
+            f"gate would need {need} of rounds; use --fail-if-slower {math.ceil(worst):d}, a larger "
+            "--time-budget, or meshbench count for small changes")

@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import BadResults, RunFault
-from ..figures.configs import DRIVERS, IMPLEMENTATIONS, XSERVERS, Config, Options, config_from_record
+from ..figures.configs import DRIVERS, IMPLEMENTATIONS, ROUNDS, SEQUENTIAL, XSERVERS, Config, Options, config_from_record
 from ..figures.runs import RunResult
 from . import formats
 from .files import check_at_least, check_fields, check_format, check_numbers
@@ -34,6 +34,7 @@ OPTION_FIELDS: dict[str, Any] = {
     "configs": list, "frames": (int, type(None)), "precision": (int, float), "min_runs": int, "max_runs": int,
     "time_budget": (int, float), "timeout": (int, float), "warmup": bool,
     "fail_if_slower": (int, float, type(None)), "confirm": bool,  # not in folders from before the gate
+    "rounds": str,  # not in folders from before duet rounds
 }
 OPTIONS_REQUIRED = ("configs", "frames", "precision", "min_runs", "max_runs", "time_budget", "timeout", "warmup")
 
@@ -57,13 +58,15 @@ def options_from_json(data: Any, where: str) -> Options:
         check_at_least(data[key], where, repr(key))
     for key in ("min_runs", "max_runs"):
         check_at_least(data[key], where, repr(key), 1, strictly=False)
+    if data.get("rounds", SEQUENTIAL) not in ROUNDS:
+        raise BadResults(f"{where}: 'rounds' is {data['rounds']!r}, not one of {', '.join(ROUNDS)}")
     return Options(**{**data, "configs": configs})
 
 RUN_FIELDS: dict[str, Any] = {
     "format": str, "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)),
     "seconds": (int, float), "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
-    "binary": str, "binary_sha256": str, "xserver": str,
+    "binary": str, "binary_sha256": str, "xserver": str, "started": (int, float),
 }
 
 

@@ -119,7 +119,7 @@ def three_programs(rates: dict[str, float], rounds: int) -> tuple[list, list[Run
 
 def test_the_gate_judges_every_program_against_the_first_alone():
     configs, runs = three_programs({"/a/old": 1000.0, "/b/new": 1000.0, "/c/other": 500.0}, 12)
-    pairs = gate.gate(configs, runs, T, 6, 12, confirm=False, finished=True)
+    pairs = gate.gate(configs, runs, T, gate.looks(6, 12), confirm=False, finished=True)
     assert {(p.denominator, p.numerator) for p in pairs} == {(configs[0].name, configs[1].name),
                                                              (configs[0].name, configs[2].name)}
     assert {p.numerator: p.verdict for p in pairs} == {configs[1].name: verdicts.NOT_SLOWER,
@@ -130,7 +130,7 @@ def test_a_pair_with_its_last_round_at_max_runs_is_finished():
     configs, runs = three_programs({"/a/old": 1000.0, "/b/new": 1000.0}, 10)
     for k, run in enumerate(r for r in runs if r.config == configs[1].name):
         run.rates = {"SWSURFACE": 1100.0 if k % 2 else 850.0}  # too noisy to decide in 10 rounds
-    [pair] = gate.gate(configs, runs, T, 10, 10, confirm=False, finished=False)
+    [pair] = gate.gate(configs, runs, T, gate.looks(10, 10), confirm=False, finished=False)
     assert pair.rounds == 10 and not pair.open, "no round follows --max-runs: undecided is cannot tell"
 
 
