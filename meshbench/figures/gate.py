@@ -17,6 +17,7 @@ could still tell apart, and how many rounds the gate's own threshold needs.
 from __future__ import annotations
 
 import math
+import statistics
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -157,15 +158,21 @@ def gate(configs: list[Config], runs: list[RunResult], threshold: float, schedul
 @dataclass(frozen=True)
 class Reach:
     """What a gate can still decide in the rounds its schedule has left, from the
-    spread of its hardest open pair so far (the rounds' log ratios' sd, and that
-    sd's 95 % bounds)."""
-    pair: str  # which pair and mode it was worked out for
+    spread of its open pairs so far (the sd of their rounds' log ratios, and its
+    95 % upper bound)."""
+    pair: str  # the pair and mode it speaks of: the one that cannot be decided, or the noisiest
     rounds: int  # done so far
     last_look: int  # the rounds the schedule ends at
     can_decide: float  # the smallest threshold the last look could decide for an unchanged build (a share)
     can_decide_at_worst: float  # the same at the sd's upper bound
     rounds_needed: int  # for the gate's own threshold, at the sd so far
-    reachable: bool  # even at the sd's lower bound, could the last look still decide every open pair?
+    reachable: bool  # does every open pair keep a fair chance (FUTILITY) of a verdict by the last look?
+
+
+# A pair whose chance of a verdict by the last look falls below this is given up
+# (with --cannot-tell fail): where its mean is likely to end, given the rounds
+# so far, against the interval the last look will have.
+FUTILITY = 0.05
 
 
 def half_width(rounds: int, log_sd: float, confidence: float) -> float:
@@ -188,6 +195,18 @@ def rounds_needed(threshold: float, log_sd: float, confidence: float) -> int:
     return n
 
 
+def chance_of_a_verdict(p: GatedPair, last: int, threshold: float, confidence: float) -> float:
+    """How likely the pair's interval at the last look lies wholly to one side of the threshold: its final
+    mean taken as normal about today's, with the spread the rounds still to come leave it."""
+    sd, mean, limit = p.log_sd or 0.0, p.log_mean or 0.0, math.log(1 - threshold)
+    half = half_width(last, sd, confidence)
+    spread = sd * math.sqrt(max(0.0, 1 / p.rounds - 1 / last))
+    if spread == 0:
+        return 1.0 if abs(mean - limit) > half else 0.0
+    normal = statistics.NormalDist(mean, spread)
+    return 1 - normal.cdf(limit + half) + normal.cdf(limit - half)
+
+
 def reach(pairs: list[GatedPair], threshold: float, schedule: list[int]) -> Reach | None:
     """The gate's reach, from its first look on and while pairs are open; None before or after."""
     open_pairs = [p for p in pairs if p.verdict == DECIDING and p.log_sd is not None and p.rounds >= 3]
@@ -198,14 +217,11 @@ def reach(pairs: list[GatedPair], threshold: float, schedule: list[int]) -> Reac
     hardest = max(open_pairs, key=lambda p: p.log_sd or 0.0)
     n, sd = hardest.rounds, hardest.log_sd or 0.0
     upper = sd * math.sqrt((n - 1) / intervals.chi2_quantile(0.025, n - 1))
-    limit = math.log(1 - threshold)
-
-    def still_possible(p: GatedPair) -> bool:
-        lower = (p.log_sd or 0.0) * math.sqrt((p.rounds - 1) / intervals.chi2_quantile(0.975, p.rounds - 1))
-        return half_width(last, lower, confidence) < abs((p.log_mean or 0.0) - limit)
-    return Reach(f"{hardest.numerator} against {hardest.denominator}, {hardest.mode}", n, last,
+    hopeless = [p for p in open_pairs if chance_of_a_verdict(p, last, threshold, confidence) < FUTILITY]
+    named = hopeless[0] if hopeless else hardest
+    return Reach(f"{named.numerator} against {named.denominator}, {named.mode}", n, last,
                  decidable(last, sd, confidence), decidable(last, upper, confidence),
-                 rounds_needed(threshold, sd, confidence), all(still_possible(p) for p in open_pairs))
+                 rounds_needed(threshold, sd, confidence), not hopeless)
 
 
 def gate_verdict(pairs: list[GatedPair]) -> str:

@@ -283,7 +283,11 @@ class Session(SessionRecord):
         elapsed = time.monotonic() - started
         timed = [r.seconds for r in self.runs if r.ok]
         live = self.live_configs()
-        last = schedule_of(self.meta, o.min_runs, o.max_runs)[-1] if o.fail_if_slower is not None else o.max_runs
+        last, limit = o.max_runs, "--max-runs"
+        if o.fail_if_slower is not None:
+            fixed = isinstance(self.meta.get("gate_schedule"), dict) and self.meta["gate_schedule"].get("looks")
+            schedule = schedule_of(self.meta, o.min_runs, o.max_runs)
+            last, limit = (schedule[-1], "the gate's last look") if fixed else (schedule[0], "the gate's first look")
         left_runs = {c.name: max(0, last - self.counted_runs(c)) for c in live}
         label = "warm-up" if warmup else f"round {round_number}"
         text = (f"{label}: {running} · {count_text(len(self.runs), 'run')} done · "
@@ -296,7 +300,6 @@ class Session(SessionRecord):
             a_round = max(per_config) if at_once else sum(per_config)
             rounds_left = max(left_runs.values(), default=0)
             left = min(rounds_left * a_round, max(0.0, o.time_budget - elapsed))
-            limit = "the gate's last look" if o.fail_if_slower is not None else "--max-runs"
             text += (f" · up to {seconds_text(left)} left ({count_text(rounds_left, 'round')} before {limit} at "
                      f"{a_round:.0f} s a round{' (both at once)' if at_once else ''}; within the time budget; the "
                      "stop rule may end it sooner)")
