@@ -17,6 +17,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out"
 one() {
   local k=$1 start end status rounds
+  shift
   start=$(date +%s)
   "$here/scripts/meshbench" run --program "$old,$new" --out "$out/session-$k" "$@" \
     > "$out/session-$k.out" 2> "$out/session-$k.err" < /dev/null
@@ -30,5 +31,6 @@ for k in $(seq 1 "$sessions"); do
   while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n; done
 done
 wait
-awk '{n[$4]++; t[NR]=$6} END {asort(t); printf "%d sessions:", NR; for (s in n) printf " status %s %d", s, n[s];
-     printf "; median time %d s\n", t[int((NR + 1) / 2)]}' "$out/trials.txt" | tee -a "$out/trials.txt"
+median=$(awk '{print $6}' "$out/trials.txt" | sort -n | awk '{t[NR] = $1} END {print t[int((NR + 1) / 2)]}')
+awk -v median="$median" '{n[$4]++} END {printf "%d sessions:", NR; for (s in n) printf " status %s %d", s, n[s];
+     printf "; median time %d s\n", median}' "$out/trials.txt" | tee -a "$out/trials.txt"

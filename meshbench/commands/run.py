@@ -109,6 +109,9 @@ def run(args: argparse.Namespace) -> int:
         if args.dry_run:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, LAYOUT.results)))
+            if options.fail_if_slower is not None:
+                print("\n".join(estimates.gate_plan(LAYOUT.results, options.fail_if_slower, options.time_budget,
+                                                     options.frames, options.min_runs, options.max_runs)))
             return 0
     started = time.monotonic()  # the time budget holds the wait for CPUs too
     try:

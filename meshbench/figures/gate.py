@@ -175,23 +175,34 @@ class Reach:
 FUTILITY = 0.05
 
 
+# What a gate "can decide": a threshold at which an unchanged build is passed
+# by the last look 9 times in 10 (its mean must also fall on the right side).
+PASSES = 0.9
+
+
 def half_width(rounds: int, log_sd: float, confidence: float) -> float:
     """The half-width of a t interval of a mean log ratio, in log units."""
     return intervals.t_quantile(1 - (1 - confidence) / 2, max(1, rounds - 1)) * log_sd / math.sqrt(rounds)
 
 
+def passing_margin(rounds: int, log_sd: float, confidence: float) -> float:
+    """How far below no change a threshold must lie for an unchanged build to pass after this many rounds
+    PASSES of the time, in log units: the interval's half-width and the mean's own spread."""
+    return half_width(rounds, log_sd, confidence) + statistics.NormalDist().inv_cdf(PASSES) * log_sd / \
+        math.sqrt(rounds)
+
+
 def decidable(rounds: int, log_sd: float, confidence: float) -> float:
-    """The smallest slowdown threshold an interval of this many rounds could pass an unchanged build at."""
-    return 1 - math.exp(-half_width(rounds, log_sd, confidence))
+    """The smallest slowdown threshold at which this many rounds pass an unchanged build PASSES of the time."""
+    return 1 - math.exp(-passing_margin(rounds, log_sd, confidence))
 
 
 def rounds_needed(threshold: float, log_sd: float, confidence: float) -> int:
-    """The rounds at which the interval's half-width falls below the threshold (in log units)."""
+    """The rounds after which an unchanged build passes a gate at the threshold PASSES of the time."""
     limit = -math.log(1 - threshold)
-    z = intervals.t_quantile(1 - (1 - confidence) / 2, 1e6)
-    n = max(2, math.ceil((z * log_sd / limit) ** 2))
-    while half_width(n, log_sd, confidence) >= limit:
-        n = math.ceil(n * 1.05) + 1
+    n = 2
+    while passing_margin(n, log_sd, confidence) >= limit:
+        n = max(n + 1, math.ceil(n * 1.05))
     return n
 
 

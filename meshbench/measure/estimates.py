@@ -3,12 +3,13 @@ of the time, from this machine's last session where one is found, or from
 rates measured on the development machine otherwise."""
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 from ..errors import BadResults
-from ..figures import recording
+from ..figures import gate, intervals, recording
 from ..figures.configs import Config
-from ..report.words import count_text, seconds_text
+from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
 from .launch import why_it_cannot_run
@@ -122,3 +123,49 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
     lines.append(f"estimate from the cost of a frame under valgrind, {STATED}"
                  + (", doubled for the cache simulation" if cache_sim else "") + "; nothing was run")
     return lines
+
+
+def gate_plan(results: Path, threshold: float, time_budget: float, frames: int | None,
+              min_runs: int, max_runs: int) -> list[str]:
+    """What a gate can decide in its budget, from the newest gate session under `results` that got to its
+    first look: its pace (scaled to this session's frames) and the spread of its rounds."""
+    found = last_gate_session(results)
+    if found is None:
+        return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
+                "decide (no gate session under the results folder to estimate from)"]
+    folder, recorded_frames, pace, spread, rounds = found
+    upper = spread * math.sqrt((rounds - 1) / intervals.chi2_quantile(0.025, rounds - 1)) if rounds > 2 else spread
+    pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames
+    schedule = gate.budget_looks(min_runs, max_runs, 0, pace, time_budget)
+    confidence = gate.look_confidence(schedule)
+    needed = gate.rounds_needed(threshold, spread, confidence)
+    reach = {"can_decide_pct": 100 * gate.decidable(schedule[-1], spread, confidence),
+             "can_decide_at_worst_pct": 100 * gate.decidable(schedule[-1], upper, confidence),
+             "seconds_left": time_budget, "last_look": schedule[-1], "rounds_needed": needed,
+             "seconds_needed": needed * pace}
+    return [f"the gate, from {folder} ({pace:.1f} s a round at these frames, its rounds' spread "
+            f"{100 * spread:.0f} %; the machine's noise moves, so the gate says it again from its own rounds): "
+            + reach_line(reach, 100 * threshold)]
+
+
+def last_gate_session(results: Path) -> tuple[Path, int, float, float, int] | None:
+    """The newest gate session under `results` with a fixed schedule: its folder, frames a run, seconds a
+    round, the largest spread of its pairs' log ratios and the rounds it rests on."""
+    if not results.is_dir():
+        return None
+    for folder in sorted((p for p in results.iterdir() if (p / "summary.json").is_file()),
+                         key=lambda p: p.stat().st_mtime, reverse=True):
+        try:
+            meta, summary = read_json(folder / "meta.json"), read_json(folder / "summary.json")
+        except (BadResults, OSError):
+            continue
+        fixed = meta.get("gate_schedule") if isinstance(meta, dict) else None
+        pairs = summary.get("gate", {}).get("pairs", []) if isinstance(summary, dict) else []
+        spreads = [(p["log_sd"], p.get("rounds")) for p in pairs
+                   if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
+        pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
+        if spreads and isinstance(pace, (int, float)) and pace > 0:
+            frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
+            spread, rounds = max(spreads)
+            return folder, int(frames), float(pace), float(spread), rounds
+    return None

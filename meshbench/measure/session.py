@@ -41,7 +41,7 @@ class Session(SessionRecord):
     give_up_early: bool = False  # --cannot-tell fail: a gate that can no longer decide ends at once
     _rounds_here: int = 0  # counted rounds this process ran, and when the first began: the pace
     _rounds_started: float = 0.0
-    _reach_said: tuple[int, bool] | None = None
+    _reach_said: tuple[float, bool] | None = None
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
     # ------------------------------------------------------------ the folder
@@ -176,6 +176,9 @@ class Session(SessionRecord):
             done = min(self.counted_runs(c) for c in live)
             if o.fail_if_slower is not None:
                 self._fix_schedule(done, started)
+                last = schedule_of(self.meta, o.min_runs, o.max_runs)[-1]
+                if done >= last:  # every pair closed there, decided or not
+                    return f"the gate's last look, after {done} rounds ({self._last_look_from()})"
                 if done >= o.min_runs and self.gate_decided():
                     return f"the gate decided every pair after {done} rounds"
                 why = self._gate_reach(done)
@@ -185,13 +188,16 @@ class Session(SessionRecord):
                 return f"every figure within ±{100 * o.precision:g} % after {done} runs"
             if done >= o.max_runs:
                 return f"stopped at --max-runs {o.max_runs}"
-            if o.fail_if_slower is not None and done >= schedule_of(self.meta, o.min_runs, o.max_runs)[-1]:
-                return f"the gate's last look, after {done} rounds (what the --time-budget holds)"
             if time.monotonic() - started >= o.time_budget:
                 return f"stopped by --time-budget {seconds_text(o.time_budget)}"
             self._round(live, self.next_round(), False, plan, started)
 
     # ------------------------------------------------------------ the gate's schedule and reach
+
+    def _last_look_from(self) -> str:
+        fixed = self.meta.get("gate_schedule")
+        held = fixed.get("looks", [0])[-1] if isinstance(fixed, dict) and fixed.get("looks") else None
+        return "--max-runs" if held is None or held >= self.options.max_runs else "what the --time-budget holds"
 
     def _fix_schedule(self, done: int, started: float) -> None:
         """At the first look, the gate's schedule from the time budget at the pace so far; kept in meta.json."""
@@ -221,9 +227,11 @@ class Session(SessionRecord):
         if not found:
             return None
         line = reach_line(found, gate["threshold_pct"])
-        key = (round(found["can_decide_pct"]), found["can_decide_pct"] <= gate["threshold_pct"])
-        if key != self._reach_said:
-            self._reach_said = key
+        # Said again only when it moves a point or more, or the threshold falls in or out of reach.
+        within = found["can_decide_pct"] <= gate["threshold_pct"]
+        said = self._reach_said
+        if said is None or said[1] != within or abs(said[0] - found["can_decide_pct"]) >= 1:
+            self._reach_said = (found["can_decide_pct"], within)
             self.note(f"meshbench: {line}")
         if self.give_up_early and not found["reachable"]:
             return (f"the gate can no longer decide within its --time-budget ({found['pair']}), so it ends now "

@@ -133,11 +133,12 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     left = reach.get("seconds_left")
     needed = reach.get("seconds_needed")
     within = f"in the {minutes_text(left)} left" if left is not None else f"in {reach['last_look']} rounds"
+    # "can decide" a threshold: an unchanged build is passed by the last look 9 times in 10
     spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
     need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
     if can <= threshold_pct:
         return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
-                f"decide (an unchanged build needs {need} of rounds at this noise)")
+                f"decide (an unchanged build passes within {need} of rounds 9 times in 10 at this noise)")
     return (f"{within} this machine can decide changes of {spread}, not {threshold_pct:g} %: a {threshold_pct:g} % "
             f"gate would need {need} of rounds; use --fail-if-slower {math.ceil(worst):d}, a larger "
             "--time-budget, or meshbench count for small changes")

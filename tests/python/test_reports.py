@@ -31,7 +31,7 @@ def test_the_report_opens_with_the_comparison_in_words(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == HEADLINE
     # One notation for a change: the rate's, its interval's ends read as its point is.
-    assert f"{SLOW}  {FAST}  SWSURFACE  -92.7 % [-93.0 %, -92.2 %]    slower   2.5 %" in done.stdout
+    assert f"{SLOW}  {FAST}  SWSURFACE  -92.7 % [-93.0 %, -92.2 %]          slower           2.5 %" in done.stdout
     summary = (folder / "summary.md").read_text()
     assert f"- {HEADLINE}" in summary and "Started 2026-12-24T10:23:00+00:00: `meshbench run" in summary
     for plot in ("medians.png", "ratios.png", "frame-times.png", "frame-time-distribution.png"):

@@ -186,6 +186,10 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     (["profile", "--frames", "599"], "'599': a run needs at least 600 frames"),
     (["run", "--min-runs", "9", "--max-runs", "8"], "--min-runs is above --max-runs"),
     (["run", "--frames", "600", "--recorder", "off"], "--frames needs the recorder"),
+    (["run", "--rounds", "duet", "--impl", "classic", "--driver", "dummy,x11", "--env", "A=1,2"],
+     "--rounds duet: it runs two configurations at once, and this session has 4"),
+    (["run", "--rounds", "duet", "--impl", "classic,compat", "--pin", "off"], "--rounds duet: it needs pinned runs"),
+    (["run", "--rounds", "both"], "--rounds 'both': expected duet or sequential"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
 ])
 def test_a_bad_option_gives_the_usage_line_and_status_2(tmp_path, args, message):
@@ -485,9 +489,12 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
     assert worse.returncode == 1, worse.stderr
     # The programs are named by the shortest ends of their paths that tell them apart.
-    assert ("classic/dummy program=fake_meshdemo.py ran 1.11× [1.11, 1.11] in SWSURFACE, 1.11× [1.11, 1.11] in "
-            "HWSURFACE, 1.11× [1.11, 1.11] in SWSURFACE-FULLSCREEN, 1.11× [1.11, 1.11] in HWSURFACE-FULLSCREEN as "
-            "fast as classic/dummy program=slower-build (rates paired by round).") in worse.stdout.splitlines()
+    # A gated pair is said in the gate's words and with its interval alone, never the 95 % one's.
+    assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
+            "by 5 % in SWSURFACE -10.0 % [-10.0 %, -10.0 %], HWSURFACE -10.0 % [-10.0 %, -10.0 %], SWSURFACE-FULLSCREEN "
+            "-10.0 % [-10.0 %, -10.0 %], HWSURFACE-FULLSCREEN -10.0 % [-10.0 %, -10.0 %] (99.17 % interval, the "
+            "gate's; rates paired by round).") in worse.stdout.splitlines()
+    assert "1.11×" not in worse.stdout.split("Ratios of rates")[0]
     assert "meshbench:   slower: classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py, " \
            "SWSURFACE: -10.0 % [-10.0 %, -10.0 %]" in worse.stderr
     summary = json.loads((tmp_path / "a" / "summary.json").read_text())
@@ -500,8 +507,8 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
                       str(tmp_path / "b"), env=fake_env)
     assert alike.returncode == 0, alike.stderr
     assert "the gate (--fail-if-slower 5 %): not slower: no configuration is slower" in alike.stderr
-    assert "classic/dummy program=new and classic/dummy program=old ran alike (within ±5 %) in SWSURFACE, " \
-           "HWSURFACE, SWSURFACE-FULLSCREEN, HWSURFACE-FULLSCREEN" in alike.stdout
+    assert "The gate on classic/dummy program=new against classic/dummy program=old: not slower by 5 % in SWSURFACE " \
+           "+0.0 % [+0.0 %, +0.0 %], HWSURFACE" in alike.stdout
     within = meshbench("run", *common[:-1], "15", "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "c"),
                        env=fake_env)
     assert within.returncode == 0, "10 % slower passes a 15 % limit"
@@ -535,3 +542,47 @@ def test_two_byte_identical_programs_are_said_to_be_identical(tmp_path, fake_env
     # Named by the shortest ends of their paths that tell them apart, and said to be one program's bytes.
     assert "classic/dummy program=python/fake_meshdemo.py" in done.stdout
     assert f"{FAKE} and {copy} are identical binaries (SHA-256 " in done.stdout
+
+
+def test_duet_rounds_run_the_two_programs_at_once_on_cpu_sets_swapped_every_round(tmp_path, fake_env):
+    if len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("duet rounds of --pin 1 need 4 CPUs")
+    copy = tmp_path / "copy.py"
+    shutil.copy(FAKE, copy)
+    out = tmp_path / "r"
+    done = meshbench("run", *QUICK, "--pin", "1", "--rounds", "duet", "--min-runs", "3", "--max-runs", "3",
+                     "--program", f"{FAKE},{copy}", "--out", str(out),
+                     env={**fake_env, "FAKE_THREADS": "1", "FAKE_SECONDS": "1"})
+    assert done.returncode == 0, done.stderr
+    runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))]
+    by_round: dict[int, list] = {}
+    for r in runs:
+        by_round.setdefault(r["round"], []).append(r)
+    assert sorted(by_round) == [1, 2, 3]
+    cpus = []
+    for pair in by_round.values():
+        first, second = sorted(pair, key=lambda r: r["config"])
+        assert abs(first["started"] - second["started"]) < 0.5 < min(first["seconds"], second["seconds"])
+        assert first["program_cpus"] != second["program_cpus"] and first["server_cpu"] is None  # dummy: no server
+        cpus.append(first["program_cpus"])
+    assert cpus[0] == cpus[2] != cpus[1]  # each program's set, round after round: A, B, A
+    assert "Rounds: duet" in (out / "summary.md").read_text()
+
+
+def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(tmp_path, fake_env):
+    copy = tmp_path / "copy.py"
+    shutil.copy(FAKE, copy)
+    # Rates that scatter ±50 % run to run, against a 1 % gate of 60 rounds at most: hopeless.
+    args = [*QUICK, "--frames", "600", "--fail-if-slower", "1", "--max-runs", "60", "--program", f"{FAKE},{copy}"]
+    noisy = {**fake_env, "FAKE_SPREAD": "0.5"}
+    early = meshbench("run", *args, "--out", str(tmp_path / "early"), env=noisy)
+    assert early.returncode == 4, early.stderr
+    assert "this machine can decide changes of" in early.stderr and "not 1 %: a 1 % gate would need" in early.stderr
+    assert "done: the gate can no longer decide within its --time-budget" in early.stderr
+    rounds = max(json.loads(p.read_text())["round"] for p in (tmp_path / "early" / "runs").glob("*.json"))
+    assert 10 <= rounds < 60
+    gate = json.loads((tmp_path / "early" / "summary.json").read_text())["gate"]
+    assert gate["verdict"] == "cannot tell" and gate["looks"][-1] == 60
+    # --cannot-tell pass has nothing to gain from ending early: it spends its rounds.
+    spent = meshbench("run", *args, "--cannot-tell", "pass", "--out", str(tmp_path / "spent"), env=noisy)
+    assert spent.returncode == 0 and "done: the gate's last look, after 60 rounds" in spent.stderr, spent.stderr

@@ -191,3 +191,28 @@ def test_a_resumed_session_on_other_cpus_says_where_each_run_ran(tmp_path):
     placements = json.loads((out / "summary.json").read_text())["configs"][0]["cpus"]["placements"]
     assert [p["runs"] for p in placements] == [2, 2] and placements[0] != placements[1]
     assert "runs program on CPU" in again.stdout and "(2 runs); program on CPU" in again.stdout
+
+
+@pytest.mark.parametrize("outside, rounds", [(False, 0), (True, 1)])
+def test_the_wait_for_cpus_counts_in_the_time_budget_unless_told_otherwise(tmp_path, outside, rounds):
+    locks = tmp_path / "locks"
+    held = pinning.CpuLocks(locks, owner="/results/a")
+    held.take(len(os.sched_getaffinity(0)), sorted(os.sched_getaffinity(0)))
+    out = tmp_path / "waited"
+    try:
+        # A 2-second budget, and 3 seconds of waiting: nothing is left for a round unless the wait is outside it.
+        waited = subprocess.Popen([sys.executable, str(MESHBENCH), "run", *QUICK, "--time-budget", "2s",
+                                   "--wait-at-most", "60s", "--max-runs", "1", "--min-runs", "1",
+                                   *(["--wait-outside-budget"] if outside else []), "--out", str(out), "--program",
+                                   str(ROOT / "tests" / "python" / "fake_meshdemo.py")],
+                                  env={**os.environ, "MESHBENCH_CPU_LOCKS": str(locks)},
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Timer(3.0, held.release).start()
+        _, err = waited.communicate(timeout=120)
+    finally:
+        held.release()
+    assert "meshbench: waiting for CPUs" in err
+    counted = [p for p in (out / "runs").glob("*.json") if "warmup" not in p.name]
+    assert len(counted) == rounds, err
+    if not outside:
+        assert "done: stopped by --time-budget 2s" in err

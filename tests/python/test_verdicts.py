@@ -7,7 +7,7 @@ import random
 import pytest
 
 from meshbench import errors
-from meshbench.figures import gate, verdicts
+from meshbench.figures import gate, intervals, verdicts
 from meshbench.figures.configs import cross
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
@@ -161,3 +161,68 @@ def test_an_interval_that_touches_one_is_not_faster():
 def test_one_status_for_an_outcome_in_the_order_that_keeps_a_failure_from_passing(could_not_run, slower,
                                                                                   cannot_tell, passes, status):
     assert errors.verdict_status(could_not_run, slower, cannot_tell, passes) == status
+
+
+@pytest.mark.parametrize("p, df, table", [(0.975, 9, 2.2622), (0.975, 30, 2.0423), (0.995, 4, 4.6041),
+                                          (0.9975, 99, 2.8713), (0.05, 19, -1.7291)])
+def test_the_t_quantiles_are_the_tables(p, df, table):
+    assert intervals.t_quantile(p, df) == pytest.approx(table, abs=2e-4)
+
+
+def test_the_gate_interval_covers_a_mean_log_ratio_at_its_level_and_falls_back_on_heavy_tails():
+    rng = random.Random(11)
+    truth, covered, trials = 0.97, 0, 2000
+    for _ in range(trials):
+        old = [1000 * math.exp(rng.gauss(0, 0.3)) for _ in range(20)]
+        new = [o * truth * math.exp(rng.gauss(0, 0.15)) for o in old]
+        found = intervals.gate_ratio(new, old, 0.95)
+        assert found.method == intervals.T_INTERVAL or intervals.heavy_tailed([math.log(a / b) for a, b in zip(new, old)])
+        covered += found.ratio.low < truth < found.ratio.high
+    assert 0.93 <= covered / trials <= 0.97
+    # One wild round among steady ones: the mean would follow it, the median's interval does not.
+    new, old = [1.0] * 29 + [0.2], [1.0 + 0.01 * (k % 3) for k in range(30)]
+    wild = intervals.gate_ratio(new, old, 0.95)
+    assert wild.method == intervals.MEDIAN_INTERVAL and wild.ratio.low > 0.97
+
+
+def test_the_looks_end_where_the_time_budget_does_at_the_first_rounds_pace():
+    # 10 rounds done at 2 s each, 600 s left: 300 more rounds, 310 in all.
+    assert gate.budget_looks(6, 100_000, 10, 2.0, 600.0)[-1] == 310
+    assert gate.budget_looks(6, 40, 10, 2.0, 600.0)[-1] == 40  # --max-runs comes first
+    assert gate.budget_looks(6, 100_000, 10, 2.0, 0.0) == [10]  # a budget spent: the first look is the last
+    meta = {"gate_schedule": {"looks": [10, 13, 20], "round_seconds": 2.0}}
+    assert gate.schedule_of(meta, 6, 100_000) == [10, 13, 20]
+    assert gate.schedule_of({}, 6, 30) == gate.looks(6, 30)
+
+
+def open_pair(mean: float, sd: float, rounds: int) -> gate.GatedPair:
+    return gate.GatedPair("new", "old", "SWSURFACE", gate.DECIDING, rounds, None, None, None, None,
+                          intervals.T_INTERVAL, mean, sd)
+
+
+@pytest.mark.parametrize("sd, last, threshold, within", [
+    (0.144, 300, 0.05, True),    # duet rounds on the development machine: 5 % in a few minutes
+    (0.144, 300, 0.03, False),   # ... but not 3 %
+    (0.30, 100, 0.05, False),    # a noisy stretch with few rounds left
+])
+def test_the_reach_says_which_thresholds_the_rounds_left_can_decide(sd, last, threshold, within):
+    schedule = gate.looks(10, last)
+    found = gate.reach([open_pair(0.0, sd, 20)], threshold, schedule)
+    assert (found.can_decide <= threshold) == within
+    assert found.can_decide <= found.can_decide_at_worst
+    # The rounds it would need pass an unchanged build, simulated, about 9 times in 10.
+    rng, level, passed = random.Random(5), gate.look_confidence(schedule), 0
+    for _ in range(400):
+        logs = [rng.gauss(0, sd) for _ in range(found.rounds_needed)]
+        half = gate.half_width(len(logs), sd, level)
+        passed += sum(logs) / len(logs) - half > math.log(1 - threshold)
+    assert 0.8 <= passed / 400 <= 0.97
+
+
+def test_a_pair_is_given_up_only_when_its_verdict_is_out_of_reach():
+    schedule = gate.looks(10, 60)
+    hopeless = gate.reach([open_pair(0.0, 0.25, 40)], 0.01, schedule)  # 1 % in 60 rounds of a 25 % spread
+    assert not hopeless.reachable and hopeless.pair == "new against old, SWSURFACE"
+    assert gate.reach([open_pair(0.0, 0.25, 10)], 0.01, schedule).reachable  # too early to give up
+    assert gate.reach([open_pair(-0.3, 0.25, 40)], 0.01, schedule).reachable  # a large slowdown will be called
+    assert gate.reach([open_pair(0.0, 0.25, 5)], 0.01, schedule) is None  # before the first look
