@@ -229,6 +229,8 @@ COMMANDS: dict[str, list[Option]] = {
                "this long; the wait counts in --time-budget", shown="the --time-budget", metavar="T",
                kind="duration"),
         Option("--wait-outside-budget", "the wait for CPUs does not count in --time-budget", kind="switch"),
+        Option("--warm-up-again", "with --resume: a warm-up run of each configuration before its rounds go on "
+               "(the session warmed up when it started)", kind="switch"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "
                "--precision may change", metavar="DIR", kind="path"),
     ],

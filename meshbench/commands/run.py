@@ -16,7 +16,7 @@ from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
 from ..measure.progress import progress_printers
-from ..measure.session import Session
+from ..measure.session import Session, describe_plan
 from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
@@ -154,6 +154,9 @@ def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Sessio
     locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget),
                         slots=2 if session.options.rounds == DUET else 1)
+    session.moved_to(describe_plan(session.options.configs, plan))
+    if not args.warm_up_again:  # warmed up when it started; the runs so far hold the caches' state it left
+        session.warmed_up.update(r.config for r in session.runs if r.warmup)
     return session, plan
 
 

@@ -82,6 +82,16 @@ class Session(SessionRecord):
         return Session(record.folder, record.options, record.machine, record.meta, record.runs, record.failures,
                        program=Program.recorded(record.meta["program"]), lock=lock)
 
+    def moved_to(self, pinning: str) -> None:
+        """A resumed session's CPUs: the ones it runs on now, and the earlier ones where they differ
+        (each run keeps its own, and the CPUs table counts them)."""
+        before = self.machine.get("pinning", "")
+        earlier = before.split(" (before the resume: ", 1)
+        if pinning != earlier[0]:
+            self.machine["pinning"] = f"{pinning} (before the resume: {earlier[0]})"
+            self.meta["machine"] = self.machine
+            session_folder.write_meta(self.folder, self.meta)
+
     def check_binaries_unchanged(self) -> None:
         """A resumed session runs the very programs it started with: a rebuilt or
         another binary would mix other runs into its figures."""
@@ -165,7 +175,7 @@ class Session(SessionRecord):
             if reason and config.name not in self.failures:
                 self.failures[config.name] = reason
                 self.note(f"{config.name}: cannot run: {reason}")
-        if o.warmup:  # a resumed session warms up again: the machine has moved on since
+        if o.warmup:  # a resumed session is warm already, unless told to warm up again
             cold = [c for c in self.live_configs() if c.name not in self.warmed_up]
             self.warmed_up.update(c.name for c in cold)
             self._round(cold, 0, True, plan, started)

@@ -438,13 +438,14 @@ def test_resume_refuses_options_that_change_what_is_measured_and_takes_those_tha
     assert len(runs_in(out)) == 8 and "after 8 runs" in same.stderr
 
 
-def test_a_resumed_session_warms_up_again(tmp_path, fake_env):
+def test_a_resumed_session_warms_up_again_only_when_asked(tmp_path, fake_env):
     out = tmp_path / "r"
     args = ["--impl", "classic", "--driver", "dummy", "--min-runs", "2"]
     assert meshbench("run", *args, "--max-runs", "2", "--out", str(out), env=fake_env).returncode == 0
     assert meshbench("run", "--resume", str(out), "--max-runs", "3", env=fake_env).returncode == 0
+    assert meshbench("run", "--resume", str(out), "--max-runs", "4", "--warm-up-again", env=fake_env).returncode == 0
     names = runs_in(out)
-    assert [n.endswith("-warmup.json") for n in names] == [True, False, False, True, False], names
+    assert [n.endswith("-warmup.json") for n in names] == [True, False, False, False, True, False], names
 
 
 def test_a_second_session_on_the_same_folder_is_refused_and_default_folders_never_collide(tmp_path, fake_env):

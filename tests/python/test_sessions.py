@@ -191,6 +191,12 @@ def test_a_resumed_session_on_other_cpus_says_where_each_run_ran(tmp_path):
     placements = json.loads((out / "summary.json").read_text())["configs"][0]["cpus"]["placements"]
     assert [p["runs"] for p in placements] == [2, 2] and placements[0] != placements[1]
     assert "runs program on CPU" in again.stdout and "(2 runs); program on CPU" in again.stdout
+    # Its first line and the report's Machine line name the CPUs it runs on now, and the earlier ones.
+    now = json.loads((out / "meta.json").read_text())["machine"]["pinning"]
+    assert f"program on CPU {placements[1]['program_cpus'][0]}," in now.split(" (before the resume: ")[0]
+    assert f"(before the resume: --pin 1: program on CPU {placements[0]['program_cpus'][0]}," in now
+    assert f"meshbench: 1 configuration, results in {out}; {now}" in again.stderr
+    assert now in (out / "summary.md").read_text()
 
 
 @pytest.mark.parametrize("outside, rounds", [(False, 0), (True, 1)])
