@@ -269,6 +269,9 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--drift", "how far this machine drifts between sessions: a change of timed runs counts only when "
                "its interval lies beyond it", "55", metavar="PCT", kind="allowance"),
         Option("--html", "also write the comparison as a self-contained HTML page", metavar="FILE", kind="path"),
+        Option("--match", "set the new folder's program NEW against the old folder's OLD when each session named "
+               "it otherwise (program=NAME); repeatable; sha256 matches programs whose binaries are the same "
+               "bytes", shown="by name", metavar="OLD=NEW|sha256", kind="repeat"),
         CANNOT_TELL,
     ],
     "report": [

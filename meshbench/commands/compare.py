@@ -7,7 +7,7 @@ from typing import Any
 
 from ..errors import BadResults, CannotCompare, UnwritableFolder, verdict_status
 from ..figures import comparison
-from ..figures import count_comparison
+from ..figures import count_comparison, matching
 from ..figures import counts as count_figures
 from ..figures import recording
 from ..figures.records import Counts
@@ -28,8 +28,10 @@ def compare(args: argparse.Namespace) -> int:
         raise CannotCompare(f"{counts} holds counts of work and {runs} timed runs: compare counts with counts and "
                             "runs with runs")
     threshold = a["threshold"] if a["threshold"] is not None else COUNT_THRESHOLD if kinds[0] else DEFAULT_THRESHOLD
+    matches = matching.parse_matches(a["match"])
     if kinds[0]:
         old_counts, new_counts = count_files.load(args.old), count_files.load(args.new)
+        new_counts = matching.match_counts(old_counts, new_counts, matches)
         result = count_comparison.compare(old_counts, new_counts, args.old, args.new, threshold)
         result["functions"] = function_moves(result, old_counts, new_counts, args.old, args.new)
         differences = count_comparison.differences(old_counts, new_counts)
@@ -37,6 +39,7 @@ def compare(args: argparse.Namespace) -> int:
             count_report.write_compare_html
     else:
         old, new = load_session(args.old, measured=True), load_session(args.new, measured=True)
+        new = matching.match_sessions(old, new, matches)
         result = comparison.compare(old, new, threshold, a["drift"])
         differences = comparison.differences(old, new)
         text, write_html = comparison_report.text(result), comparison_report.write_html

@@ -26,7 +26,8 @@ def check_comparable(old: SessionRecord, new: SessionRecord) -> list[str]:
     shared = [c.name for c in new.options.configs if c.name in old_names]
     if not shared:
         raise CannotCompare(f"{old.folder} and {new.folder} share no configuration "
-                            f"({', '.join(old_names)} against {', '.join(c.name for c in new.options.configs)})")
+                            f"({', '.join(old_names)} against {', '.join(c.name for c in new.options.configs)})"
+                            "; a program named otherwise in each can be matched: --match OLD=NEW, or --match sha256")
     if old.options.frames != new.options.frames:
         raise CannotCompare(f"{old.folder} has {_frames_text(old.options.frames)}, {new.folder} "
                             f"{_frames_text(new.options.frames)}: their figures cover other frames")

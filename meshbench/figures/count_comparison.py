@@ -32,7 +32,8 @@ def check_comparable(old: Counts, new: Counts, old_name: Path, new_name: Path) -
     shared = [r["config"] for r in new["results"] if r["config"] in old_results]
     if not shared:
         raise CannotCompare(f"{old_name} and {new_name} share no configuration "
-                            f"({', '.join(old_results)} against {', '.join(r['config'] for r in new['results'])})")
+                            f"({', '.join(old_results)} against {', '.join(r['config'] for r in new['results'])})"
+                            "; a program named otherwise in each can be matched: --match OLD=NEW, or --match sha256")
     if old.get("valgrind") != new.get("valgrind"):
         raise CannotCompare(f"{old_name} was counted under {old.get('valgrind')}, {new_name} under "
                             f"{new.get('valgrind')}: counts of two valgrinds are not comparable")

@@ -587,3 +587,26 @@ def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(t
     # --cannot-tell pass has nothing to gain from ending early: it spends its rounds.
     spent = meshbench("run", *args, "--cannot-tell", "pass", "--out", str(tmp_path / "spent"), env=noisy)
     assert spent.returncode == 0 and "done: the gate's last look, after 60 rounds" in spent.stderr, spent.stderr
+
+
+def test_compare_matches_programs_named_otherwise_in_each_session(tmp_path, fake_env):
+    copy = tmp_path / "copy.py"
+    copy.write_text(FAKE.read_text() + "# another build: other bytes\n")
+    copy.chmod(0o755)
+    sessions = {}
+    for folder, names in (("a", "old,new"), ("b", "before,after")):
+        sessions[folder] = tmp_path / folder
+        done = meshbench("run", *QUICK, "--frames", "600", "--min-runs", "6", "--max-runs", "6", "--program",
+                         f"{FAKE},{copy}", "--name", names, "--out", str(sessions[folder]), env=fake_env)
+        assert done.returncode == 0, done.stderr
+    a, b = str(sessions["a"]), str(sessions["b"])
+    unmatched = meshbench("compare", a, b)
+    assert unmatched.returncode == 2 and "share no configuration" in unmatched.stderr
+    assert "--match OLD=NEW, or --match sha256" in unmatched.stderr
+    for matches in (["--match", "old=before", "--match", "new=after"], ["--match", "sha256"]):
+        matched = meshbench("compare", a, b, *matches)
+        assert matched.returncode in (0, 4), matched.stderr
+        assert "classic/dummy program=old" in matched.stdout and "classic/dummy program=new" in matched.stdout
+        assert "program=before" not in matched.stdout, matches
+    bad = meshbench("compare", a, b, "--match", "old")
+    assert bad.returncode == 2 and "--match 'old': expected OLD=NEW" in bad.stderr
