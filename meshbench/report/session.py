@@ -9,13 +9,13 @@ from typing import Any
 from ..figures import screens
 from ..figures.records import Ratio, Summary
 from ..figures.configs import DUET
-from ..figures.intervals import MEDIAN_INTERVAL, T_INTERVAL
+from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts
 from .document import Document, Table, to_html, to_markdown, to_text
-from .words import (as_fast, change_text, cpu_words, estimate_text, granted_words, provenance_words,
+from .words import (as_fast, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
                     reach_line, servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
@@ -66,8 +66,14 @@ def lows_text(ft: dict[str, Any] | None, one: str, tenth: str) -> str:
 
 def ratio_rows(summary: Summary) -> list[tuple[str, ...]]:
     return [(r["numerator"], r["denominator"], r["mode"], change_text(r["ratio"]), r["verdict"],
-             slowdown_text(None if r.get("detectable_pct") is None else r["detectable_pct"] / 100))
-            for r in summary["ratios"]]
+             could_show(r["verdict"], r.get("detectable_pct"))) for r in summary["ratios"]]
+
+
+def could_show(verdict: str, detectable_pct: float | None) -> str:
+    """The smallest slowdown a pair could have shown: beside a slowdown found, there is nothing to say."""
+    if verdict == "slower":
+        return "- (found slower)"
+    return slowdown_text(None if detectable_pct is None else detectable_pct / 100)
 
 
 def gate_rows(summary: Summary) -> list[tuple[str, ...]]:
@@ -81,7 +87,7 @@ def gate_rows(summary: Summary) -> list[tuple[str, ...]]:
         if p.get("method") == MEDIAN_INTERVAL:
             rounds += " (heavy tails: the median's interval)"
         rows.append((p["numerator"], p["denominator"], p["mode"], p["verdict"], change_text(p["ratio"]), rounds,
-                     slowdown_text(None if p["detectable_pct"] is None else p["detectable_pct"] / 100)))
+                     could_show(p["verdict"], p["detectable_pct"])))
     return rows
 
 
@@ -126,6 +132,7 @@ def sentences(summary: Summary) -> list[str]:
     how much faster one ran, that they ran alike (within the threshold either way, by their
     interval), or that the runs cannot tell."""
     limit = f"±{summary.get('threshold_pct', 100 * DEFAULT_THRESHOLD):g} %"
+    source = threshold_source(summary)
     pairs: dict[tuple[str, str], list[Ratio]] = {}
     for r in summary["ratios"]:
         pairs.setdefault((r["numerator"], r["denominator"]), []).append(r)
@@ -141,19 +148,35 @@ def sentences(summary: Summary) -> list[str]:
         for r in real:
             text, faster, slower = as_fast(numerator, denominator, r["ratio"], r["mode"])
             parts.setdefault((faster, slower), []).append(text)
-        said = [f"{faster} ran " + ", ".join(texts) + f" as fast as {slower}" for (faster, slower), texts in parts.items()]
+        said = [f"{faster} ran faster than {slower}: " + ", ".join(texts) for (faster, slower), texts in parts.items()]
         alike = [m for m, k in kinds.items() if k == ALIKE]
         if alike:
-            said.append(f"{numerator} and {denominator} ran alike (within {limit}) in {', '.join(alike)}")
+            said.append(f"{numerator} and {denominator} ran alike (within {limit}, {source}) in {', '.join(alike)}")
         unknown = [r for r in rows if kinds[r["mode"]] == CANNOT_TELL]
         if unknown:
-            few = all(r["ratio"].get("low") is None for r in unknown)
-            said.append(f"cannot tell whether {numerator} and {denominator} differ by {limit} in "
-                        f"{', '.join(r['mode'] for r in unknown)} "
-                        + ("(too few runs for an interval)" if few else "(their intervals hold both)"))
+            said.append(f"cannot tell whether {numerator} and {denominator} differ by {limit} ({source}) in "
+                        + ", ".join(unknown_words(numerator, denominator, r) for r in unknown))
         lines.append("; ".join(said) + " (rates paired by round).")
     return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
         identical_binaries(summary) + full_screen_sentences(summary)
+
+
+def threshold_source(summary: Summary) -> str:
+    """Where the threshold of a session's sentences comes from."""
+    if summary.get("gate"):
+        return "the gate's --fail-if-slower"
+    return "meshbench's threshold for a real change; --fail-if-slower sets another"
+
+
+def unknown_words(numerator: str, denominator: str, r: Ratio) -> str:
+    """A mode the runs cannot tell: its interval holds both sides of the threshold, or there is none yet,
+    and then the medians' ratio is said with the rounds it rests on."""
+    ratio = r["ratio"]
+    if ratio.get("low") is not None:
+        return f"{r['mode']} (its interval, {change_text(ratio)}, holds both)"
+    text, faster, _ = as_fast(numerator, denominator, ratio, r["mode"])
+    return (f"{r['mode']} ({faster} about {text.removeprefix(r['mode'] + ' ')} faster, {count_text(ratio['runs'], 'round')}; "
+            f"no interval before {MIN_RUNS_FOR_INTERVAL})")
 
 
 def gate_sentences(summary: Summary) -> dict[tuple[str, str], str]:

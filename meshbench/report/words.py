@@ -47,13 +47,26 @@ def granted_words(g: dict[str, Any] | None) -> str:
     return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
 
 
+# A ratio this far from 1 either way reads at once as a factor ("×18.0",
+# "÷7.18"); nearer, as the change in per cent ("-4.2 %"). One rule, for every
+# sentence, table and plot.
+FACTOR_FROM = 2.0
+
+
 def change_text(e: Estimate | dict[str, Any] | None) -> str:
-    """A ratio as the one notation of a change everywhere: the change of the rate (or,
-    for a ratio of times, of the time) in per cent, its interval's ends read the same
-    way ("-12.0 % [-22.0 %, -3.0 %]")."""
+    """A ratio (new / old, of rates or of times) in the one notation of a change, its
+    interval's ends read as its point is: "-12.0 % [-22.0 %, -3.0 %]" for a change
+    within ×2 either way, "×18.0 [×16.2, ×19.9]" or "÷7.18 [÷7.94, ÷5.16]" beyond."""
     if e is None:
         return "-"
     m, low, high = (e.median, e.low, e.high) if isinstance(e, Estimate) else (e["median"], e.get("low"), e.get("high"))
+    if m >= FACTOR_FROM or m <= 1 / FACTOR_FROM:
+        def factor(v: float) -> str:
+            return f"×{v:.3g}" if v >= 1 else f"÷{1 / v:.3g}"
+        text = factor(m)
+        if low is not None and high is not None:
+            text += f" [{factor(low)}, {factor(high)}]"
+        return text
     text = f"{100 * (m - 1):+.1f} %"
     if low is not None and high is not None:
         text += f" [{100 * (low - 1):+.1f} %, {100 * (high - 1):+.1f} %]"
@@ -66,12 +79,12 @@ def slowdown_text(share: float | None) -> str:
 
 
 def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str, str, str]:
+    """A pair's ratio from the faster one's side (1 or more), in the one notation, with its mode."""
     m, low, high = e["median"], e.get("low"), e.get("high")
     if m < 1:
         faster, slower = slower, faster
         m, low, high = 1 / m, (None if high is None else 1 / high), (None if low is None else 1 / low)
-    ends = f" [{low:.2f}, {high:.2f}]" if low is not None and high is not None else ""
-    return f"{m:.2f}×{ends} in {mode}", faster, slower
+    return f"{mode} {change_text({'median': m, 'low': low, 'high': high})}", faster, slower
 
 
 def cpu_words(use: dict[str, Any] | None) -> str:

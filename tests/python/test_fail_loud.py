@@ -179,7 +179,7 @@ def test_the_report_of_a_session_still_running_is_printed_and_its_files_left_to_
         done = meshbench("report", str(folder), fake=False)
     finally:
         running.release()
-    assert done.returncode == 0 and "ran 13.71× [12.81, 14.30] in SWSURFACE" in done.stdout
+    assert done.returncode == 0 and "ran faster than classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05: SWSURFACE ×13.7 [×12.8, ×14.3]" in done.stdout
     assert f"meshbench: {folder}: its session is still running: the report is printed only" in done.stderr
     assert not (folder / "summary.json").exists() and not list(folder.glob("*.png"))
     assert meshbench("report", str(folder), fake=False).returncode == 0 and (folder / "summary.json").exists()

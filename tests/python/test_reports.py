@@ -12,7 +12,7 @@ from conftest import meshbench, rendered
 
 RECORDED = Path(__file__).parent / "data" / "recorded-session"
 FAST, SLOW = "classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05"
-HEADLINE = f"{FAST} ran 13.71× [12.81, 14.30] in SWSURFACE as fast as {SLOW} (rates paired by round)."
+HEADLINE = f"{FAST} ran faster than {SLOW}: SWSURFACE ×13.7 [×12.8, ×14.3] (rates paired by round)."
 
 
 def recorded(tmp_path: Path) -> Path:
@@ -30,8 +30,8 @@ def test_the_report_opens_with_the_comparison_in_words(tmp_path):
     done = meshbench("report", str(folder))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == HEADLINE
-    # One notation for a change: the rate's, its interval's ends read as its point is.
-    assert f"{SLOW}  {FAST}  SWSURFACE  -92.7 % [-93.0 %, -92.2 %]          slower           2.5 %" in done.stdout
+    # One notation for a change, chosen by its size, the same as the sentence's: beyond ×2, a factor.
+    assert f"{SLOW}  {FAST}  SWSURFACE  ÷13.7 [÷14.3, ÷12.8]                slower           - (found slower)" in done.stdout
     summary = (folder / "summary.md").read_text()
     assert f"- {HEADLINE}" in summary and "Started 2026-12-24T10:23:00+00:00: `meshbench run" in summary
     for plot in ("medians.png", "ratios.png", "frame-times.png", "frame-time-distribution.png"):

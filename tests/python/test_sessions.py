@@ -123,7 +123,7 @@ def test_another_user_reads_a_folder_they_cannot_write_and_writes_its_report_els
             path.chmod(0o755 if path.is_dir() else 0o644)
         printed = as_nobody(sys.executable, str(MESHBENCH), "report", str(session))
         assert printed.returncode == 0, printed.stderr
-        assert "ran 13.71× [12.81, 14.30] in SWSURFACE" in printed.stdout
+        assert "ran faster than classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05: SWSURFACE ×13.7 [×12.8, ×14.3]" in printed.stdout
         assert "belongs to root, not to nobody: the report is printed only" in printed.stderr
         assert not (session / "summary.json").exists()
         elsewhere = folder / "mine"
