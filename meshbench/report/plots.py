@@ -137,9 +137,8 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     ax.set_yticks(list(ys), [f"{r['numerator']}\nagainst {r['denominator']} · {r['mode']}" for r in rows],
                   fontsize=7)
     ax.invert_yaxis()
-    ax.set_xlabel(f"change of the frame rate, paired by round, {level} (right of the line: faster than the one it "
-                  "is against)")
-    ax.set_title("Each configuration against the first value of its setting\n" + caption, fontsize=9)
+    ax.set_xlabel("change of the frame rate, paired by round (right of the line: faster than the one it is against)")
+    ax.set_title(f"Each configuration against the first value of its setting, {level}\n" + caption, fontsize=9)
     return save_figure(fig, folder / "ratios.png")
 
 
@@ -212,7 +211,7 @@ def plot_frame_parts(folder: Path, summary: Summary, caption: str) -> Path | Non
     ax.invert_yaxis()
     ax.set_xlim(0, max(left) * 1.3)
     ax.set_xlabel("ms a frame, like-work window (medians of the runs)")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))  # beside the bars, never on their values
     ax.set_title("Inside a frame: the drawing and the flip, per mode\n" + caption, fontsize=9)
     return save_figure(fig, folder / "frame-parts.png")
 
