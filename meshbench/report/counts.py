@@ -13,7 +13,7 @@ from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
 from .plots import stacked_bars
-from .words import count_text, millions, provenance_words, shortened, span
+from .words import FACTOR_FROM, change_text, count_text, millions, provenance_words, shortened, span
 
 NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "
@@ -32,7 +32,7 @@ def largest_groups(mode: dict[str, Any], most: int = 3) -> str:
     return ", ".join(f"{g} {100 * f['instructions'] / total:.0f} %" for g, f in ranked)
 
 TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycles a frame",
-                "system calls a frame (ms in them)", "largest groups")
+                "system calls a frame", "largest groups")
 
 
 def rows(results: list[CountResult]) -> list[tuple[str, ...]]:
@@ -42,14 +42,16 @@ def rows(results: list[CountResult]) -> list[tuple[str, ...]]:
             out.append((r["config"], "-", "could not count", "-", "-", shortened(r["fault"])))
             continue
         for m in r["modes"]:
-            syscalls = "-" if "syscalls" not in m else f"{m['syscalls']:.1f} ({m.get('syscall_ms', 0):.2f})"
+            # The time inside them is valgrind's, not work: it moves between counts of one build.
+            syscalls = "-" if "syscalls" not in m else f"{m['syscalls']:.1f}"
             out.append((r["config"], m["mode"], millions(m["instructions"]), millions(m.get("estimated_cycles")),
                         syscalls, largest_groups(m)))
     return out
 
 
 def sentences(data: Counts) -> list[str]:
-    """Each pair of configurations that differ in one setting, their work in plain words."""
+    """Each pair of configurations that differ in one setting, their work in plain words, in the one
+    notation of a change (a count is exact, so its per cent has more places than a rate's)."""
     ok = [r for r in data["results"] if not r.get("fault") and r["modes"]]
     lines = []
     for first, r in pairs(ok):
@@ -59,10 +61,30 @@ def sentences(data: Counts) -> list[str]:
             ratios = [m[figure] / base[m["mode"]][figure] for m in r["modes"]
                       if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
             if ratios:
-                said.append(f"{span(ratios, '×')} the {FIGURE_WORDS[figure]}")
+                said.append(f"{count_change_span(ratios)} {FIGURE_WORDS[figure]}")
         if said:
-            lines.append(f"{r['config']} did {' and '.join(said)} a frame of {first['config']}, mode by mode.")
-    return lines
+            lines.append(f"{r['config']} against {first['config']}: {' and '.join(said)} a frame, mode by mode.")
+    return lines + identical_programs(ok)
+
+
+def count_change_span(ratios: list[float]) -> str:
+    """Counts' ratios as changes: per cent to three places within ×2, a factor beyond."""
+    if all(1 / FACTOR_FROM < r < FACTOR_FROM for r in ratios):
+        return span([100 * (r - 1) for r in ratios], " %", signed=True, places=3)
+    texts = list(dict.fromkeys(change_text({"median": r}) for r in (min(ratios), max(ratios))))
+    return " to ".join(texts)
+
+
+def identical_programs(results: list[CountResult]) -> list[str]:
+    """Programs of one count that are the same bytes: whatever separates them is not the program."""
+    by_digest: dict[str, list[str]] = {}
+    for r in results:
+        program = next((p.removeprefix("program=") for p in r["config"].split(" ") if p.startswith("program=")), None)
+        digest = r.get("binary_sha256")
+        if program and digest and program not in by_digest.get(digest, []):
+            by_digest.setdefault(digest, []).append(program)
+    return [f"{' and '.join(programs)} are identical binaries (SHA-256 {digest[:12]})." for digest, programs
+            in by_digest.items() if len(programs) > 1]
 
 
 def moved_text(moved: dict[str, Any] | None) -> str:

@@ -121,9 +121,9 @@ def millions(value: float | None) -> str:
     return "-" if value is None else f"{value / 1e6:.3f} M"
 
 
-def span(values: list[float], unit: str, signed: bool = False) -> str:
+def span(values: list[float], unit: str, signed: bool = False, places: int = 2) -> str:
     low, high = min(values), max(values)
-    form = "+.2f" if signed else ".2f"
+    form = f"+.{places}f" if signed else f".{places}f"
     a, b = f"{low:{form}}", f"{high:{form}}"
     return f"{a}{unit}" if a == b else f"{a}{unit} to {b}{unit}"
 

@@ -439,13 +439,18 @@ def test_a_count_compare_gives_the_change_its_verdict_and_the_group_that_moved(t
     assert less.returncode == 0 and "(less work beyond 0.5 %)" in less.stdout and "-0.591 %  not slower" in less.stdout
 
 
-def test_the_report_says_how_much_work_each_setting_costs():
+def test_the_report_says_how_much_work_each_setting_costs_in_the_notation_its_size_calls_for():
     results = [{**_result(name, {"SDL_gfx": work}), "settings": Config(impl, driver, pin=None).to_json()}
-               for name, impl, driver, work in (("classic/x11", "classic", "x11", 100), ("classic/dummy", "classic",
-                                                "dummy", 900), ("compat/x11", "compat", "x11", 768))]
+               for name, impl, driver, work in (("classic/x11", "classic", "x11", 100_000), ("classic/dummy", "classic",
+                                                "dummy", 900_000), ("compat/x11", "compat", "x11", 100_430))]
     assert count_report.sentences({"results": results}) == [
-        "classic/dummy did 9.00× the instructions a frame of classic/x11, mode by mode.",
-        "compat/x11 did 7.68× the instructions a frame of classic/x11, mode by mode."]
+        "classic/dummy against classic/x11: ×9 instructions a frame, mode by mode.",
+        "compat/x11 against classic/x11: +0.430 % instructions a frame, mode by mode."]
+    programs = [{**_result(f"classic/x11 program={name}", {"SDL_gfx": 100}), "binary_sha256": "ab" * 32,
+                 "settings": Config("classic", "x11", pin=None, program=f"/{name}/meshdemo",
+                                    varied=("program",)).to_json()} for name in ("old", "new")]
+    assert count_report.sentences({"results": programs})[-1] == "old and new are identical binaries (SHA-256 " \
+                                                                "abababababab)."
 
 
 # ------------------------------------------------------------ real counts
