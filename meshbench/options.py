@@ -176,7 +176,9 @@ CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tel
 def _config_options(pin: str) -> list[Option]:
     """What to run: the same settings for every command that runs the program."""
     return [
-        Option("--impl", "SDL 1.2 implementations, an axis: classic, compat", "classic,compat", metavar="LIST"),
+        Option("--impl", "SDL 1.2 implementations, an axis: classic, compat (Debian's), or a library build as "
+               "NAME=PATH, PATH a folder holding libSDL-1.2.so.0 or the file (its kind and version are read from "
+               "it, and every run checks that it loaded)", "classic,compat", metavar="LIST"),
         Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy, wayland "
                "(sdl12-compat on SDL2's Wayland backend, on a fresh weston)", "x11", metavar="LIST"),
         Option("--xserver", "the X servers of the x11 runs, an axis: " + "; ".join(

@@ -3,6 +3,7 @@ configurations they make, the program, result folders and signals."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import shlex
 import shutil
@@ -15,8 +16,9 @@ from typing import Any, Iterator
 
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
-from ..figures.configs import DRIVERS, IMPLEMENTATIONS, OFF, XSERVERS, Config, cross
+from ..figures.configs import DRIVERS, OFF, XSERVERS, Config, cross
 from ..layout import LAYOUT
+from ..measure import libraries
 from ..measure.launch import Program
 
 
@@ -58,14 +60,21 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
     xservers = table.split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
-    configs = cross(table.split_list(a["impl"], IMPLEMENTATIONS, "--impl"), drivers, a["env"], recorder, pins, programs,
-                    xservers, names)
+    impls, builds = libraries.split_impls(a["impl"])
+    configs = cross(impls, drivers, a["env"], recorder, pins, programs, xservers, names)
+    configs = [dataclasses.replace(c, library=builds[c.impl].path, library_kind=builds[c.impl].kind)
+               if c.impl in builds else c for c in configs]
     return configs, pins
 
 
 def driver_rule(env_variants: list[str]) -> None:
     """The video driver is chosen by --driver alone: a run labelled x11 that draws on the
     dummy driver would be a wrong result, so SDL_VIDEODRIVER set anywhere else is refused."""
+    library = [v for v in env_variants if v.split("=", 1)[0] == "LD_LIBRARY_PATH"]
+    if library:
+        raise OptionError(f"--env {library[0]}: another SDL 1.2 library would run under the label of --impl; give a "
+                          "library build as --impl NAME=PATH (a folder holding libSDL-1.2.so.0, or the file), which "
+                          "is named by what it is and checked on every run")
     named = [v for v in env_variants if v.split("=", 1)[0] == "SDL_VIDEODRIVER"]
     if named:
         raise OptionError(f"--env {named[0]}: the video driver is chosen by --driver (x11, dummy, wayland); give "

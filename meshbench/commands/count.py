@@ -12,7 +12,7 @@ from .. import options as table
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.counts import Window
 from ..measure.launch import Program
-from ..measure import estimates, valgrind
+from ..measure import estimates, libraries, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
 from ..report import outputs
@@ -56,7 +56,8 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
             "valgrind": version, "setup": counting_setup(a["cpu_features"], a["cache_sim"]),
-            "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"]}
+            "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"],
+            "library_builds": libraries.builds_record(configs)}
     if window.modes:
         meta["modes"] = list(window.modes)
     meta = gated(meta, a)

@@ -10,6 +10,8 @@ from typing import Any
 from ..errors import OptionError
 
 IMPLEMENTATIONS = ("classic", "compat")
+# What a library is, whatever --impl calls it: read from a library build itself.
+CLASSIC_KIND, COMPAT_KIND = "classic", "sdl12-compat"
 # wayland: sdl12-compat on SDL2's own Wayland backend, on the compositor the xwayland server runs.
 WAYLAND = "wayland"
 DRIVERS = ("x11", "dummy", WAYLAND)
@@ -83,6 +85,18 @@ class Config:
     # x11 only: the X server each run starts (xvfb, xorg); "": DISPLAY, or a fresh Xvfb when there is none
     xserver: str = ""
     program_name: str = ""  # how the program is named (--name, or the shortest part of its path that tells it apart)
+    library: str = ""  # a library build's file (--impl NAME=PATH); "": the one Debian installs for impl
+    library_kind: str = ""  # a library build's kind, read from it: CLASSIC_KIND or COMPAT_KIND
+
+    @property
+    def kind(self) -> str:
+        """The kind of SDL 1.2 library the configuration runs."""
+        return self.library_kind or (COMPAT_KIND if self.impl == "compat" else CLASSIC_KIND)
+
+    @property
+    def like(self) -> str:
+        """The Debian implementation of the same kind, for what is known of that kind (its pace, its drivers)."""
+        return "compat" if self.kind == COMPAT_KIND else "classic"
 
     @property
     def name(self) -> str:
@@ -104,7 +118,8 @@ class Config:
     def to_json(self) -> dict:
         return {"impl": self.impl, "driver": self.driver, "env": [list(p) for p in self.env],
                 "recorder": self.recorder, "pin": self.pin, "program": self.program, "varied": list(self.varied),
-                "xserver": self.xserver, **({"program_name": self.program_name} if self.program_name else {})}
+                "xserver": self.xserver, **({"program_name": self.program_name} if self.program_name else {}),
+                **({"library": self.library, "library_kind": self.library_kind} if self.library else {})}
 
 
 def program_names(paths: list[str]) -> list[str]:
@@ -123,7 +138,7 @@ def config_from_record(data: Any) -> Config | None:
     try:
         return Config(data["impl"], data["driver"], tuple((k, v) for k, v in data["env"]), data["recorder"],
                       data["pin"], data["program"], tuple(str(v) for v in data["varied"]), data.get("xserver", ""),
-                      data.get("program_name", ""))
+                      data.get("program_name", ""), data.get("library", ""), data.get("library_kind", ""))
     except (KeyError, TypeError, ValueError):
         return None
 

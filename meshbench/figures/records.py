@@ -242,6 +242,7 @@ class Counts(TypedDict, total=False):
     window_text: str
     cache_sim: bool
     results: list[CountResult]
+    library_builds: dict[str, dict[str, str]]  # the --impl NAME=PATH builds counted, by name
 
 
 # ------------------------------------------------------------ a profile

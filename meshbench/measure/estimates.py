@@ -62,7 +62,7 @@ def run_seconds(config: Config, frames: int, known: dict[str, float] | None) -> 
     """One run's seconds, and whether it came from the last session."""
     if known and config.name in known:
         return known[config.name] * frames, True
-    full = STATED_RUN_SECONDS.get((config.impl, config.driver), 60.0)
+    full = STATED_RUN_SECONDS.get((config.like, config.driver), 60.0)
     return full * frames / recording.FULL_RUN_FRAMES, False
 
 
@@ -111,7 +111,7 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
              f"{jobs} at a time, --cpu-features {cpu_features}:"]
     seconds = []
     for c in configs:
-        s = COUNT_MS_PER_FRAME.get((c.impl, c.driver, cpu_features), 100.0) / 1000 * frames * \
+        s = COUNT_MS_PER_FRAME.get((c.like, c.driver, cpu_features), 100.0) / 1000 * frames * \
             (2.0 if cache_sim else 1.0)
         seconds.append(s)
         lines.append(f"  {c.name}: about {seconds_text(s)}")

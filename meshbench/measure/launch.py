@@ -15,9 +15,11 @@ from pathlib import Path
 from typing import IO, Iterator, Sequence
 
 from ..errors import RunFault
-from ..figures.configs import WAYLAND, XVFB, XWAYLAND, Config
+from ..figures.configs import CLASSIC_KIND, WAYLAND, XVFB, XWAYLAND, Config
 from ..layout import LAYOUT
 from .xservers import XServer, kill_group, start_group, why_missing
+
+SDL_SONAME = "libSDL-1.2.so.0"  # the name the program's loader looks for
 
 
 @dataclass
@@ -54,8 +56,14 @@ class Program:
 def environment(config: Config, program: Program, record_path: Path, frames: int | None) -> dict[str, str]:
     env = dict(os.environ)
     env["SDL_VIDEODRIVER"] = config.driver
-    if config.impl == "compat":
-        old = env.get("LD_LIBRARY_PATH")
+    old = env.get("LD_LIBRARY_PATH")
+    if config.library:  # a build, found as libSDL-1.2.so.0 in a folder of the run's own, whatever its file is called
+        folder = record_path.parent / "sdl-library"
+        folder.mkdir(exist_ok=True)
+        if not (folder / SDL_SONAME).is_symlink():
+            os.symlink(config.library, folder / SDL_SONAME)
+        env["LD_LIBRARY_PATH"] = str(folder) + (f":{old}" if old else "")
+    elif config.impl == "compat":
         env["LD_LIBRARY_PATH"] = str(compat_library_dir()) + (f":{old}" if old else "")
     if program.recorder is not None and config.recorder:
         # LD_PRELOAD splits on spaces and colons: hand it a path without either.
@@ -122,12 +130,30 @@ def compat_library_dir() -> Path:
     return Path(libdir) / "sdl12-compat"
 
 
+def expected_library(config: Config) -> Path | None:
+    """The SDL 1.2 library a configuration's runs must load (links resolved); None where it cannot be known."""
+    if config.library:
+        return Path(config.library).resolve()
+    if config.impl == "compat":
+        return (compat_library_dir() / SDL_SONAME).resolve()
+    return (compat_library_dir().parent / SDL_SONAME).resolve()  # Debian's classic library
+
+
+def check_loaded(config: Config, record: dict) -> None:
+    """The library that really loaded (the recorder says which) is the one asked for."""
+    expected, loaded = expected_library(config), record.get("sdl_library")
+    if expected is not None and loaded and Path(loaded).resolve() != expected:
+        raise RunFault(f"{config.impl} asked for {expected}, but {loaded} loaded")
+
+
 def why_it_cannot_run(config: Config) -> str | None:
     """A reason the machine cannot run the configuration at all, or None."""
-    if config.impl == "compat" and not (compat_library_dir() / "libSDL-1.2.so.0").exists():
-        return f"sdl12-compat is not installed (no {compat_library_dir() / 'libSDL-1.2.so.0'})"
+    if config.library and not Path(config.library).is_file():
+        return f"the library build {config.library} is gone"
+    if config.impl == "compat" and not (compat_library_dir() / SDL_SONAME).exists():
+        return f"sdl12-compat is not installed (no {compat_library_dir() / SDL_SONAME})"
     if config.driver == WAYLAND:
-        if config.impl == "classic":
+        if config.kind == CLASSIC_KIND:
             return "the classic SDL 1.2 has no Wayland video driver (sdl12-compat draws through SDL2's)"
         return why_missing(XWAYLAND)
     if config.driver == "x11" and config.xserver:

@@ -15,7 +15,7 @@ from ..errors import RunFault, Unavailable
 from ..figures.configs import SERVER_KINDS, Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
 from ..results.records import load_record
-from .launch import Program, ended, killed_unless_done, scaffold, start, why_it_cannot_run
+from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .xservers import XServer
 
 
@@ -78,6 +78,7 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
                 return {"config": config.name,
                         "fault": str(ended("the profiled run", process.returncode, err.decode(errors="replace")))}
             record = load_record(run.record_path)
+            check_loaded(config, record)
             run.stop_server()
             program_samples = parse_report(perf.report())
             server_samples = parse_report(server_perf.report()) if server_perf else []

@@ -12,7 +12,7 @@ from ..figures import recording
 from ..figures.configs import Config, Pinning
 from ..figures.runs import RunResult
 from ..results.records import load_record
-from .launch import Program, ended, killed_unless_done, scaffold, start
+from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start
 from .xservers import XServer
 
 
@@ -40,6 +40,7 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
             if config.recorder and program.recorder is not None:
                 record = load_record(run.record_path)
                 recording.check_record(record, expected_frames)
+                check_loaded(config, record)
                 result.record = record
             result.ok = True
         except RunFault as fault:

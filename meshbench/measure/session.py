@@ -24,6 +24,7 @@ from ..results.folders import trusted
 from ..results.records import options_to_json
 from . import xservers
 from .launch import Program, why_it_cannot_run
+from .libraries import builds_record
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan
 from .running import run_once
@@ -62,7 +63,8 @@ class Session(SessionRecord):
                 "program": {key: None if path is None else str(path) for key, path in (
                     ("binary", program.binary), ("recorder", program.recorder), ("picture", program.picture),
                     ("driver_rule", program.driver_rule))},
-                "binaries": {b: file_sha256(Path(b)) for b in binaries}}
+                "binaries": {b: file_sha256(Path(b)) for b in binaries},
+                "library_builds": builds_record(options.configs)}
         session_folder.write_meta(folder, meta)
         s.meta = meta
         return s

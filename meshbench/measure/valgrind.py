@@ -28,7 +28,7 @@ from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
-from .launch import Program, ended, killed_unless_done, scaffold, start, why_it_cannot_run
+from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .machine import file_sha256
 from .xservers import TITLES, XServer
 
@@ -158,6 +158,7 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
             recording.check_program_output(recording.parse_program_output(output), window.run_frames())
             record = load_record(run.record_path)
             recording.check_record(record, window.run_frames())
+            check_loaded(config, record)
             run.stop_server()
             program_dumps = dumps(scratch, "program", process.pid)
             server_dumps = dumps(scratch, "xserver", int(env["MESHDEMO_COUNT_SERVER"])) \

@@ -13,7 +13,7 @@ from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown, to_text
 from .plots import stacked_bars
-from .words import FACTOR_FROM, change_text, count_text, millions, provenance_words, shortened, span
+from .words import FACTOR_FROM, builds_words, change_text, count_text, millions, provenance_words, shortened, span
 
 NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "
@@ -133,6 +133,7 @@ def document(data: Counts, chart: Path | None = None) -> Document:
     doc = Document("Work per frame, counted under callgrind", [
         f"{m.get('date', '?')}: `{' '.join(data.get('command') or ['?'])}`",
         provenance_words(data.get("provenance")) + ".",
+        *([f"Library builds: {builds_words(data['library_builds'])}."] if data.get("library_builds") else []),
         f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"
         f"{' · cache simulation' if data['cache_sim'] else ''}"],
         [line[0].upper() + line[1:] for line in gate_lines(data)[:1]] + sentences(data))

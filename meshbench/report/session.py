@@ -15,7 +15,7 @@ from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SL
 from ..results.files import atomic_write
 from . import frame_parts
 from .document import Document, Table, to_html, to_markdown, to_text
-from .words import (as_fast, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
+from .words import (as_fast, builds_words, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
                     reach_line, servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
@@ -270,6 +270,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         f"{machine.get('pinning', '')}.",
         "Packages: " + ", ".join(f"{k} {v}" for k, v in machine.get("packages", {}).items()) + ".",
         *([f"X servers: {servers_text(meta['x_servers'])}."] if meta.get("x_servers") else []),
+        *([f"Library builds: {builds_words(meta['library_builds'])}."] if meta.get("library_builds") else []),
         *rounds_line(meta)])
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))

@@ -155,3 +155,9 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     return (f"{within} this machine can decide changes of {spread}, not {threshold_pct:g} %: a {threshold_pct:g} % "
             f"gate would need {need} of rounds; use --fail-if-slower {math.ceil(worst):d}, a larger "
             "--time-budget, or meshbench count for small changes")
+
+
+def builds_words(builds: dict[str, dict[str, str]]) -> str:
+    """Library builds in one line: name, kind, version, file and SHA-256 of each."""
+    return "; ".join(f"{b['name']} = {b['kind']} {b['version']}, {b['path']} (SHA-256 {b['sha256'][:12]})"
+                     for b in builds.values())

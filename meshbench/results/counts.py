@@ -19,7 +19,8 @@ COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list,
                                 "gate": dict,  # the gate's verdicts, with count --fail-if-slower
                                 "setup": dict,  # not in folders from before setups were recorded
-                                "modes": list}  # with count --modes: the modes counted
+                                "modes": list,  # with count --modes: the modes counted
+                                "library_builds": dict}  # the --impl NAME=PATH builds: not in older folders
 COUNT_REQUIRED = ("format", "command", "machine", "valgrind", "window", "window_text", "cache_sim", "results")
 
 RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,

@@ -7,19 +7,22 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import BadResults, RunFault
-from ..figures.configs import DRIVERS, IMPLEMENTATIONS, ROUNDS, SEQUENTIAL, XSERVERS, Config, Options, config_from_record
+from ..figures.configs import CLASSIC_KIND, COMPAT_KIND, DRIVERS, IMPLEMENTATIONS, ROUNDS, SEQUENTIAL, XSERVERS, Config, Options, config_from_record
 from ..figures.runs import RunResult
 from . import formats
 from .files import check_at_least, check_fields, check_format, check_numbers
 
 CONFIG_FIELDS: dict[str, Any] = {"impl": str, "driver": str, "env": list, "recorder": bool, "pin": (int, type(None)),
-                                 "program": str, "varied": list, "xserver": str, "program_name": str}
+                                 "program": str, "varied": list, "xserver": str, "program_name": str,
+                                 "library": str, "library_kind": str}  # a library build's, where it is one
 CONFIG_REQUIRED = ("impl", "driver", "env", "recorder", "pin", "program", "varied")
 
 
 def config_from_json(data: Any, where: str) -> Config:
     check_fields(data, CONFIG_FIELDS, where, required=CONFIG_REQUIRED)
-    if data["impl"] not in IMPLEMENTATIONS or data["driver"] not in DRIVERS:
+    build = bool(data.get("library"))
+    if (data["impl"] not in IMPLEMENTATIONS and not build) or data["driver"] not in DRIVERS or \
+            (build and data.get("library_kind") not in (CLASSIC_KIND, COMPAT_KIND)):
         raise BadResults(f"{where}: unknown configuration {data['impl']}/{data['driver']}")
     # Older folders have no X server: their runs drew on DISPLAY or a fresh Xvfb.
     if data.get("xserver", "") not in ("", *XSERVERS):

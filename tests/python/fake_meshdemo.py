@@ -8,7 +8,8 @@ FAKE_FPS: the rate of every mode (default 1000); FAKE_SPREAD: the relative
 spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
 file that makes each run's rate differ; FAKE_FLIP_SHARE: the share of each
 frame spent inside SDL_Flip (default 0.25); FAKE_THREADS: threads beside the main
-one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them.
+one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them;
+FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default).
 """
 import fcntl
 import json
@@ -76,8 +77,9 @@ def main() -> int:
     if record:
         with open(record, "w") as f:
             calls = [int(step * float(os.environ.get("FAKE_FLIP_SHARE", "0.25")))] * frames
+            loaded = {"sdl_library": os.environ["FAKE_SDL_LIBRARY"]} if os.environ.get("FAKE_SDL_LIBRARY") else {}
             json.dump({"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips,
-                       "flip_call_ns": calls}, f)
+                       "flip_call_ns": calls, **loaded}, f)
     return 0
 
 

@@ -169,7 +169,7 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["run", "--impl", "sdl3"], "--impl: unknown value 'sdl3' (choose from classic, compat)"),
+    (["run", "--impl", "sdl3"], "--impl: unknown value 'sdl3' (choose from classic, compat, or give a library build as NAME=PATH)"),
     (["run", "--driver", ""], "--driver: give at least one of x11, dummy"),
     (["run", "--env", "NOEQUALS"], "--env 'NOEQUALS': expected NAME=VALUE[,VALUE...]"),
     (["run", "--frames", "0"], "'0': give at least 1"),
@@ -610,3 +610,44 @@ def test_compare_matches_programs_named_otherwise_in_each_session(tmp_path, fake
         assert "program=before" not in matched.stdout, matches
     bad = meshbench("compare", a, b, "--match", "old")
     assert bad.returncode == 2 and "--match 'old': expected OLD=NEW" in bad.stderr
+
+
+CLASSIC_LIBRARY = Path("/usr/lib/x86_64-linux-gnu/libSDL-1.2.so.0")
+COMPAT_LIBRARY = Path("/usr/lib/x86_64-linux-gnu/sdl12-compat/libSDL-1.2.so.0")
+
+
+@pytest.mark.skipif(not (CLASSIC_LIBRARY.exists() and COMPAT_LIBRARY.exists()), reason="needs both libraries")
+def test_a_library_build_is_named_by_what_it_is_and_checked_on_every_run(tmp_path, fake_env):
+    # sdl12-compat's file, under a name that says classic: its kind and version come from the library itself.
+    (tmp_path / "lies").mkdir()
+    shutil.copy(COMPAT_LIBRARY.resolve(), tmp_path / "lies" / "libSDL-1.2.so.0")
+    build = f"classic-ish={tmp_path / 'lies'}"
+    loaded = str(tmp_path / "lies" / "libSDL-1.2.so.0")
+    out = tmp_path / "r"
+    done = meshbench("run", *QUICK, "--impl", build, "--min-runs", "1", "--max-runs", "1", "--out", str(out),
+                     env={**fake_env, "FAKE_SDL_LIBRARY": loaded})
+    assert done.returncode == 0, done.stderr
+    builds = json.loads((out / "meta.json").read_text())["library_builds"]
+    assert builds["classic-ish"]["kind"] == "sdl12-compat" and builds["classic-ish"]["version"].startswith("1.2.")
+    assert f"Library builds: classic-ish = sdl12-compat {builds['classic-ish']['version']}, {loaded}" in \
+        (out / "summary.md").read_text()
+    # Another library loaded than the one asked for: the run could not run, both paths said.
+    wrong = meshbench("run", *QUICK, "--impl", build, "--min-runs", "1", "--max-runs", "1", "--out",
+                      str(tmp_path / "wrong"), env={**fake_env, "FAKE_SDL_LIBRARY": str(CLASSIC_LIBRARY.resolve())})
+    assert wrong.returncode == 3
+    assert f"classic-ish asked for {loaded}, but {CLASSIC_LIBRARY.resolve()} loaded" in wrong.stderr
+
+
+@pytest.mark.parametrize("impl, said", [
+    ("mine=/nonexistent/folder", "--impl: /nonexistent/folder: no libSDL-1.2.so.0 there"),
+    ("classic=/usr/lib", "name a library build with a word of its own"),
+    ("mine=/bin/true", "/bin/true is not an SDL 1.2 library"),
+])
+def test_a_library_build_that_is_not_one_is_refused_in_one_line(tmp_path, impl, said):
+    done = meshbench("run", "--impl", impl, "--driver", "dummy", "--dry-run")
+    assert done.returncode == 2 and said in done.stderr, done.stderr
+
+
+def test_ld_library_path_as_an_axis_is_refused_for_a_library_build(tmp_path):
+    done = meshbench("run", "--env", "LD_LIBRARY_PATH=/opt/sdl/lib", "--dry-run")
+    assert done.returncode == 2 and "give a library build as --impl NAME=PATH" in done.stderr
