@@ -8,7 +8,7 @@ import os
 import sys
 from pathlib import Path
 
-from ..errors import BadResults, OptionError
+from ..errors import PASSED, BadResults, OptionError
 from ..report import outputs
 from ..results import exports
 from ..results import counts as count_files
@@ -63,4 +63,5 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
             raise OptionError(f"--export {kind!r}: give one of {', '.join(exports.FORMATS)}")
         written = exports.export(session, kind, Path(path))
         print(f"meshbench: {exports.EXPORTERS[kind].written(written, Path(path))}", file=sys.stderr)
+        return PASSED  # the export alone: the report and its plots stay as they are
     return finish(session, into=into, files=files)

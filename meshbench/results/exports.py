@@ -48,7 +48,8 @@ def export_presentmon(runs: Runs, session: SessionRecord, path: Path) -> list[Pa
 
 def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
     own_folder(path)
-    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round}.csv",
+    # Rounds zero-padded, so that the logs sort as they ran (round0002 before round0010).
+    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round:04d}.csv",
                          mangohud_csv(r, session.machine)) for name, r in runs]
 
 

@@ -181,7 +181,7 @@ def session_with_a_warmup_and_a_failed_run(tmp_path: Path, rounds: int = 6) -> S
 def test_the_exports_hold_the_counted_runs_alone_each_timed_from_its_first_frame(tmp_path):
     session = session_with_a_warmup_and_a_failed_run(tmp_path)
     logs = exports.export(session, "mangohud", tmp_path / "mangohud")
-    assert sorted(p.name for p in logs) == [f"classic_x11_round{k}.csv" for k in range(1, 7)]
+    assert sorted(p.name for p in logs) == [f"classic_x11_round{k:04d}.csv" for k in range(1, 7)]
     rows = list(csv.reader(io.StringIO(logs[0].read_text())))[3:]
     assert int(rows[0][2]) == round(float(rows[0][1]) * MS), "elapsed counts from the first frame, so the first " \
                                                             "frame's elapsed is its own time"

@@ -167,8 +167,10 @@ def check_the_flips_of_a_real_session(out: Path, by_name: dict) -> None:
             float(r["flip_ms"]) + float(r["drawing_ms"]) == pytest.approx(float(r["ms"]), abs=2e-6) for r in rows)
         calls = run["record"]["flip_call_ns"]
         assert [float(r["flip_ms"]) for r in rows] == pytest.approx([c / 1e6 for c in calls[1:]], abs=1e-6)
+    reported = {name: (out / name).stat().st_mtime_ns for name in ("summary.md", "report.html", "medians.png")}
     done = meshbench("report", str(out), "--export", "presentmon", str(out / "presentmon.csv"))
     assert done.returncode == 0, done.stderr
+    assert {name: (out / name).stat().st_mtime_ns for name in reported} == reported, "the export alone is written"
     presents = list(csv.DictReader((out / "presentmon.csv").open()))
     assert list(presents[0])[:6] == ["Application", "ProcessID", "SwapChainAddress", "TimeInSeconds",
                                      "msInPresentAPI", "msBetweenPresents"]
