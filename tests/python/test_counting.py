@@ -570,3 +570,19 @@ def test_the_functions_that_moved_most_between_two_windows_with_their_library():
 def test_system_calls_a_frame_are_a_figure_of_their_own():
     assert counting.figures_of([5000, 40, 12], ["Ir", "sysCount", "sysTime"], 10) == \
         {"instructions": 500, "syscalls": 4, "syscall_ms": 1.2}
+
+
+COMPAT_LIBRARY = Path("/usr/lib/x86_64-linux-gnu/sdl12-compat/libSDL-1.2.so.0")
+
+
+@pytest.mark.skipif(not COMPAT_LIBRARY.exists(), reason="needs sdl12-compat")
+def test_a_count_names_a_library_build_by_what_it_is(tmp_path):
+    (tmp_path / "mine").mkdir()
+    shutil.copy(COMPAT_LIBRARY.resolve(), tmp_path / "mine" / "libSDL-1.2.so.0")
+    out = tmp_path / "counts"
+    done = count(tmp_path, "--impl", f"compat,mine={tmp_path / 'mine'}", "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    data = json.loads((out / "count.json").read_text())
+    assert [r["config"] for r in data["results"]] == ["compat/dummy", "mine/dummy"]
+    assert data["library_builds"]["mine"]["kind"] == "sdl12-compat"
+    assert "Library builds: mine = sdl12-compat 1.2." in (out / "count.md").read_text()

@@ -163,3 +163,20 @@ def test_with_a_server_ends_the_command_and_the_server_together_on_a_signal(tmp_
     alive = [f"{name} ({pid})" for pid, name in children.items()
              if Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"]
     assert alive == [], "the command and the server end with the script"
+
+
+def test_gate_trials_runs_gate_sessions_and_tallies_their_statuses(tmp_path):
+    fake = ROOT / "tests" / "python" / "fake_meshdemo.py"
+    copy = tmp_path / "copy.py"
+    copy.write_text(fake.read_text())
+    copy.chmod(0o755)
+    out = tmp_path / "trials"
+    done = subprocess.run(["bash", str(ROOT / "bench" / "gate_trials.sh"), "3", "2", str(out), str(fake), str(copy),
+                           "--impl", "classic", "--driver", "dummy", "--no-warmup", "--frames", "600",
+                           "--fail-if-slower", "50", "--max-runs", "12"], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "FAKE_SPREAD": "0.05"})
+    assert done.returncode == 0, done.stderr
+    lines = (out / "trials.txt").read_text().splitlines()
+    assert sorted(re.sub(r"after \d+ s", "after N s", line) for line in lines[:3]) == [
+        f"session {k}: status 0 after N s, 10 rounds" for k in (1, 2, 3)]
+    assert re.fullmatch(r"3 sessions: status 0 3; median time \d+ s", lines[3])
