@@ -1,4 +1,4 @@
-"""The command line: meshbench run | compare | report | profile | count.
+"""The command line: meshbench run | compare | report | profile | count | bisect.
 
 Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 (run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
@@ -16,6 +16,7 @@ from typing import Callable, NoReturn
 
 from . import __version__, errors
 from . import options as table
+from .commands.bisect import bisect
 from .commands.common import signals_end_cleanly
 from .commands.compare import compare
 from .commands.count import count
@@ -32,8 +33,11 @@ COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
     "compare": (compare, "compare two result folders, of runs or of counts (exit 0 not slower, 1 slower, "
                          "2 cannot compare, 3 a side missing, 4 cannot tell)"),
     "report": (report, "print a result folder's table and draw its plots again"),
+    "bisect": (bisect, "the first commit of a git repository (this project's, or an SDL 1.2 library's) whose "
+                       "instructions a frame moved beyond a threshold, by counting its commits (exit 0 no step, "
+                       "1 a step found)"),
 }
-POSITIONAL = {"compare": ("old", "new"), "report": ("folder",)}
+POSITIONAL = {"compare": ("old", "new"), "report": ("folder",), "bisect": ("repo",)}
 
 
 class Parser(argparse.ArgumentParser):
@@ -98,7 +102,7 @@ def parser() -> tuple[Parser, dict[str, Parser]]:
             c.add_argument(positional, type=Path)
         for option in table.COMMANDS[name]:
             add_option(c, option)
-        if name in ("run", "profile", "count"):
+        if name in ("run", "profile", "count", "bisect"):
             add_layout_options(c)
         commands[name] = c
     return p, commands

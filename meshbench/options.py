@@ -264,6 +264,33 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--out", "the result folder", shown="{results}/count-<date-time>", metavar="DIR",
                kind="path"),
     ],
+    "bisect": [
+        Option("--good", "the revision whose instructions a frame are the reference (required)", metavar="REV"),
+        Option("--bad", "the revision where they have moved", "HEAD", metavar="REV"),
+        Option("--build", "the build command, run by sh in each commit's own git worktree ({jobs}: the CPUs "
+               "to build with)", shown="this project's cmake build of meshdemo, or sdl12-compat's, by the tree",
+               metavar="CMD"),
+        Option("--artifact", "what the build makes, a path in the worktree: the program, or a library "
+               "(libSDL-1.2.so.0, run under the program)", shown="build/meshdemo, or build/libSDL-1.2.so.0",
+               metavar="PATH"),
+        Option("--impl", "with this project's commits: the SDL 1.2 library they run on", "classic",
+               metavar="classic|compat"),
+        Option("--driver", "the video driver of the counted runs", "x11", metavar="x11|dummy"),
+        Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
+               metavar="FIRST-LAST", kind="window"),
+        Option("--modes", "count these modes only (numbers 1 to 4, or names)", shown="every mode", metavar="LIST"),
+        Option("--cpu-features", "portable or native, as count's", "portable", metavar="portable|native"),
+        Option("--threshold", "a step is a change of instructions a frame beyond PCT, in any mode", "0.5",
+               metavar="PCT", kind="percent"),
+        Option("--jobs", "commits counted at once (and the CPUs of each build)",
+               shown="half the CPUs", metavar="N", kind="count"),
+        Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
+        Option("--check-head", "count the repository's HEAD against --good alone and exit 0 (within the "
+               "threshold), 1 (beyond it) or 125 (it does not build or run): for git bisect run", kind="switch"),
+        Option("--out", "the bisection's folder: builds by tree, counts, bisect.json; the same command "
+               "again goes on where it stopped", shown="{results}/bisect-<date-time>; with --check-head, "
+               "the repository's .git/meshbench-bisect", metavar="DIR", kind="path"),
+    ],
     "compare": [
         Option("--threshold", "the slowdown the verdicts are about: slower beyond it, not slower when it is "
                "excluded", shown=f"{100 * DEFAULT_THRESHOLD:g} for runs, {100 * COUNT_THRESHOLD:g} for counts",

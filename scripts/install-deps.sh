@@ -42,6 +42,7 @@ bench=(
   libbenchmark-dev                                     # frame_bench
   python3 python3-numpy python3-matplotlib             # meshbench
   linux-perf                                           # meshbench profile
+  git libsdl2-dev                                      # meshbench bisect: commits, and sdl12-compat's builds
 )
 package=(
   dpkg-dev debhelper fakeroot lintian desktop-file-utils

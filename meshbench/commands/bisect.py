@@ -1,0 +1,316 @@
+"""meshbench bisect: the first commit whose instructions a frame moved beyond
+a threshold, between a good and a bad revision of a git repository (this
+project's, or an SDL 1.2 library's), found by counting commits under
+callgrind (counts are exact, so one count a commit is enough).
+
+Several commits are counted at once where CPUs allow (a multisection): each
+round splits every range whose ends differ beyond the threshold at up to
+--jobs evenly spaced commits, so that a range of 64 commits is narrowed to
+one in three rounds of four counts. Every range whose ends differ is split
+again, so that a figure that moved in several steps is reported step by
+step (a range whose ends agree is taken to hold no step: two steps that
+cancel inside it are not looked for). A commit that does not build, or whose count fails, is skipped as git
+bisect run's 125 skips, and said. Builds are cached by tree and counts by
+commit in the bisection's folder: the same command again goes on where it
+stopped. --check-head counts the repository's HEAD alone against --good and
+exits 0, 1 or 125, for `git bisect run`."""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import os
+import sys
+from pathlib import Path
+from typing import Any
+
+from ..errors import PASSED, SLOWER, OptionError, interrupted_status
+from .. import options as table
+from ..figures import counts as count_figures
+from ..figures.configs import Config
+from ..figures.counting_setup import CPU_FEATURES, counting_setup
+from ..measure import builds, libraries, valgrind
+from ..measure.builds import Built, Commit
+from ..measure.progress import progress_printers
+from ..report.words import count_text
+from ..results.files import FolderLock, atomic_write, make_folder, read_json
+from ..results import callgrind
+from .common import default_folder, program, settings, signals_end_cleanly
+
+SKIP = 125  # git bisect run's status for a commit that cannot be tested
+STATE = "bisect.json"
+
+
+@dataclasses.dataclass
+class Bisection:
+    repo: Path
+    commits: list[Commit]
+    folder: Path
+    command: str
+    artifact: str
+    library: bool  # the commits build an SDL 1.2 library, not the program
+    threshold: float
+    jobs: int
+    a: dict[str, Any]
+    figures: dict[str, dict[str, Any]]  # commit -> its count's result, or {"skipped": why}
+
+    def save(self, steps: list[dict[str, Any]] | None = None) -> None:
+        atomic_write(self.folder / STATE, json.dumps(
+            {"repo": str(self.repo), "good": self.commits[0].sha, "bad": self.commits[-1].sha,
+             "threshold_pct": 100 * self.threshold, "build": self.command, "artifact": self.artifact,
+             "commits": [{"sha": c.sha, "subject": c.subject} for c in self.commits], "counts": self.figures,
+             "steps": steps or []}, indent=1) + "\n")
+
+
+def bisect(args: argparse.Namespace) -> int:
+    a = settings(args, "bisect")
+    if a["good"] is None:
+        raise OptionError("--good REV: give the revision whose figure is the reference")
+    repo = args.repo.resolve()
+    if not (repo / ".git").exists():
+        raise OptionError(f"{args.repo} is not a git repository's working tree")
+    if a["cpu_features"] not in CPU_FEATURES:
+        raise OptionError(f"--cpu-features: {a['cpu_features']!r} is not one of {', '.join(CPU_FEATURES)}")
+    commits = builds.commits_between(repo, a["good"], "HEAD" if a["check_head"] else a["bad"])
+    if a["check_head"]:
+        commits = [commits[0], commits[-1]]
+    kind = builds.tree_kind(repo, commits[-1].sha)
+    if a["build"] is None and kind is None:
+        raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
+    command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
+    artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
+    folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
+    make_folder(folder)
+    lock = FolderLock(folder)
+    lock.take()
+    try:
+        state = bisection(repo, commits, folder, command, artifact, a)
+        with signals_end_cleanly():
+            return check_head(state, args) if a["check_head"] else search(state, args)
+    except KeyboardInterrupt as stop:
+        print(f"\nmeshbench bisect: interrupted; what was built and counted is kept in {folder}: the same "
+              "command goes on from there", file=sys.stderr)
+        return interrupted_status(stop)
+    finally:
+        lock.release()
+
+
+def bisection(repo: Path, commits: list[Commit], folder: Path, command: str, artifact: str,
+              a: dict[str, Any]) -> Bisection:
+    """The bisection in a folder: a new one, or the one kept there (its counts taken again)."""
+    figures: dict[str, dict[str, Any]] = {}
+    if (folder / STATE).exists():
+        kept = read_json(folder / STATE)
+        if isinstance(kept, dict) and kept.get("repo") == str(repo) and isinstance(kept.get("counts"), dict):
+            figures = kept["counts"]
+    jobs = a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
+    return Bisection(repo, commits, folder, command, artifact, Path(artifact).name.startswith("libSDL"),
+                     a["threshold"], jobs, a, figures)
+
+
+# ------------------------------------------------------------ counting commits
+
+def config_of(state: Bisection, built: Built) -> Config:
+    """The configuration a commit's build runs as: the program it made, or the program on the library it made."""
+    a, commit = state.a, built.commit
+    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
+    if state.library:
+        found = libraries.read_build(f"r{commit.short}", str(built.artifact))
+        return Config(commit.short, driver, pin=None, library=found.path, library_kind=found.kind)
+    impl = table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
+    return Config(impl, driver, pin=None, program=str(built.artifact), varied=("program",),
+                  program_name=commit.short)
+
+
+def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace) -> None:
+    """Builds and counts the commits at these indices that have no figure yet, --jobs at a time."""
+    show, note = progress_printers()
+    todo = [state.commits[k] for k in wanted if state.commits[k].sha not in state.figures]
+    configs: dict[str, Commit] = {}
+    runnable = []
+    for n, commit in enumerate(todo, 1):
+        show(f"bisect: building {commit.short} ({n} of {len(todo)})")
+        built = builds.build(state.repo, commit, state.folder / "builds", state.command, state.artifact, state.jobs)
+        if built.failure:
+            state.figures[commit.sha] = {"skipped": f"does not build: {built.failure}"}
+            note(f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
+            state.save()
+            continue
+        try:
+            config = config_of(state, built)
+        except OptionError as error:
+            state.figures[commit.sha] = {"skipped": str(error)}
+            note(f"bisect: {commit.short} skipped: {error}")
+            continue
+        configs[config.name] = commit
+        runnable.append(config)
+    if not runnable:
+        return
+    a = state.a
+    window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
+    setup = counting_setup(a["cpu_features"], False)
+    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {window.text}, {state.jobs} at a time")
+
+    def done(so_far: list[dict[str, Any]]) -> None:
+        for result in so_far:
+            commit = configs[result["config"]]
+            if commit.sha not in state.figures:
+                state.figures[commit.sha] = ({"skipped": f"its count failed: {result['fault']}"} if result["fault"]
+                                             else result)
+        state.save()
+    valgrind.count_all(runnable, program(args), window, setup, state.folder / "counts", a["timeout"], state.jobs,
+                       show, note, done, every=1.0 if sys.stderr.isatty() else 30.0)
+
+
+def instructions(result: dict[str, Any]) -> dict[str, float]:
+    return {m["mode"]: m["instructions"] for m in result.get("modes", []) if m.get("instructions")}
+
+
+def change(old: dict[str, Any], new: dict[str, Any]) -> dict[str, float]:
+    """Each mode's change of instructions a frame, new against old."""
+    a, b = instructions(old), instructions(new)
+    return {mode: b[mode] / a[mode] - 1 for mode in a if mode in b}
+
+
+def moved(state: Bisection, old: dict[str, Any], new: dict[str, Any]) -> bool:
+    return any(abs(c) > state.threshold for c in change(old, new).values())
+
+
+# ------------------------------------------------------------ the search
+
+def search(state: Bisection, args: argparse.Namespace) -> int:
+    """Rounds of counts until every step is pinned to one commit (or to a run of skipped ones)."""
+    _, note = progress_printers()
+    last = len(state.commits) - 1
+    note(f"meshbench bisect: {count_text(last, 'commit')} after {state.commits[0].short}, up to "
+         f"{state.commits[-1].short}; a step is a change beyond {100 * state.threshold:g} % of instructions a "
+         f"frame; results in {state.folder}")
+    count_commits(state, [0, last], args)
+    ends = [state.figures.get(state.commits[k].sha, {}) for k in (0, last)]
+    for k, end in zip((0, last), ends):
+        if "skipped" in end:
+            raise OptionError(f"{'--good' if k == 0 else '--bad'} {state.commits[k].short} cannot be counted: "
+                              f"{end['skipped']}")
+    # What is known already (a resumed bisection's counts) narrows the ranges before anything is counted.
+    open_ranges = [(lo, hi) for lo, hi in split(state, 0, last) if untested_between(state, lo, hi)]
+    rounds = 0
+    while open_ranges:
+        rounds += 1
+        share = max(1, state.jobs // len(open_ranges))
+        wanted = [k for lo, hi in open_ranges for k in inner_points(state, lo, hi, share)]
+        if not wanted:
+            break
+        count_commits(state, wanted, args)
+        open_ranges = [piece for lo, hi in open_ranges for piece in split(state, lo, hi)]
+        open_ranges = [(lo, hi) for lo, hi in open_ranges if untested_between(state, lo, hi)]
+    steps = find_steps(state)
+    state.save(steps)
+    for line in step_lines(state, steps):
+        print(line)
+    skipped = [c for c in state.commits if "skipped" in state.figures.get(c.sha, {})]
+    for c in skipped:
+        note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
+    counted = sum(1 for c in state.commits if c.sha in state.figures and "skipped" not in state.figures[c.sha])
+    note(f"meshbench bisect: {count_text(counted, 'commit')} counted, {len(skipped)} skipped, in "
+         f"{count_text(rounds, 'round')} after the two ends; {state.folder / STATE}")
+    return SLOWER if steps else PASSED
+
+
+def tested(state: Bisection, k: int) -> bool:
+    found = state.figures.get(state.commits[k].sha)
+    return found is not None and "skipped" not in found
+
+
+def untested_between(state: Bisection, lo: int, hi: int) -> bool:
+    return any(state.commits[k].sha not in state.figures for k in range(lo + 1, hi))
+
+
+def inner_points(state: Bisection, lo: int, hi: int, most: int) -> list[int]:
+    """Up to `most` commits strictly between lo and hi, evenly spaced, that have no figure yet."""
+    free = [k for k in range(lo + 1, hi) if state.commits[k].sha not in state.figures]
+    if len(free) <= most:
+        return free
+    return sorted({free[round((i + 1) * (len(free) + 1) / (most + 1)) - 1] for i in range(most)})
+
+
+def split(state: Bisection, lo: int, hi: int) -> list[tuple[int, int]]:
+    """The pieces of a range between its counted commits whose ends differ beyond the threshold."""
+    points = [lo] + [k for k in range(lo + 1, hi) if tested(state, k)] + [hi]
+    return [(a, b) for a, b in zip(points, points[1:])
+            if moved(state, state.figures[state.commits[a].sha], state.figures[state.commits[b].sha])]
+
+
+def find_steps(state: Bisection) -> list[dict[str, Any]]:
+    """Every step between consecutive counted commits, with the commits skipped inside it and what moved."""
+    points = [k for k in range(len(state.commits)) if tested(state, k)]
+    steps = []
+    for a, b in zip(points, points[1:]):
+        old, new = (state.figures[state.commits[k].sha] for k in (a, b))
+        if not moved(state, old, new):
+            continue
+        changes = change(old, new)
+        mode = max(changes, key=lambda m: abs(changes[m]))
+        steps.append({"commit": state.commits[b].sha, "subject": state.commits[b].subject,
+                      "after": state.commits[a].sha, "skipped_inside": [state.commits[k].sha for k in range(a + 1, b)],
+                      "change_pct": {m: 100 * c for m, c in changes.items()}, "mode": mode,
+                      "functions": functions_moved(state, old, new, mode)})
+    return steps
+
+
+def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:
+    """The functions whose instructions a frame moved most in the mode, from both counts' raw callgrind files."""
+    costs = []
+    for result in (old, new):
+        if not result.get("raw"):
+            return []
+        try:
+            program_dumps, server_dumps = callgrind.raw_windows(state.folder / "counts" / result["raw"])
+        except (callgrind.BadCallgrindFile, OSError):
+            return []
+        number = next(k for k, name in enumerate(("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN",
+                                                  "HWSURFACE-FULLSCREEN"), 1) if name == mode)
+        if number not in program_dumps:
+            return []
+        frames = next(m["frames"] for m in result["modes"] if m["mode"] == mode)
+        costs.append(count_figures.function_instructions(program_dumps[number], server_dumps.get(number), frames,
+                                                         Path(result.get("binary", "meshdemo")).name))
+    return count_figures.moved_functions(*costs, most=3)
+
+
+def step_lines(state: Bisection, steps: list[dict[str, Any]]) -> list[str]:
+    good, bad = state.commits[0], state.commits[-1]
+    if not steps:
+        return [f"No step beyond {100 * state.threshold:g} % of instructions a frame from {good.short} to "
+                f"{bad.short}: the figure did not move."]
+    lines = []
+    for n, s in enumerate(steps, 1):
+        changes = list(s["change_pct"].values())
+        size = (f"{changes[0]:+.3f} %" if len(changes) == 1 else
+                f"{min(changes):+.3f} % to {max(changes):+.3f} % over the modes ({s['mode']} "
+                f"{s['change_pct'][s['mode']]:+.3f} %)")
+        where = (f"the first commit after {s['after'][:10]} whose instructions a frame moved" if not s["skipped_inside"]
+                 else f"between {s['after'][:10]} and it, {count_text(len(s['skipped_inside']), 'commit')} that "
+                      "could not be counted (skipped)")
+        lines.append(f"Step {n}: {s['commit'][:10]} \"{s['subject'][:70]}\", {where}: {size} instructions a "
+                     "frame.")
+        if s["functions"]:
+            lines.append("  moved most in " + s["mode"] + ": " + "; ".join(
+                f"{f['function']} ({f['library']}) {f['per_frame']:+,.0f} a frame" for f in s["functions"]))
+    return lines
+
+
+def check_head(state: Bisection, args: argparse.Namespace) -> int:
+    """git bisect run's question about HEAD: 0 within the threshold of --good, 1 beyond it, 125 cannot tell."""
+    count_commits(state, [0, 1], args)
+    good, head = (state.figures.get(c.sha, {}) for c in state.commits)
+    if "skipped" in good:
+        raise OptionError(f"--good {state.commits[0].short} cannot be counted: {good['skipped']}")
+    if "skipped" in head or not head:
+        print(f"{state.commits[1].short}: skipped: {head.get('skipped', 'not counted')}")
+        return SKIP
+    changes = change(good, head)
+    beyond = moved(state, good, head)
+    print(f"{state.commits[1].short}: {'moved' if beyond else 'within'} {100 * state.threshold:g} % of "
+          f"{state.commits[0].short} (" + ", ".join(f"{m} {100 * c:+.3f} %" for m, c in changes.items()) + ")")
+    return SLOWER if beyond else PASSED
+

@@ -1,0 +1,120 @@
+"""meshbench bisect on real histories built and counted for real: a small
+repository made here from this project's sources, with a planted commit and
+one that does not build, and a copy of sdl12-compat's history with a planted
+commit among its real ones. The planted work lives in these test
+repositories alone."""
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT, meshbench
+
+BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
+QUICK = ["--modes", "1", "--window", "500-549", "--jobs", "2"]
+PLANT = "{ volatile unsigned long sink = 0; for (unsigned long k = 0; k < 200000; ++k) sink += k; }"
+
+needs_tools = pytest.mark.skipif(not (BUILD / "meshdemo").exists() or not shutil.which("valgrind")
+                                 or not shutil.which("git"), reason="needs the build, valgrind and git")
+
+
+def git(repo: Path, *args: str) -> str:
+    return subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, text=True,
+                          env={**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t",
+                               "GIT_COMMITTER_EMAIL": "t@t"}).stdout.strip()
+
+
+def commit(repo: Path, message: str) -> str:
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", message)
+    return git(repo, "rev-parse", "HEAD")
+
+
+@pytest.fixture(scope="module")
+def project_history(tmp_path_factory):
+    """Seven commits of this project's sources: good, a note, one that does not build, its mend, the
+    planted slowdown, and two notes."""
+    repo = tmp_path_factory.mktemp("history") / "repo"
+    repo.mkdir()
+    for part in ("CMakeLists.txt", "src", "recorder", "launcher", "assets"):
+        (shutil.copytree if (ROOT / part).is_dir() else shutil.copy)(ROOT / part, repo / part)
+    git(repo, "init", "-q")
+    shas = {"good": commit(repo, "good")}
+    main = repo / "src" / "main.cpp"
+    source = main.read_text()
+    (repo / "NOTES").write_text("a note\n")
+    shas["note"] = commit(repo, "a note")
+    main.write_text(source + "this does not compile\n")
+    shas["broken"] = commit(repo, "broken")
+    main.write_text(source)
+    shas["mended"] = commit(repo, "mended")
+    anchor = "        RunFrame(d);"
+    assert anchor in source
+    main.write_text(source.replace(anchor, f"{anchor}\n        {PLANT}", 1))
+    shas["planted"] = commit(repo, "planted")
+    for k in (1, 2):
+        (repo / "NOTES").write_text(f"note {k}\n")
+        shas[f"after {k}"] = commit(repo, f"after {k}")
+    return repo, shas
+
+
+@needs_tools
+def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_it_stopped(project_history,
+                                                                                           tmp_path):
+    repo, shas = project_history
+    out = tmp_path / "bisect"
+    found = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), timeout=900)
+    assert found.returncode == 1, found.stderr
+    assert f'Step 1: {shas["planted"][:10]} "planted", the first commit after {shas["mended"][:10]}' in found.stdout
+    assert "moved most in SWSURFACE: main (the program) +1,200,0" in found.stdout
+    assert f"skipped {shas['broken'][:10]} broken: does not build" in found.stderr
+    state = json.loads((out / "bisect.json").read_text())
+    assert [s["commit"] for s in state["steps"]] == [shas["planted"]]
+    assert "Step 2" not in found.stdout
+    again = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), timeout=900)
+    assert again.returncode == 1 and "bisect: building" not in again.stderr, "built once, kept by tree"
+    # From the planted commit on, nothing moves: a range with no step says so.
+    calm = meshbench("bisect", str(repo), "--good", shas["planted"], *QUICK, "--out", str(tmp_path / "calm"),
+                     timeout=900)
+    assert calm.returncode == 0, calm.stderr
+    assert calm.stdout.startswith(f"No step beyond 0.5 % of instructions a frame from {shas['planted'][:10]}")
+
+
+@needs_tools
+def test_git_bisect_run_finds_the_planted_commit_with_check_head(project_history, tmp_path):
+    repo, shas = project_history
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", str(repo), str(clone)], check=True)
+    git(clone, "bisect", "start", shas["after 2"], shas["good"])
+    done = subprocess.run(["git", "-C", str(clone), "bisect", "run", str(ROOT / "scripts" / "meshbench"), "bisect",
+                           str(clone), "--good", shas["good"], "--check-head", *QUICK], capture_output=True,
+                          text=True, timeout=900)
+    assert f"{shas['planted']} is the first bad commit" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.skipif(not BUNDLE.exists(), reason="needs sdl12-compat's history beside the project")
+@needs_tools
+def test_bisect_finds_a_commit_planted_among_sdl12_compats_own(tmp_path):
+    repo = tmp_path / "sdl12-compat"
+    subprocess.run(["git", "clone", "-q", str(BUNDLE), str(repo)], check=True)
+    if subprocess.run(["pkg-config", "--exists", "sdl2"]).returncode != 0:
+        pytest.skip("needs libsdl2-dev to build sdl12-compat")
+    real = git(repo, "log", "--reverse", "--format=%H", "release-1.2.74..release-1.2.76").split()
+    git(repo, "checkout", "-q", "-b", "planted", real[1])
+    source = repo / "src" / "SDL12_compat.c"
+    text = source.read_text()
+    anchor = "SDL_Flip(SDL12_Surface *surface12)\n{\n"
+    assert anchor in text
+    source.write_text(text.replace(anchor, anchor + "    " + PLANT + "\n", 1))
+    planted = commit(repo, "planted: work in SDL_Flip")
+    for sha in real[2:]:
+        git(repo, "cherry-pick", sha)
+    found = meshbench("bisect", str(repo), "--good", "release-1.2.74", "--driver", "dummy", *QUICK, "--out",
+                      str(tmp_path / "bisect"), timeout=900)
+    assert found.returncode == 1, found.stderr
+    assert f'Step 1: {planted[:10]} "planted: work in SDL_Flip"' in found.stdout
+    assert "moved most in SWSURFACE: SDL_Flip (libSDL-1.2.so.0) +1,200,0" in found.stdout
+    assert "Step 2" not in found.stdout
