@@ -1,6 +1,7 @@
 """What a reader sees: the sentences, the tables, the plots and the HTML
 report of a recorded session, the HTML rendered by headless Chromium."""
 import html
+import json
 import re
 import shutil
 from pathlib import Path
@@ -106,3 +107,19 @@ def test_the_estimate_rests_on_the_last_session_found(tmp_path):
     assert lines[2] == "  compat/x11: about 2s a run"
     assert lines[-1] == (f"estimate from the last session on this machine ({recorded}) and "
                          f"{estimates.STATED}; nothing was run")
+
+
+def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_session(tmp_path):
+    results = tmp_path / "results"
+    assert "says after its first 10 rounds what its budget can decide" in \
+        estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000)[0]
+    session = results / "gate"
+    session.mkdir(parents=True)
+    (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
+                                                   "options": {"frames": 2500}}))
+    (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.15, "rounds": 40}]}}))
+    [five] = estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000)
+    assert f"the gate, from {session} (2.0 s a round at these frames, its rounds' spread 15 %" in five
+    assert "so the 5 % gate should decide" in five
+    [three] = estimates.gate_plan(results, 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
+    assert "(4.0 s a round at these frames" in three and "not 3 %: a 3 % gate would need about" in three
