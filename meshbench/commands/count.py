@@ -56,8 +56,9 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
             "valgrind": version, "setup": counting_setup(a["cpu_features"], a["cache_sim"]),
-            "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"],
-            "library_builds": libraries.builds_record(configs)}
+            "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"]}
+    if libraries.builds_record(configs):
+        meta["library_builds"] = libraries.builds_record(configs)
     if window.modes:
         meta["modes"] = list(window.modes)
     meta = gated(meta, a)

@@ -63,8 +63,9 @@ class Session(SessionRecord):
                 "program": {key: None if path is None else str(path) for key, path in (
                     ("binary", program.binary), ("recorder", program.recorder), ("picture", program.picture),
                     ("driver_rule", program.driver_rule))},
-                "binaries": {b: file_sha256(Path(b)) for b in binaries},
-                "library_builds": builds_record(options.configs)}
+                "binaries": {b: file_sha256(Path(b)) for b in binaries}}
+        if builds_record(options.configs):
+            meta["library_builds"] = builds_record(options.configs)
         session_folder.write_meta(folder, meta)
         s.meta = meta
         return s
