@@ -651,3 +651,13 @@ def test_a_library_build_that_is_not_one_is_refused_in_one_line(tmp_path, impl, 
 def test_ld_library_path_as_an_axis_is_refused_for_a_library_build(tmp_path):
     done = meshbench("run", "--env", "LD_LIBRARY_PATH=/opt/sdl/lib", "--dry-run")
     assert done.returncode == 2 and "give a library build as --impl NAME=PATH" in done.stderr
+
+
+def test_too_few_rounds_for_an_interval_are_said_with_the_medians_ratio_and_the_thresholds_source(tmp_path, fake_env):
+    done = meshbench("run", *QUICK, "--env", "FAKE_FPS=1000,7900", "--min-runs", "3", "--max-runs", "3", "--out",
+                     str(tmp_path / "r"), env=fake_env)
+    assert done.returncode == 0, done.stderr
+    first = done.stdout.splitlines()[0]
+    assert first.startswith("cannot tell whether classic/dummy FAKE_FPS=7900 and classic/dummy FAKE_FPS=1000 differ "
+                            "by ±2 % (meshbench's threshold for a real change; --fail-if-slower sets another) in "
+                            "SWSURFACE (classic/dummy FAKE_FPS=7900 about ×7.9 faster, 3 rounds; no interval before 6)")
