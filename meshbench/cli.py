@@ -1,4 +1,4 @@
-"""The command line: meshbench run | compare | report | profile | count | bisect.
+"""The command line: meshbench run | compare | report | profile | count | bisect | history.
 
 Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 (run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
@@ -20,6 +20,8 @@ from .commands.bisect import bisect
 from .commands.common import signals_end_cleanly
 from .commands.compare import compare
 from .commands.count import count
+from .commands.history import ACTIONS as HISTORY_ACTIONS
+from .commands.history import history
 from .commands.profile import profile
 from .commands.report import report
 from .commands.run import run
@@ -36,6 +38,8 @@ COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
     "bisect": (bisect, "the first commit of a git repository (this project's, or an SDL 1.2 library's) whose "
                        "instructions a frame moved beyond a threshold, by counting its commits (exit 0 no step, "
                        "1 a step found)"),
+    "history": (history, "sessions and counts kept in a store (SQLite or PostgreSQL): add folders, find the change "
+                         "points over commits (exit 1 a regression), export the series, draw the dashboard"),
 }
 POSITIONAL = {"compare": ("old", "new"), "report": ("folder",), "bisect": ("repo",)}
 
@@ -100,6 +104,9 @@ def parser() -> tuple[Parser, dict[str, Parser]]:
         c = sub.add_parser(name, help=help_text, description=help_text)
         for positional in POSITIONAL.get(name, ()):
             c.add_argument(positional, type=Path)
+        if name == "history":
+            c.add_argument("action", choices=HISTORY_ACTIONS)
+            c.add_argument("folders", nargs="*", type=Path, metavar="DIR")
         for option in table.COMMANDS[name]:
             add_option(c, option)
         if name in ("run", "profile", "count", "bisect"):

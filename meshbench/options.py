@@ -169,6 +169,16 @@ class Option:
         return READERS[self.kind](text) if self.kind in READERS else text
 
 
+HISTORY = Option("--history", "the history store: a SQLite file (or a folder to keep history.sqlite in), or a "
+                 "postgresql:// address", shown="$MESHBENCH_HISTORY, or {results}/history.sqlite",
+                 metavar="PATH|postgresql://...")
+
+
+def _history_options() -> list[Option]:
+    """run and count add what they measured to the history as they end."""
+    return [HISTORY, Option("--no-history", "add nothing to the history", kind="switch")]
+
+
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
                      "(status 0)", "fail", metavar="fail|pass")
 
@@ -197,7 +207,7 @@ def _config_options(pin: str) -> list[Option]:
 
 
 COMMANDS: dict[str, list[Option]] = {
-    "run": _config_options(pin_text(DEFAULT_PIN)) + [
+    "run": _config_options(pin_text(DEFAULT_PIN)) + _history_options() + [
         Option("--frames", f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)",
                shown=f"a full run, {recording.FULL_RUN_FRAMES} frames", metavar="N", kind="frames"),
         Option("--precision", "stop when every 95 % interval is within PCT of its median", "3", metavar="PCT",
@@ -243,7 +253,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--out", "the result folder", shown="{results}/profile-<date-time>", metavar="DIR",
                kind="path"),
     ],
-    "count": _config_options("off") + [
+    "count": _config_options("off") + _history_options() + [
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
         Option("--modes", "count these modes only (numbers 1 to 4, or names), and end each run after the last "
@@ -302,6 +312,25 @@ COMMANDS: dict[str, list[Option]] = {
                "it otherwise (program=NAME); repeatable; sha256 matches programs whose binaries are the same "
                "bytes", shown="by name", metavar="OLD=NEW|sha256", kind="repeat"),
         CANNOT_TELL,
+    ],
+    "history": [
+        HISTORY,
+        Option("--commit", "history add: the commit of the folders' builds, where they do not say it themselves "
+               "(a build from before the program kept its commit), with its time after @",
+               shown="what each build says", metavar="HASH[@TIME]"),
+        Option("--since", "regressions: exit 1 only for a regression that starts after this commit",
+               shown="any regression", metavar="COMMIT"),
+        Option("--threshold", "a change point is a change beyond PCT",
+               shown=f"{100 * COUNT_THRESHOLD:g} for counts, {100 * DEFAULT_THRESHOLD:g} for timed figures",
+               metavar="PCT", kind="percent"),
+        Option("--series", "only the series whose name holds TEXT (kind|figure|configuration|mode|context)",
+               shown="every series", metavar="TEXT"),
+        Option("--json", "regressions: also write the change points as JSON (- for standard output)",
+               metavar="FILE", kind="path"),
+        Option("--format", "export: otava (a CSV file in Apache Otava's layout) or bencher (a folder of Bencher "
+               "Metric Format reports, one per commit)", metavar="otava|bencher"),
+        Option("--out", "export: the file or folder; html: the page", shown="html: the store's own path with "
+               ".html", metavar="PATH", kind="path"),
     ],
     "report": [
         Option("--out", "write the files and plots into DIR instead (a result folder this user cannot write is "

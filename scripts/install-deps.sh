@@ -43,6 +43,7 @@ bench=(
   python3 python3-numpy python3-matplotlib             # meshbench
   linux-perf                                           # meshbench profile
   git libsdl2-dev                                      # meshbench bisect: commits, and sdl12-compat's builds
+  python3-plotly python3-psycopg                       # meshbench history: its dashboard, and PostgreSQL stores
 )
 package=(
   dpkg-dev debhelper fakeroot lintian desktop-file-utils
@@ -50,6 +51,8 @@ package=(
 test=(
   libgtest-dev googletest
   chromium                   # renders meshbench's HTML reports headless in the tests
+  chromium-driver python3-selenium   # drives the history dashboard in a real browser
+  postgresql                 # a private PostgreSQL cluster for the history store's tests
   python3-pytest python3-pyflakes
 )
 case "$use" in

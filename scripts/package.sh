@@ -17,6 +17,10 @@ mkdir -p "$tree"
 # The project's own files, committed or not, and nothing a build left behind.
 (cd "$root" && git ls-files -z --cached --others --exclude-standard) | (cd "$root" && xargs -0 cp --parents -t "$tree")
 
+# The program keeps the commit it is built from; the copy has no .git to read it from.
+commit=$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] || commit="$commit+changes"
+export MESHDEMO_SOURCE_COMMIT="$commit@$(git -C "$root" show -s --format=%ct HEAD 2>/dev/null || echo 0)"
 echo "package: building meshdemo $version" >&2
 if ! (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1; then
   cat "$scratch/build.log" >&2

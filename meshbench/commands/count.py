@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import PASSED, OptionError, interrupted_status
+from ..errors import PASSED, SIGNALLED, OptionError, interrupted_status
 from .. import options as table
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.counts import Window
@@ -18,6 +18,7 @@ from ..measure.progress import progress_printers
 from ..report import outputs
 from ..report.words import count_text
 from ..results.folders import COUNT, claim
+from . import history
 from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
 from .outcome import show_counts
 
@@ -38,10 +39,14 @@ def count(args: argparse.Namespace) -> int:
         print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"], window.run_frames(), a["cpu_features"])))
         return PASSED
     version = valgrind.valgrind_version()  # refused before anything is written
+    keep_in = history.check_where(a)
     folder = args.out or default_folder("count-")
     held = claim(folder, COUNT)
     try:
-        return counted(configs, the_program, window, jobs, folder, a, version)
+        status = counted(configs, the_program, window, jobs, folder, a, version)
+        if status < SIGNALLED:  # a count that ended, not one interrupted
+            history.add_after(keep_in, folder)
+        return status
     except KeyboardInterrupt:
         held.discard()  # interrupted before anything was counted: the folder made for it goes
         raise

@@ -20,6 +20,7 @@ from ..measure.session import Session, describe_plan
 from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
+from . import history
 from .common import check_built, configurations, default_folder, launcher, program, settings
 from .common import signals_end_cleanly
 from .common import given as given_options
@@ -113,6 +114,7 @@ def run(args: argparse.Namespace) -> int:
                 print("\n".join(estimates.gate_plan(LAYOUT.results, options.fail_if_slower, options.time_budget,
                                                      options.frames, options.min_runs, options.max_runs)))
             return 0
+    keep_in = history.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too
     try:
         with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
@@ -140,7 +142,9 @@ def run(args: argparse.Namespace) -> int:
         return interrupted_status(stop)
     session.note(f"done: {why}")
     session.finished()
-    return finish(session, a["cannot_tell"] == "pass")
+    status = finish(session, a["cannot_tell"] == "pass")
+    history.add_after(keep_in, session.folder)
+    return status
 
 
 def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Session, pinning.PinPlan]:

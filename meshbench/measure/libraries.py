@@ -16,7 +16,7 @@ from pathlib import Path
 from ..errors import OptionError
 from ..figures.configs import COMPAT_KIND, CLASSIC_KIND, IMPLEMENTATIONS
 from .launch import SDL_SONAME as SONAME
-from .machine import file_sha256
+from .machine import checkout_commit, file_sha256
 PROBE = r"""
 import ctypes, json, sys
 library = ctypes.CDLL(sys.argv[1])
@@ -33,9 +33,11 @@ class LibraryBuild:
     kind: str  # CLASSIC_KIND or COMPAT_KIND
     version: str  # "1.2.76"
     sha256: str
+    commit: str = ""  # the git checkout's the build is in, where it is in one ("+changes" with changes)
+    commit_time: int = 0  # that commit's, in seconds since the epoch
 
-    def to_json(self) -> dict[str, str]:
-        return dict(self.__dict__)
+    def to_json(self) -> dict[str, str | int]:
+        return {k: v for k, v in self.__dict__.items() if v or k not in ("commit", "commit_time")}
 
     def words(self) -> str:
         return f"{self.name} = {self.kind} {self.version}, {self.path} (SHA-256 {self.sha256[:12]})"
@@ -65,8 +67,11 @@ def read_build(name: str, given: str) -> LibraryBuild:
     if not found or found["version"][:2] != [1, 2]:
         raise OptionError(f"--impl {name}={given}: {path} is not an SDL 1.2 library (it does not load, or says "
                           "no 1.2 version)")
+    checkout = checkout_commit(path.parent)
     return LibraryBuild(name, str(path), COMPAT_KIND if found["compat"] else CLASSIC_KIND,
-                        ".".join(map(str, found["version"])), file_sha256(path))
+                        ".".join(map(str, found["version"])), file_sha256(path),
+                        checkout["commit"] + ("+changes" if checkout["changes"] else "") if checkout else "",
+                        checkout["time"] if checkout else 0)
 
 
 def split_impls(text: str) -> tuple[list[str], dict[str, LibraryBuild]]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import os
 import platform
+import re
 import subprocess
 from datetime import datetime, timezone
 from pathlib import Path
@@ -54,22 +55,48 @@ def machine_record(pinning: str) -> dict[str, Any]:
     }
 
 
+# The build writes this marker into the program (cmake/source-commit.cmake):
+# COMMIT[+changes]@TIME, the commit's time in seconds since the epoch.
+SOURCE_MARK = re.compile(rb"meshdemo-source-commit:([0-9a-f]{7,64}|unknown)(\+changes)?@([0-9]+);")
+
+
+def embedded_commit(binary: Path) -> dict[str, Any] | None:
+    """The commit a program says it was built from, or None: a build from before the marker, or no program of
+    this project's."""
+    try:
+        found = SOURCE_MARK.search(binary.read_bytes())
+    except OSError:
+        return None
+    if not found or found.group(1) == b"unknown":
+        return None
+    return {"commit": found.group(1).decode(), "changes": bool(found.group(2)), "time": int(found.group(3))}
+
+
+def checkout_commit(folder: Path) -> dict[str, Any] | None:
+    """The commit of the git checkout a folder is in (whether it has changes, and the commit's time), or None."""
+    try:
+        head = subprocess.run(["git", "-C", str(folder), "show", "-s", "--format=%H %ct", "HEAD"],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
+        if head.returncode != 0:
+            return None
+        changes = subprocess.run(["git", "-C", str(folder), "status", "--porcelain", "--untracked-files=no"],
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    commit, _, time = head.stdout.strip().partition(" ")
+    return {"commit": commit, "changes": bool(changes.stdout.strip()), "time": int(time or 0)}
+
+
 def provenance(binaries: list[Path]) -> dict[str, Any]:
     """What was measured: the project's version and, for a program built in a git
     checkout, its commit (and whether the checkout had changes), with each
-    binary's SHA-256."""
+    binary's SHA-256 and the commit each program says it was built from."""
     out: dict[str, Any] = {"version": __version__, "git_commit": None, "git_changes": None,
-                           "binaries": {str(b): file_sha256(b) for b in binaries if b.exists()}}
+                           "binaries": {str(b): file_sha256(b) for b in binaries if b.exists()},
+                           "source_commits": {str(b): found for b in binaries if (found := embedded_commit(b))}}
     for b in binaries:
-        try:
-            head = subprocess.run(["git", "-C", str(b.parent), "rev-parse", "HEAD"], capture_output=True, text=True,
-                                  stdin=subprocess.DEVNULL, timeout=10)
-            if head.returncode != 0:
-                continue
-            changes = subprocess.run(["git", "-C", str(b.parent), "status", "--porcelain", "--untracked-files=no"],
-                                     capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
+        found = checkout_commit(b.parent)
+        if found:
+            out["git_commit"], out["git_changes"] = found["commit"], found["changes"]
             break
-        out["git_commit"], out["git_changes"] = head.stdout.strip(), bool(changes.stdout.strip())
-        break
     return out

@@ -42,6 +42,13 @@ def cpu_locks_of_the_tests(tmp_path_factory):
     yield
 
 
+@pytest.fixture(autouse=True, scope="session")
+def history_of_the_tests(tmp_path_factory):
+    """Sessions and counts the tests make go into a history of their own, never the project's."""
+    os.environ["MESHBENCH_HISTORY"] = str(tmp_path_factory.mktemp("history") / "history.sqlite")
+    yield
+
+
 @pytest.fixture
 def fake_env(tmp_path: Path) -> dict[str, str]:
     return {"FAKE_SEED_FILE": str(tmp_path / "counter")}

@@ -212,6 +212,7 @@ def test_a_count_writes_its_figures_table_and_folder(tmp_path):
     assert "| classic/dummy | SWSURFACE | 5.259 M |" in (out / "count.md").read_text()
     assert (out / "count-instructions.png").stat().st_size > 10_000
     assert json.loads((out / "meta.json").read_text())["valgrind"] == "valgrind-3.19.0-fake"
+    assert "history: added (4 points in 4 series) to " + os.environ["MESHBENCH_HISTORY"] in done.stderr
     page = rendered(out / "report.html")
     # The figures, the work by library and the costliest functions, as count.md has them.
     assert "1 of 1 pictures shown" in page and page.count("<table>") == 3 and "5.259 M" in page

@@ -1,0 +1,215 @@
+"""meshbench history: sessions and counts kept in a store, their change points
+over commits, exports of the series, and a dashboard.
+
+  history add DIR...      result folders into the store (again: no-op)
+  history regressions     change points per series (exit 1: a regression, new since --since)
+  history export          the series in Otava's CSV layout or Bencher Metric Format
+  history html            the dashboard page
+
+run and count add every session and count to the same store when they end."""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+from pathlib import Path
+from typing import Any
+
+from ..errors import BadResults, OptionError, Unavailable, UnwritableFolder
+from ..figures import history as records
+from ..figures.summary import summary_of
+from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
+from ..layout import LAYOUT
+from ..measure.progress import progress_printers
+from ..report import dashboard
+from ..report import history as history_report
+from ..results import counts as count_files
+from ..results import history as store
+from ..results.files import atomic_write
+from ..results.folders import COUNT, SESSION, kind_of, own_folder
+from ..results.history_exports import EXPORTS
+from ..results.session_folder import load_session, read_meta
+from .common import settings
+
+ENVIRONMENT = "MESHBENCH_HISTORY"
+ACTIONS = ("add", "regressions", "export", "html")
+PASSED, REGRESSION = 0, 1
+
+
+def where(a: dict[str, Any]) -> str:
+    """The store: --history, MESHBENCH_HISTORY, or history.sqlite beside the default result folders."""
+    return a.get("history") or os.environ.get(ENVIRONMENT) or str(LAYOUT.results / store.FILE_NAME)
+
+
+def folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
+    """A result folder's source and points, from its files checked as compare and report check them."""
+    kind = kind_of(folder)
+    if kind == COUNT:
+        data = count_files.load(folder)
+        return (records.source_of(records.COUNT, str(folder.resolve()), data["machine"], data["command"], data),
+                records.count_points(data, given))
+    if kind == SESSION:
+        meta = read_meta(folder)
+        summary = summary_of(load_session(folder, measured=True), finished=True)
+        return (records.source_of(records.RUN, str(folder.resolve()), meta["machine"], meta.get("command"),
+                                  summary),
+                records.run_points(meta, summary, given))
+    raise BadResults(f"{folder} holds no timed session or count")
+
+
+def add_folder(s: store.Store, folder: Path, given: records.Commit | None = None) -> str:
+    source, points = folder_points(folder, given)
+    outcome = store.add(s, source, points)
+    series = len({p.series for p in points})
+    return f"{folder}: {outcome} ({records_text(len(points), series)})"
+
+
+def records_text(points: int, series: int) -> str:
+    return f"{points} point{'s' * (points != 1)} in {series} series"
+
+
+def given_commit(text: str | None) -> records.Commit | None:
+    if text is None:
+        return None
+    commit, _, time = text.partition("@")
+    if not re.fullmatch(r"[0-9a-f]{7,64}", commit) or (time and not time.isdigit()):
+        raise OptionError(f"--commit {text!r}: give a commit's hash, with its time after @ if known "
+                          "(git show -s --format=%H@%ct REV)")
+    return records.Commit(commit, int(time or 0), False)
+
+
+def check_where(a: dict[str, Any]) -> str | None:
+    """The store a run or count will add to when it ends, opened now so that a bad one is refused before
+    anything is measured; None with --no-history."""
+    if a.get("no_history"):
+        return None
+    place = where(a)
+    store.open_store(place).close()
+    return place
+
+
+def add_after(place: str | None, folder: Path) -> None:
+    """A finished session or count into the history; a failure is said and leaves the command's status be."""
+    if place is None:
+        return
+    try:
+        s = store.open_store(place)
+        try:
+            said = add_folder(s, folder)
+        finally:
+            s.close()
+    except (BadResults, OptionError, Unavailable, UnwritableFolder, OSError) as error:
+        print(f"meshbench: not added to the history: {error}", file=sys.stderr)
+        return
+    print(f"history: {said.split(': ', 1)[1]} to {store.shown(place)}", file=sys.stderr)
+
+
+def history(args: argparse.Namespace) -> int:
+    a = settings(args, "history")
+    action = args.action
+    if action != "add" and args.folders:
+        raise OptionError(f"history {action} takes no folders (history add DIR... adds them)")
+    if action == "add" and not args.folders:
+        raise OptionError("history add: give the result folders to add")
+    if action != "add" and a["commit"] is not None:
+        raise OptionError("--commit is for history add")
+    s = store.open_store(where(a))
+    try:
+        return ACTION_RUNNERS[action](s, args, a)
+    finally:
+        s.close()
+
+
+def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+    commit = given_commit(a["commit"])
+    show, note = progress_printers()
+    for i, folder in enumerate(args.folders):
+        if len(args.folders) > 1:
+            show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
+        note(add_folder(s, folder, commit))
+    sources, series, points = store.counts(s)
+    note(f"history {s.where}: {sources} sessions and counts, {records_text(points, series)}")
+    return PASSED
+
+
+def selected(s: store.Store, a: dict[str, Any]) -> list[records.Point]:
+    points = store.points(s)
+    if a["series"]:
+        points = [p for p in points if a["series"] in p.series.key]
+        if not points:
+            raise OptionError(f"--series {a['series']!r}: no series of the history {s.where} has it in its name")
+    return points
+
+
+def thresholds(a: dict[str, Any]) -> dict[str, float]:
+    given = a["threshold"]
+    return {records.COUNT: COUNT_THRESHOLD if given is None else given,
+            records.RUN: DEFAULT_THRESHOLD if given is None else given}
+
+
+def new_since(found: list[records.Found], since: str | None) -> list[records.Found]:
+    """The changes whose new level starts after the commit `since`, in each series' own order."""
+    if since is None:
+        return list(found)
+    out = []
+    for f in found:
+        matches = [i for i, label in enumerate(f.commits) if label.startswith(since)]
+        if not matches:
+            out.append(f)  # a series that has not measured `since` is new as a whole
+        elif f.change.at > matches[-1]:
+            out.append(f)
+    return out
+
+
+def _regressions(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+    points = selected(s, a)
+    limits = thresholds(a)
+    found = records.find_changes(points, limits[records.COUNT], limits[records.RUN])
+    since = a["since"]
+    if since is not None:
+        named = {p.commit for p in points if p.commit.startswith(since)}
+        if not named:
+            raise OptionError(f"--since {since}: no point of the history {s.where} is of that commit")
+        if len(named) > 1:
+            raise OptionError(f"--since {since}: names {len(named)} commits of the history; give more of its hash")
+    new = new_since(found, since)
+    print(history_report.text(found, len({p.series for p in points}), len(points), new if since else [], since))
+    if a["json"]:
+        record = json.dumps(history_report.record(found, new, limits), indent=1)
+        if str(a["json"]) == "-":
+            print(record)
+        else:
+            own_folder(a["json"].parent, checked=False)
+            atomic_write(a["json"], record)
+    return REGRESSION if any(f.worse for f in new) else PASSED
+
+
+def _export(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+    if a["format"] not in EXPORTS:
+        raise OptionError(f"--format: choose {' or '.join(EXPORTS)}")
+    if a["out"] is None:
+        raise OptionError("history export: say where with --out (a .csv file for otava, a folder for bencher)")
+    written = EXPORTS[a["format"]](a["out"], selected(s, a))
+    print(f"history: wrote {a['out']}" + (f" ({len(written)} reports)" if isinstance(written, list) else ""),
+          file=sys.stderr)
+    return PASSED
+
+
+def _html(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+    if not dashboard.AVAILABLE:
+        raise Unavailable("history html needs python3-plotly: bash scripts/install-deps.sh bench")
+    points = selected(s, a)
+    limits = thresholds(a)
+    found = records.find_changes(points, limits[records.COUNT], limits[records.RUN])
+    out = a["out"] if a["out"] is not None or s.postgresql else Path(s.where).with_suffix(".html")
+    if out is None:
+        raise OptionError("history html: say where with --out FILE")
+    own_folder(out.parent, checked=False)
+    atomic_write(out, dashboard.page(points, found, s.where))
+    print(f"history: wrote {out}", file=sys.stderr)
+    return PASSED
+
+
+ACTION_RUNNERS = {"add": _add, "regressions": _regressions, "export": _export, "html": _html}

@@ -1,0 +1,128 @@
+"""The history's dashboard: one self-contained HTML page, one interactive plot
+per series over its commits (each point with its interval, change points
+marked, the commit and values on hover), and selectors for the figure, the
+configuration and the mode.
+
+Drawn with Plotly (Debian's python3-plotly, whose plotly.js is written into
+the page, so that it opens with no network): hover, zoom and one plot per
+series are what a reader of a history wants, and matplotlib's images have no
+hover. The page is large (plotly.js is 8 MB) and the same for any history."""
+from __future__ import annotations
+
+import html
+import json
+from typing import Any
+
+from ..figures.history import BY_NAME, Found, Point, Series, by_commit
+from .history import direction, short, size_text
+
+try:
+    import plotly.graph_objects as go
+    import plotly.io as pio
+    import plotly.offline as plotly_offline
+except ImportError:  # pragma: no cover - python3-plotly is in the bench group
+    go = None
+
+AVAILABLE = go is not None
+CHANGE_COLOUR, POINT_COLOUR = "#c0392b", "#1f5fa8"
+
+SCRIPT = """
+const choices = ["figure", "config", "mode"];
+function show() {
+  const wanted = Object.fromEntries(choices.map(c => [c, document.getElementById("pick-" + c).value]));
+  let shown = 0;
+  for (const plot of document.querySelectorAll(".series")) {
+    const on = choices.every(c => wanted[c] === "" || plot.dataset[c] === wanted[c]);
+    plot.style.display = on ? "" : "none";
+    if (on) { shown += 1; Plotly.Plots.resize(plot.querySelector(".plot")); }
+  }
+  document.getElementById("shown").textContent = shown + " of " + SERIES.length + " series shown";
+}
+for (const s of SERIES) {
+  Plotly.newPlot(s.id, s.figure.data, s.figure.layout, {responsive: true, displaylogo: false});
+}
+for (const c of choices) { document.getElementById("pick-" + c).addEventListener("change", show); }
+show();
+"""
+
+STYLE = """
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+header p { margin: 0.3em 0; }
+.pickers { margin: 1em 0; display: flex; gap: 1.5em; flex-wrap: wrap; }
+.series { margin: 1.5em 0; border-top: 1px solid #ddd; padding-top: 0.5em; }
+.series h2 { font-size: 1.05em; margin: 0.2em 0; }
+.series p { margin: 0.2em 0; font-size: 0.9em; color: #555; }
+.plot { height: 360px; }
+"""
+
+
+def _figure(series: Series, points: list[Point], found: list[Found]) -> Any:
+    groups = by_commit(points)
+    labels = [short(label) for label, _ in groups]
+    x, y, up, down, hover = [], [], [], [], []
+    unit = BY_NAME[series.figure].unit if series.figure in BY_NAME else ""
+    for label, group in zip(labels, (g for _, g in groups)):
+        for p in group:
+            x.append(label)
+            y.append(p.value)
+            up.append(p.high - p.value if p.high is not None else 0)
+            down.append(p.value - p.low if p.low is not None else 0)
+            interval = (f"<br>95 % interval {p.low:.6g} to {p.high:.6g}" if p.low is not None and p.high is not None
+                        else "")
+            hover.append(f"commit {html.escape(label)}<br>{p.value:.6g} {html.escape(unit)}{interval}"
+                         f"<br>measured {html.escape(p.date)}<br>{html.escape(p.build)}")
+    figure = go.Figure(go.Scatter(x=x, y=y, mode="markers", name=series.figure, hovertext=hover, hoverinfo="text",
+                                  marker={"color": POINT_COLOUR, "size": 8},
+                                  error_y={"type": "data", "symmetric": False, "array": up, "arrayminus": down,
+                                           "color": POINT_COLOUR, "thickness": 1.2}))
+    for f in found:
+        where = f.change.at - 0.5  # between the two commits, on the category axis
+        figure.add_shape(type="line", x0=where, x1=where, yref="paper", y0=0, y1=1,
+                         line={"color": CHANGE_COLOUR, "dash": "dash", "width": 2})
+        figure.add_annotation(x=where, yref="paper", y=1.02, text=f"{size_text(f)} ({direction(f)})",
+                              showarrow=False, font={"color": CHANGE_COLOUR}, yanchor="bottom")
+    figure.update_layout(margin={"l": 60, "r": 20, "t": 40, "b": 60}, showlegend=False, hovermode="closest",
+                         xaxis={"type": "category", "categoryorder": "array", "categoryarray": labels,
+                                "title": "commit, in order"},
+                         yaxis={"title": unit})
+    return figure
+
+
+def page(points: list[Point], found: list[Found], where: str) -> str:
+    """The dashboard of every series of `points`, with the change points `found`."""
+    if not AVAILABLE:
+        raise RuntimeError("the dashboard needs python3-plotly")
+    by_series: dict[Series, list[Point]] = {}
+    for p in points:
+        by_series.setdefault(p.series, []).append(p)
+    ordered = sorted(by_series, key=lambda s: (s.kind, s.figure, s.config, s.mode, s.context))
+    blocks, entries = [], []
+    for i, series in enumerate(ordered):
+        mine = [f for f in found if f.series == series]
+        plot_id = f"plot-{i}"
+        figure = json.loads(pio.to_json(_figure(series, by_series[series], mine), validate=True))
+        entries.append({"id": plot_id, "figure": figure})
+        changes = "; ".join(f"{short(f.change.before)} -> {short(f.change.after)} {size_text(f)}" for f in mine)
+        blocks.append(
+            f'<section class="series" data-figure="{html.escape(series.figure)}" '
+            f'data-config="{html.escape(series.config)}" data-mode="{html.escape(series.mode)}" '
+            f'data-changes="{len(mine)}">'
+            f"<h2>{html.escape(series.title)}</h2><p>{html.escape(series.context)} · "
+            f"{len(by_series[series])} points · "
+            f"{html.escape(changes) if changes else 'no change point'}</p>"
+            f'<div class="plot" id="{plot_id}"></div></section>')
+    pickers = "".join(_picker(name, title, sorted({getattr(s, name) for s in ordered}))
+                      for name, title in (("figure", "figure"), ("config", "configuration"), ("mode", "mode")))
+    data = json.dumps(entries).replace("</", "<\\/")
+    return (f"<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>meshbench history</title>"
+            f"<style>{STYLE}</style><script>{plotly_offline.get_plotlyjs()}</script></head><body>"
+            f"<header><h1>meshbench history</h1><p>{html.escape(where)}: {len(ordered)} series, "
+            f"{len(points)} points, {len(found)} change points (dashed).</p></header>"
+            f'<div class="pickers">{pickers}<span id="shown"></span></div>{"".join(blocks)}'
+            f"<script>const SERIES = {data};{SCRIPT}</script></body></html>")
+
+
+def _picker(name: str, title: str, values: list[str]) -> str:
+    options = "".join(f'<option value="{html.escape(v)}">{html.escape(v)}</option>' for v in values)
+    return (f'<label>{html.escape(title)} <select id="pick-{name}"><option value="">every {html.escape(title)}'
+            f"</option>{options}</select></label>")

@@ -1,0 +1,337 @@
+"""The history: a store on SQLite and on a real PostgreSQL server (the same
+tests for both), change points over commits in series made from recorded
+counts and sessions with planted steps, the exports, the dashboard in headless
+Chromium, and run and count adding what they measured as they end."""
+from __future__ import annotations
+
+import copy
+import csv
+import hashlib
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service as ChromeService
+except ImportError:  # said by the dashboard's test
+    webdriver = None
+
+from conftest import BUILD, ROOT, meshbench
+from meshbench.commands.history import folder_points
+from meshbench.errors import Unavailable, UnwritableFolder
+from meshbench.figures import history as records
+from meshbench.measure.machine import embedded_commit
+from meshbench.results import history as store
+
+DATA = ROOT / "tests" / "python" / "data"
+GOLDEN_COUNT = json.loads((DATA / "golden" / "fake-count.count.json").read_text())
+
+
+def commit_of(n: int) -> str:
+    return hashlib.sha1(f"commit {n}".encode()).hexdigest()
+
+
+def count_folder(root: Path, n: int, scale: float = 1.0, date: str | None = None, configs: int = 2) -> Path:
+    """A count of the fake program (classic/dummy, compat/dummy) as if of commit n, its instructions scaled
+    by `scale`."""
+    data = copy.deepcopy(GOLDEN_COUNT)
+    data["results"] = data["results"][:configs]
+    data.update(command=["meshbench", "count", f"commit-{n}"], valgrind="valgrind-3.19.0",
+                machine={"host": "vm", "cpu": "AMD EPYC", "cpus": 15, "packages": {}, "pinning": "not pinned",
+                         "date": date or f"2026-12-{1 + n // 24:02d}T{n % 24:02d}:00:00+00:00"},
+                provenance={"source_commits": {"/b/meshdemo": {"commit": commit_of(n), "changes": False,
+                                                               "time": 1_700_000_000 + 3600 * n}}})
+    for r in data["results"]:
+        r.update(binary="/b/meshdemo", raw="", seconds=1.0)
+        r["settings"]["program"] = "/b/meshdemo"
+        for m in r["modes"]:
+            m["instructions"] *= scale
+    folder = root / f"count-{n:03d}-{scale}"
+    folder.mkdir(mode=0o700)
+    (folder / "count.json").write_text(json.dumps(data))
+    return folder
+
+
+def session_folder(root: Path, n: int, factor: float = 1.0) -> Path:
+    """The recorded session as if of commit n, its frames `factor` times as long."""
+    folder = root / f"session-{n:03d}-{factor}"
+    shutil.copytree(DATA / "recorded-session", folder)
+    folder.chmod(0o700)
+    meta = json.loads((folder / "meta.json").read_text())
+    meta["machine"]["date"] = f"2026-12-{1 + n // 24:02d}T{n % 24:02d}:30:00+00:00"
+    (folder / "meta.json").write_text(json.dumps(meta))
+    for run in (folder / "runs").glob("*.json"):
+        record = json.loads(run.read_text())
+        if record.get("record"):
+            r = record["record"]
+            r["flip_ns"] = [round(t * factor) for t in r["flip_ns"]]
+            for key in [k for k in r if k.endswith("_ns") and k != "flip_ns" and isinstance(r[k], list)]:
+                r[key] = [round(t * factor) for t in r[key]]
+        run.write_text(json.dumps(record))
+    return folder
+
+
+# ------------------------------------------------------------ the stores
+
+@pytest.fixture(scope="module")
+def postgresql_server():
+    """A private PostgreSQL cluster in a temporary folder, on a free port, stopped after."""
+    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/initdb"))
+    assert found, "PostgreSQL is missing: bash scripts/install-deps.sh test installs it"
+    bin_dir = found[-1].parent
+    as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+    folder = Path(tempfile.mkdtemp(prefix="meshbench-pg-"))
+    if as_user:
+        shutil.chown(folder, "postgres")
+    data = folder / "data"
+    subprocess.run([*as_user, str(bin_dir / "initdb"), "-D", str(data), "-U", "postgres", "--auth=trust", "-E",
+                    "UTF8"], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    for attempt in range(5):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        started = subprocess.run([*as_user, str(bin_dir / "pg_ctl"), "-D", str(data), "-w", "-l",
+                                  str(folder / "log"), "-o", f"-p {port} -k {folder} -c listen_addresses=127.0.0.1",
+                                  "start"], capture_output=True, stdin=subprocess.DEVNULL)
+        if started.returncode == 0:
+            break
+    else:
+        pytest.fail(f"PostgreSQL did not start: {(folder / 'log').read_text()}")
+    try:
+        yield f"postgresql://postgres@127.0.0.1:{port}"
+    finally:
+        subprocess.run([*as_user, str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "immediate", "stop"],
+                       capture_output=True, stdin=subprocess.DEVNULL)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def where(request, tmp_path):
+    """A fresh, empty store of each kind."""
+    if request.param == "sqlite":
+        return str(tmp_path / "history.sqlite")
+    server = request.getfixturevalue("postgresql_server")
+    name = f"h{time.monotonic_ns()}"
+    admin = store.psycopg.connect(server + "/postgres", autocommit=True)
+    admin.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    return f"{server}/{name}"
+
+
+def test_a_source_is_added_once_and_replaced_when_it_measured_more(where, tmp_path):
+    folder = count_folder(tmp_path, 1, configs=1)
+    s = store.open_store(where)
+    try:
+        source, points = folder_points(folder, None)
+        assert store.add(s, source, points) == store.ADDED
+        assert store.add(s, source, points) == store.ALREADY
+        assert store.counts(s) == (1, 4, 4)  # one count, four modes of classic/dummy's instructions
+        # The same count with a configuration more (a count resumed, say): its points replace the old ones.
+        (tmp_path / "whole").mkdir()
+        shutil.copy(count_folder(tmp_path / "whole", 1) / "count.json", folder / "count.json")
+        source, points = folder_points(folder, None)
+        assert store.add(s, source, points) == store.UPDATED
+        assert store.counts(s) == (1, 8, 8)
+        back = store.points(s)
+        assert {(p.series.config, p.series.mode, p.commit, p.value) for p in back} == \
+            {(p.series.config, p.series.mode, p.commit, p.value) for p in points}
+    finally:
+        s.close()
+
+
+def test_a_store_is_brought_up_to_date_and_one_too_new_is_refused(where):
+    s = store.open_store(where)
+    assert s.execute("SELECT MAX(version) FROM schema_version").fetchone()[0] == store.SCHEMA_VERSION
+    s.execute("INSERT INTO schema_version (version, applied) VALUES (?, ?)", (store.SCHEMA_VERSION + 1, "later"))
+    s.connection.commit()
+    s.close()
+    with pytest.raises(Unavailable, match="newer than this meshbench reads"):
+        store.open_store(where)
+
+
+# ------------------------------------------------------------ what it refuses
+
+def test_a_store_is_never_opened_through_a_link_or_in_a_folder_others_can_write(tmp_path):
+    mine = tmp_path / "mine"
+    mine.mkdir(mode=0o700)
+    target = mine / "elsewhere.sqlite"
+    (mine / "history.sqlite").symlink_to(target)
+    with pytest.raises(UnwritableFolder, match="link"):
+        store.open_store(str(mine / "history.sqlite"))
+    assert not target.exists()
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    with pytest.raises(UnwritableFolder, match="can be written by its group or by others"):
+        store.open_store(str(shared / "history.sqlite"))
+    done = meshbench("history", "regressions", "--history", "postgresql://nobody@127.0.0.1:1/none")
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and "cannot connect" in done.stderr
+
+
+# ------------------------------------------------------------ change points
+
+def test_counts_of_one_build_make_no_change_and_every_planted_step_is_found_at_its_commit(tmp_path):
+    """32 counts of one build (within counting's own 0.001 %), then steps of +0.6 % and -2 % planted."""
+    history = tmp_path / "history.sqlite"
+    folders = [count_folder(tmp_path, n, 1 + 1e-5 * ((n * 7) % 3 - 1)) for n in range(32)]
+    done = meshbench("history", "add", *map(str, folders), "--history", str(history))
+    assert done.returncode == 0, done.stderr
+    done = meshbench("history", "regressions", "--history", str(history))
+    assert done.returncode == 0 and done.stdout.startswith("0 change points in 8 series (256 points)"), done.stdout
+    steps = [count_folder(tmp_path, n, 1.006) for n in range(32, 40)] + \
+        [count_folder(tmp_path, n, 1.006 * 0.98) for n in range(40, 44)]
+    meshbench("history", "add", *map(str, steps), "--history", str(history))
+    done = meshbench("history", "regressions", "--history", str(history), "--json", "-")
+    assert done.returncode == 1, done.stdout
+    found = json.loads(done.stdout[done.stdout.index("{"):])["changes"]
+    assert {(c["before"], c["after"], round(c["size_pct"], 1), c["worse"]) for c in found} == {
+        (commit_of(31), commit_of(32), 0.6, True), (commit_of(39), commit_of(40), -2.0, False)}
+    assert len(found) == 16  # both steps in each of the four modes of both configurations
+    # New since a commit after the regression: only the improvement, which fails nothing.
+    done = meshbench("history", "regressions", "--history", str(history), "--since", commit_of(35)[:12])
+    assert done.returncode == 0 and "0 regressions new since" in done.stdout, done.stdout
+    assert "NEW instructions a frame: classic/dummy, SWSURFACE" in done.stdout
+
+
+def test_a_planted_slowdown_among_recorded_sessions_is_found_at_its_commit(tmp_path):
+    history = tmp_path / "history.sqlite"
+    folders = [session_folder(tmp_path, n, 1.0 if n < 8 else 1.25) for n in range(14)]
+    # The recorded sessions' fake program says no commit: each folder's is given.
+    for n, folder in enumerate(folders):
+        done = meshbench("history", "add", str(folder), "--history", str(history),
+                         "--commit", f"{commit_of(n)}@{1_700_000_000 + 3600 * n}")
+        assert done.returncode == 0, done.stderr
+    done = meshbench("history", "regressions", "--history", str(history), "--json", "-")
+    assert done.returncode == 1, done.stdout
+    found = json.loads(done.stdout[done.stdout.index("{"):])["changes"]
+    like_work = [c for c in found if c["figure"] == "like_work_fps"]
+    assert {(c["config"], c["before"], c["after"]) for c in like_work} == {
+        (config, commit_of(7), commit_of(8)) for config in
+        ("classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05")}
+    for c in like_work:
+        assert c["low_pct"] < -20 < c["high_pct"] and c["worse"] and c["p"] < 0.01
+
+
+def test_no_commit_is_refused_and_a_bad_commit_too(tmp_path):
+    done = meshbench("history", "add", str(session_folder(tmp_path, 1)), "--commit", "not-a-commit",
+                     "--history", str(tmp_path / "h.sqlite"))
+    assert done.returncode == 2 and "--commit 'not-a-commit'" in done.stderr
+    done = meshbench("history", "regressions", "--since", "abc1234", "--history", str(tmp_path / "h.sqlite"))
+    assert done.returncode == 2 and "no point of the history" in done.stderr
+
+
+# ------------------------------------------------------------ exports and the dashboard
+
+@pytest.fixture(scope="module")
+def stepped_history(tmp_path_factory) -> Path:
+    """Counts and sessions over commits, with a step in each."""
+    root = tmp_path_factory.mktemp("stepped")
+    history = root / "history.sqlite"
+    for n in range(10):
+        meshbench("history", "add", str(count_folder(root, n, 1.0 if n < 6 else 1.01)), "--history", str(history))
+        meshbench("history", "add", str(session_folder(root, n, 1.0 if n < 5 else 1.3)), "--history", str(history),
+                  "--commit", f"{commit_of(n)}@{1_700_000_000 + 3600 * n}")
+    return history
+
+
+def test_the_series_export_as_otava_csv_and_bencher_reports(stepped_history, tmp_path):
+    done = meshbench("history", "export", "--format", "otava", "--out", str(tmp_path / "otava.csv"),
+                     "--history", str(stepped_history), "--series", "count|instructions")
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.DictReader((tmp_path / "otava.csv").open()))
+    assert [r["commit"] for r in rows] == [commit_of(n) for n in range(10)]
+    column = "instructions classic/dummy SWSURFACE"
+    assert float(rows[6][column]) / float(rows[5][column]) == pytest.approx(1.01)
+    assert rows[0]["time"].startswith("2023-11-14T22:13:20")
+    done = meshbench("history", "export", "--format", "bencher", "--out", str(tmp_path / "bmf"),
+                     "--history", str(stepped_history))
+    assert done.returncode == 0, done.stderr
+    reports = sorted((tmp_path / "bmf").iterdir())
+    assert len(reports) == 10 and reports[0].name.startswith("0001-" + commit_of(0)[:20])
+    first = json.loads(reports[0].read_text())
+    timed = next(v for k, v in first.items() if k.startswith("classic/dummy FAKE_FPS=321"))
+    assert timed["like_work_fps"]["lower_value"] < timed["like_work_fps"]["value"] < \
+        timed["like_work_fps"]["upper_value"]
+    done = meshbench("history", "export", "--format", "asv", "--out", str(tmp_path / "x"),
+                     "--history", str(stepped_history))
+    assert done.returncode == 2 and "--format: choose otava or bencher" in done.stderr
+
+
+def test_the_dashboard_draws_every_series_and_its_change_points_in_chromium(stepped_history, tmp_path):
+    assert webdriver is not None, "python3-selenium is missing: bash scripts/install-deps.sh test installs it"
+    page = tmp_path / "history.html"
+    done = meshbench("history", "html", "--out", str(page), "--history", str(stepped_history))
+    assert done.returncode == 0, done.stderr
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1200,900"):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    browser = webdriver.Chrome(options=options, service=service)
+    try:
+        browser.get(page.as_uri())
+        sections = browser.execute_script("return document.querySelectorAll('section.series').length")
+        drawn = browser.execute_script("return document.querySelectorAll('section.series .main-svg').length")
+        s = sqlite3.connect(stepped_history)
+        assert sections == s.execute("SELECT COUNT(*) FROM series").fetchone()[0] > 4
+        assert drawn >= sections  # plotly draws each plot in SVG
+        # Every series with a step shows it as a dashed line of the plot, and its size above it.
+        marked = browser.execute_script(
+            "return [...document.querySelectorAll('section.series')].filter(s => s.dataset.changes > 0)"
+            ".map(s => [s.querySelectorAll('.shapelayer path').length, s.querySelector('.annotation-text')"
+            ".textContent])")
+        assert marked and all(paths >= 1 for paths, _ in marked)
+        assert any("+1.000 % (more work)" == text for _, text in marked)
+        assert any("slower" in text for _, text in marked)
+        browser.save_screenshot(str(tmp_path / "dashboard.png"))
+        # The selectors narrow the page to one mode's series.
+        browser.execute_script("const p = document.getElementById('pick-mode'); p.value = 'HWSURFACE';"
+                               "p.dispatchEvent(new Event('change'))")
+        shown = browser.execute_script("return [...document.querySelectorAll('section.series')]"
+                                       ".filter(s => s.style.display !== 'none').map(s => s.dataset.mode)")
+        assert shown and set(shown) == {"HWSURFACE"}
+        errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == []
+    finally:
+        browser.quit()
+    assert (tmp_path / "dashboard.png").stat().st_size > 10_000
+
+
+# ------------------------------------------------------------ added as sessions and counts end
+
+def test_a_run_adds_its_session_when_it_ends_and_refuses_a_bad_store_before_it_starts(tmp_path, fake_env):
+    history = tmp_path / "h.sqlite"
+    args = ("run", "--impl", "classic", "--driver", "dummy", "--frames", "600", "--no-warmup", "--min-runs", "2",
+            "--max-runs", "2")
+    done = meshbench(*args, "--out", str(tmp_path / "a"), "--history", str(history), env=fake_env)
+    assert done.returncode == 0, done.stderr
+    assert f"history: added (2 points in 2 series) to {history}" in done.stderr
+    done = meshbench(*args, "--out", str(tmp_path / "b"), "--history", str(history), "--no-history", env=fake_env)
+    assert done.returncode == 0 and "history:" not in done.stderr
+    assert sqlite3.connect(history).execute("SELECT COUNT(*) FROM sources").fetchone()[0] == 1
+    done = meshbench(*args, "--out", str(tmp_path / "c"), "--history", "postgresql://nobody@127.0.0.1:1/none",
+                     env=fake_env)
+    assert done.returncode == 2 and "cannot connect" in done.stderr and not (tmp_path / "c").exists()
+
+
+@pytest.mark.skipif(not (BUILD / "meshdemo").exists(), reason="needs the build")
+def test_the_build_keeps_its_commit_in_the_program():
+    found = embedded_commit(BUILD / "meshdemo")
+    head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        pytest.skip("the source tree is no git checkout")
+    assert found is not None and found["commit"] == head.stdout.strip() and found["time"] > 1_600_000_000
+    assert records.build_commit(records.config_from_record({"impl": "classic", "driver": "x11", "env": [],
+                                                            "recorder": True, "pin": 4, "program": "",
+                                                            "varied": []}),
+                                "/p", {"source_commits": {"/p": found}}, {}, None).commit == found["commit"]
