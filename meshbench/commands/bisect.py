@@ -33,7 +33,8 @@ from ..measure import builds, libraries, valgrind
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import count_text
-from ..results.files import FolderLock, atomic_write, make_folder, read_json
+from ..results.files import FolderLock, atomic_write, read_json
+from ..results.folders import own_folder
 from ..results import callgrind
 from .common import default_folder, program, settings, signals_end_cleanly
 
@@ -80,7 +81,7 @@ def bisect(args: argparse.Namespace) -> int:
     command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
     artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
     folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
-    make_folder(folder)
+    own_folder(folder)  # builds are run and kept there: the caller's alone, as a result folder is
     lock = FolderLock(folder)
     lock.take()
     try:

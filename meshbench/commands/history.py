@@ -130,7 +130,7 @@ def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
             show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
         note(add_folder(s, folder, commit))
     sources, series, points = store.counts(s)
-    note(f"history {s.where}: {sources} sessions and counts, {records_text(points, series)}")
+    note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
     return PASSED
 
 

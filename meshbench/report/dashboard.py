@@ -25,6 +25,7 @@ except ImportError:  # pragma: no cover - python3-plotly is in the bench group
 
 AVAILABLE = go is not None
 CHANGE_COLOUR, POINT_COLOUR = "#c0392b", "#1f5fa8"
+MOST_TICKS = 14  # commit names under a plot; hover names every point's
 
 SCRIPT = """
 const choices = ["figure", "config", "mode"];
@@ -61,9 +62,9 @@ def _figure(series: Series, points: list[Point], found: list[Found]) -> Any:
     labels = [short(label) for label, _ in groups]
     x, y, up, down, hover = [], [], [], [], []
     unit = BY_NAME[series.figure].unit if series.figure in BY_NAME else ""
-    for label, group in zip(labels, (g for _, g in groups)):
+    for index, (label, group) in enumerate(zip(labels, (g for _, g in groups))):
         for p in group:
-            x.append(label)
+            x.append(index)  # by position: two commits may share a short name
             y.append(p.value)
             up.append(p.high - p.value if p.high is not None else 0)
             down.append(p.value - p.low if p.low is not None else 0)
@@ -75,15 +76,17 @@ def _figure(series: Series, points: list[Point], found: list[Found]) -> Any:
                                   marker={"color": POINT_COLOUR, "size": 8},
                                   error_y={"type": "data", "symmetric": False, "array": up, "arrayminus": down,
                                            "color": POINT_COLOUR, "thickness": 1.2}))
-    for f in found:
-        where = f.change.at - 0.5  # between the two commits, on the category axis
+    for k, f in enumerate(found):
+        where = f.change.at - 0.5  # between the two commits
         figure.add_shape(type="line", x0=where, x1=where, yref="paper", y0=0, y1=1,
                          line={"color": CHANGE_COLOUR, "dash": "dash", "width": 2})
-        figure.add_annotation(x=where, yref="paper", y=1.02, text=f"{size_text(f)} ({direction(f)})",
-                              showarrow=False, font={"color": CHANGE_COLOUR}, yanchor="bottom")
-    figure.update_layout(margin={"l": 60, "r": 20, "t": 40, "b": 60}, showlegend=False, hovermode="closest",
-                         xaxis={"type": "category", "categoryorder": "array", "categoryarray": labels,
-                                "title": "commit, in order"},
+        figure.add_annotation(x=where, yref="paper", y=1.02 + 0.09 * (k % 2), text=f"{size_text(f)} ({direction(f)})",
+                              showarrow=False, font={"color": CHANGE_COLOUR}, yanchor="bottom")  # neighbours apart
+    every = max(1, -(-len(labels) // MOST_TICKS))
+    ticks = list(range(0, len(labels), every))
+    figure.update_layout(margin={"l": 60, "r": 20, "t": 60, "b": 90}, showlegend=False, hovermode="closest",
+                         xaxis={"tickmode": "array", "tickvals": ticks, "ticktext": [labels[i] for i in ticks],
+                                "tickangle": -40, "title": "commit, in order", "range": [-0.7, len(labels) - 0.3]},
                          yaxis={"title": unit})
     return figure
 

@@ -12,10 +12,12 @@ FRAME_RECORD = "meshdemo-frame-record"  # the frame recorder's file, by prefix (
 HISTORY = {
     RESULTS: ("1: meta.json without a format field",
               "2: the format named; later: a configuration's xserver and program_name, the options' "
-              "fail_if_slower and confirm, x_servers, interrupted, the options' rounds, gate_schedule, library_builds"),
+              "fail_if_slower and confirm, x_servers, interrupted, the options' rounds, gate_schedule, library_builds, "
+              "provenance's source_commits and a library build's commit"),
     RUN: ("1: later: xserver, binary_sha256, the record's flip_call_ns and surfaces, started",),
     SUMMARY: ("1: later: the gate, switch_ratios, parts and part_ratios, the frame times' mean lows; the gate's "
               "looks_from, round_seconds, interval, reach and its pairs' method and log_sd",),
-    COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms, library_builds",),
+    COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms, library_builds, "
+            "provenance's source_commits and a library build's commit",),
     PROFILE: ("1",),
 }

@@ -39,7 +39,7 @@ def project_history(tmp_path_factory):
     planted slowdown, and two notes."""
     repo = tmp_path_factory.mktemp("history") / "repo"
     repo.mkdir()
-    for part in ("CMakeLists.txt", "src", "recorder", "launcher", "assets"):
+    for part in ("CMakeLists.txt", "cmake", "src", "recorder", "launcher", "assets"):
         (shutil.copytree if (ROOT / part).is_dir() else shutil.copy)(ROOT / part, repo / part)
     git(repo, "init", "-q")
     shas = {"good": commit(repo, "good")}
@@ -81,6 +81,16 @@ def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_
                      timeout=900)
     assert calm.returncode == 0, calm.stderr
     assert calm.stdout.startswith(f"No step beyond 0.5 % of instructions a frame from {shas['planted'][:10]}")
+
+
+def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone(project_history, tmp_path):
+    repo, shas = project_history
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(shared / "bisect"))
+    assert done.returncode == 2 and "can be written by its group or by others" in done.stderr, done.stderr
+    assert not (shared / "bisect").exists()
 
 
 @needs_tools

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -180,3 +181,12 @@ def test_gate_trials_runs_gate_sessions_and_tallies_their_statuses(tmp_path):
     assert sorted(re.sub(r"after \d+ s", "after N s", line) for line in lines[:3]) == [
         f"session {k}: status 0 after N s, 10 rounds" for k in (1, 2, 3)]
     assert re.fullmatch(r"3 sessions: status 0 3; median time \d+ s", lines[3])
+
+
+def test_history_speed_fills_a_store_and_times_adding_and_finding():
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "history_speed.py"), "--points", "400"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "400 points in 20 series from 20 sources" in done.stderr
+    assert re.fullmatch(r"add one session: \d+\.\d\d s; find every series' change points: \d+\.\d\d s "
+                        r"\(400 points held\)\n", done.stdout)
