@@ -174,6 +174,10 @@ HISTORY = Option("--history", "the history store: a SQLite file (or a folder to 
                  metavar="PATH|postgresql://...")
 
 
+CLUSTER = Option("--cluster", "count on the workers of this Dask scheduler, each configuration a task, instead of "
+                 "here", shown="$MESHBENCH_CLUSTER, or here (--jobs at a time)", metavar="tcp://HOST:PORT")
+
+
 def _history_options() -> list[Option]:
     """run and count add what they measured to the history as they end."""
     return [HISTORY, Option("--no-history", "add nothing to the history", kind="switch")]
@@ -254,6 +258,9 @@ COMMANDS: dict[str, list[Option]] = {
                kind="path"),
     ],
     "count": _config_options("off") + _history_options() + [
+        CLUSTER,
+        Option("--resume", "go on with an interrupted count in DIR, with the same settings: what it counted is "
+               "kept, the rest is counted", metavar="DIR", kind="path"),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
         Option("--modes", "count these modes only (numbers 1 to 4, or names), and end each run after the last "
@@ -295,6 +302,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--jobs", "commits counted at once (and the CPUs of each build)",
                shown="half the CPUs", metavar="N", kind="count"),
         Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
+        CLUSTER,
         Option("--check-head", "count the repository's HEAD against --good alone and exit 0 (within the "
                "threshold), 1 (beyond it) or 125 (it does not build or run): for git bisect run", kind="switch"),
         Option("--out", "the bisection's folder: builds by tree, counts, bisect.json; the same command "

@@ -29,14 +29,14 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures.configs import Config
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
-from ..measure import builds, libraries, valgrind
+from ..measure import builds, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import count_text
 from ..results.files import FolderLock, atomic_write, read_json
 from ..results.folders import own_folder
 from ..results import callgrind
-from .common import default_folder, program, settings, signals_end_cleanly
+from .common import cluster_of, count_everywhere, default_folder, program, settings, signals_end_cleanly
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = "bisect.json"
@@ -150,7 +150,8 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace)
     a = state.a
     window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
     setup = counting_setup(a["cpu_features"], False)
-    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {window.text}, {state.jobs} at a time")
+    where = f"on the workers of {cluster_of(a)}" if cluster_of(a) else f"{state.jobs} at a time"
+    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {window.text}, {where}")
 
     def done(so_far: list[dict[str, Any]]) -> None:
         for result in so_far:
@@ -159,8 +160,8 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace)
                 state.figures[commit.sha] = ({"skipped": f"its count failed: {result['fault']}"} if result["fault"]
                                              else result)
         state.save()
-    valgrind.count_all(runnable, program(args), window, setup, state.folder / "counts", a["timeout"], state.jobs,
-                       show, note, done, every=1.0 if sys.stderr.isatty() else 30.0)
+    count_everywhere(cluster_of(a), runnable, program(args), window, setup, state.folder / "counts", a["timeout"],
+                     state.jobs, show, note, done)
 
 
 def instructions(result: dict[str, Any]) -> dict[str, float]:

@@ -12,13 +12,14 @@ import sys
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
 from ..figures.configs import DRIVERS, OFF, XSERVERS, Config, cross
 from ..layout import LAYOUT
-from ..measure import libraries
+from ..figures.counts import Window
+from ..measure import cluster, libraries, valgrind
 from ..measure.launch import Program
 
 
@@ -127,3 +128,19 @@ def signals_end_cleanly() -> Iterator[None]:
     finally:
         for n, handler in before.items():
             signal.signal(n, handler)
+
+
+def cluster_of(a: dict[str, Any]) -> str | None:
+    """The Dask scheduler to count on: --cluster, or MESHBENCH_CLUSTER; None: count here."""
+    return a.get("cluster") or os.environ.get(cluster.ENVIRONMENT) or None
+
+
+def count_everywhere(address: str | None, configs: list[Config], the_program: Program, window: Window,
+                     setup: dict[str, Any], folder: Path, timeout: float, jobs: int, show: Callable[[str], None],
+                     note: Callable[[str], None], done: Callable[[list[dict[str, Any]]], None]) -> list[dict[str, Any]]:
+    """Every configuration counted: here, `jobs` at a time, or on a cluster's workers."""
+    every = 1.0 if sys.stderr.isatty() else 30.0
+    if address:
+        return cluster.count_all(address, configs, the_program, window, setup, folder, timeout, show, note, done,
+                                 every)
+    return valgrind.count_all(configs, the_program, window, setup, folder, timeout, jobs, show, note, done, every)

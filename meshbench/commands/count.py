@@ -17,9 +17,13 @@ from ..measure.machine import machine_record, provenance
 from ..measure.progress import progress_printers
 from ..report import outputs
 from ..report.words import count_text
-from ..results.folders import COUNT, claim
+from ..measure import cluster
+from ..results import counts as count_files
+from ..results.files import FolderLock
+from ..results.folders import COUNT, claim, kind_of, own_folder
 from . import history
-from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
+from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, program, settings,
+                     signals_end_cleanly)
 from .outcome import show_counts
 
 
@@ -40,10 +44,21 @@ def count(args: argparse.Namespace) -> int:
         return PASSED
     version = valgrind.valgrind_version()  # refused before anything is written
     keep_in = history.check_where(a)
-    folder = args.out or default_folder("count-")
-    held = claim(folder, COUNT)
+    address = cluster_of(a)
+    if address:
+        cluster.connect(address).close()
+    if args.resume:
+        if args.out:
+            raise OptionError("--resume DIR is the folder to go on in: drop --out")
+        folder = args.resume
+        held = resumed_folder(folder)
+        kept = kept_counts(folder, configs, version, counting_setup(a["cpu_features"], a["cache_sim"]), window)
+    else:
+        folder = args.out or default_folder("count-")
+        held = claim(folder, COUNT, f"continue it with --resume {folder}")
+        kept = []
     try:
-        status = counted(configs, the_program, window, jobs, folder, a, version)
+        status = counted(configs, the_program, window, jobs, folder, a, version, kept, address)
         if status < SIGNALLED:  # a count that ended, not one interrupted
             history.add_after(keep_in, folder)
         return status
@@ -54,9 +69,38 @@ def count(args: argparse.Namespace) -> int:
         held.release()
 
 
+def resumed_folder(folder: Path) -> FolderLock:
+    """An interrupted count's folder, the caller's alone, locked for this process."""
+    if kind_of(folder) != COUNT:
+        raise OptionError(f"--resume {folder}: no count there to go on with")
+    own_folder(folder)
+    lock = FolderLock(folder)
+    lock.take()
+    return lock
+
+
+def kept_counts(folder: Path, configs: list, version: str, setup: dict[str, Any], window: Window) -> list:
+    """What an interrupted count finished, when it was counted as these settings count: under the same
+    valgrind, setup and window, and of configurations these settings count too."""
+    data = count_files.load(folder)
+    for what, theirs, ours in (("valgrind", data["valgrind"], version), ("setup", data.get("setup"), setup),
+                               ("window", data["window"], [window.first, window.last]),
+                               ("modes", data.get("modes"), list(window.modes) if window.modes else None)):
+        if theirs != ours:
+            raise OptionError(f"--resume {folder}: its count has another {what} ({theirs}, here {ours}): give the "
+                              "settings it was started with")
+    names = {c.name for c in configs}
+    strangers = [r["config"] for r in data["results"] if r["config"] not in names]
+    if strangers:
+        raise OptionError(f"--resume {folder}: it counted {', '.join(strangers)}, which these settings do not: "
+                          "give the settings it was started with")
+    return [r for r in data["results"] if not r["fault"] and len(r["modes"]) == len(window.counted_modes)]
+
+
 def counted(configs: list, the_program: Program, window: Window, jobs: int, folder: Path, a: dict[str, Any],
-            version: str) -> int:
-    """Counts every configuration into a folder this process holds, under this valgrind."""
+            version: str, kept: list, address: str | None) -> int:
+    """Counts every configuration into a folder this process holds, under this valgrind, here or on a cluster;
+    `kept`: what an interrupted count of the same settings finished, not counted again."""
     meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
@@ -67,18 +111,23 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
     if window.modes:
         meta["modes"] = list(window.modes)
     meta = gated(meta, a)
-    results: list[dict[str, Any]] = []
+    done = {r["config"] for r in kept}
+    left = [c for c in configs if c.name not in done]
+    order = [c.name for c in configs]
+    results: list[dict[str, Any]] = list(kept)
     show, note = progress_printers()
-    note(f"meshbench count: {count_text(len(configs), 'configuration')} under {version}, "
-         f"{window.text}, {jobs} at a time, results in {folder}")
+    where = f"on the workers of {address}" if address else f"{jobs} at a time"
+    note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
+         f"results in {folder}" + (f" ({count_text(len(kept), 'configuration')} counted before, kept)" if kept
+                                   else ""))
 
     def keep(so_far: list[dict[str, Any]]) -> None:
-        results[:] = so_far
+        results[:] = sorted(kept + so_far, key=lambda r: order.index(r["config"]))
         outputs.count_files_of(folder, meta, results)
     try:
         with signals_end_cleanly():
-            valgrind.count_all(configs, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
-                               note, keep, every=1.0 if sys.stderr.isatty() else 30.0)
+            count_everywhere(address, left, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
+                             note, keep)
     except KeyboardInterrupt as stop:
         outputs.count_files_of(folder, meta, results)
         note(f"interrupted; what was counted is in {folder}")

@@ -30,6 +30,18 @@ def file_sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
+def package_versions(names: tuple[str, ...]) -> dict[str, str]:
+    """Each Debian package's installed version, or "not installed"."""
+    packages = {}
+    for p in names:
+        try:
+            v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", p], capture_output=True, text=True).stdout
+        except OSError:
+            v = ""
+        packages[p] = v or "not installed"
+    return packages
+
+
 def machine_record(pinning: str) -> dict[str, Any]:
     cpu = "?"
     try:
@@ -39,13 +51,7 @@ def machine_record(pinning: str) -> dict[str, Any]:
                 break
     except OSError:
         pass
-    packages = {}
-    for p in PACKAGES:
-        try:
-            v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", p], capture_output=True, text=True).stdout
-        except OSError:
-            v = ""
-        packages[p] = v or "not installed"
+    packages = package_versions(PACKAGES)
     governor = Path("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")
     return {
         "host": platform.node(), "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),

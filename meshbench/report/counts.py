@@ -153,6 +153,9 @@ def document(data: Counts, chart: Path | None = None) -> Document:
                                 [(f"{f['instructions']:,.0f}", f["function"], f["library"])
                                  for f in first.get("top_functions", [])], code=(1,), terminal=False))
     doc.notes.append(f"Counting setup: {setup_text(data.get('setup'))}.")
+    if any(r.get("worker") for r in results):
+        doc.notes.append("Counted on a cluster's workers: " + "; ".join(
+            f"{r['config']} on {r['worker']}" for r in results if r.get("worker")) + ".")
     doc.notes += [f"{r['config']}: the X server {r['server']}." for r in results
                   if r.get("server") and r["server"].startswith("not counted")]
     doc.notes.append("Instructions executed per frame by the program and the X server it draws through (each "

@@ -25,7 +25,8 @@ COUNT_REQUIRED = ("format", "command", "machine", "valgrind", "window", "window_
 
 RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,
                                  "binary_sha256": str, "server": (str, type(None)), "modes": list, "raw": str,
-                                 "seconds": (int, float)}
+                                 "seconds": (int, float),
+                                 "worker": str}  # with count --cluster: the worker that counted it
 
 MODE_FIELDS: dict[str, Any] = {"mode": str, "first_frame": int, "granted": dict, "frames": int,
                                "instructions": (int, float), "estimated_cycles": (int, float),

@@ -18,6 +18,6 @@ HISTORY = {
     SUMMARY: ("1: later: the gate, switch_ratios, parts and part_ratios, the frame times' mean lows; the gate's "
               "looks_from, round_seconds, interval, reach and its pairs' method and log_sd",),
     COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms, library_builds, "
-            "provenance's source_commits and a library build's commit",),
+            "provenance's source_commits and a library build's commit, a result's worker",),
     PROFILE: ("1",),
 }

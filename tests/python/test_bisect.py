@@ -89,7 +89,7 @@ def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone(project_histor
     shared.mkdir()
     shared.chmod(0o777)
     done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(shared / "bisect"))
-    assert done.returncode == 2 and "can be written by its group or by others" in done.stderr, done.stderr
+    assert done.returncode == 2 and "can be written by others without the sticky bit" in done.stderr, done.stderr
     assert not (shared / "bisect").exists()
 
 
