@@ -86,7 +86,11 @@ def check_where(a: dict[str, Any]) -> str | None:
     if a.get("no_history"):
         return None
     place = where(a)
-    store.open_store(place).close()
+    try:
+        store.open_store(place).close()
+    except (UnwritableFolder, Unavailable) as error:
+        raise type(error)(f"{error} (the history this session would be added to: give another with --history "
+                          "PATH, or --no-history)") from None
     return place
 
 

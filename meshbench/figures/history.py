@@ -160,9 +160,9 @@ def build_commit(config: Config, binary: str, provenance: dict[str, Any], builds
 
 def _build_words(config: Config, binary: str, sha256: str, builds: dict[str, Any]) -> str:
     build = builds.get(config.impl) if config.library else None
-    program = f"{binary} ({sha256[:12]})" if sha256 else binary
+    program = f"{binary} (SHA-256 {sha256})" if sha256 else binary
     if build:
-        return f"{program} on {build['name']} = {build['kind']} {build['version']} ({build['sha256'][:12]})"
+        return f"{program} on {build['name']} = {build['kind']} {build['version']} (SHA-256 {build['sha256']})"
     return program
 
 

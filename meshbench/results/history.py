@@ -2,9 +2,9 @@
 PostgreSQL (a server a team shares), with one schema for both.
 
 The schema is versioned: MIGRATIONS holds each version's statements, and a
-store is brought up to the newest when it is opened, each version in a
-transaction of its own and recorded in schema_version, so that a store made by
-an older meshbench is read by a newer one. A source (a session or a count) is
+store is brought up to the newest when it is opened, in one transaction,
+each version recorded in schema_version, so that a store made by an older
+meshbench is read by a newer one. A source (a session or a count) is
 added whole or not at all; adding it again is a no-op, and adding it after it
 measured more (a resumed session) replaces its points.
 
@@ -123,25 +123,25 @@ def open_store(where: str) -> Store:
     return store
 
 
-def _version(store: Store) -> int:
-    try:
-        found = store.execute("SELECT MAX(version) FROM schema_version").fetchone()
-    except (sqlite3.Error, *((psycopg.Error,) if psycopg else ())):
-        store.connection.rollback()
-        store.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT "
-                      "NULL)")
-        store.connection.commit()
-        return 0
-    return int(found[0] or 0)
+MIGRATION_LOCK = 7_362_514  # PostgreSQL's advisory lock: one migration at a time, whoever opens the store
 
 
 def migrate(store: Store) -> None:
+    """The store brought up to this schema in one transaction, which holds the store's write lock (SQLite)
+    or an advisory lock (PostgreSQL) from the first look at its version: two sessions that open a new store
+    at once make its tables once."""
     errors = (sqlite3.Error, *((psycopg.Error,) if psycopg else ()))
     try:
-        if not store.postgresql:
+        if store.postgresql:
+            store.execute("SELECT pg_advisory_xact_lock(?)", (MIGRATION_LOCK,))
+        else:
             store.execute("PRAGMA journal_mode=WAL")  # readers (the dashboard) beside a writer
-        version = _version(store)
+            store.execute("BEGIN IMMEDIATE")
+        store.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT "
+                      "NULL)")
+        version = int(store.execute("SELECT MAX(version) FROM schema_version").fetchone()[0] or 0)
         if version > SCHEMA_VERSION:
+            store.connection.rollback()
             raise Unavailable(f"the history {store.where} has schema version {version}, newer than this meshbench "
                               f"reads ({SCHEMA_VERSION}): use a newer meshbench")
         for number, statements in MIGRATIONS:
@@ -150,7 +150,7 @@ def migrate(store: Store) -> None:
             for sql in statements:
                 store.execute(sql)
             store.execute("INSERT INTO schema_version (version, applied) VALUES (?, ?)", (number, _now()))
-            store.connection.commit()
+        store.connection.commit()
     except errors as error:
         store.connection.rollback()
         if "database is locked" in str(error):

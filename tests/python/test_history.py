@@ -327,11 +327,34 @@ def test_a_run_adds_its_session_when_it_ends_and_refuses_a_bad_store_before_it_s
 @pytest.mark.skipif(not (BUILD / "meshdemo").exists(), reason="needs the build")
 def test_the_build_keeps_its_commit_in_the_program():
     found = embedded_commit(BUILD / "meshdemo")
-    head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
-    if head.returncode != 0:
+    if subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True).returncode != 0:
         pytest.skip("the source tree is no git checkout")
-    assert found is not None and found["commit"] == head.stdout.strip() and found["time"] > 1_600_000_000
+    assert found is not None and found["time"] > 1_600_000_000
+    # The commit it was built from: HEAD, or one before it when commits came after the build.
+    assert subprocess.run(["git", "-C", str(ROOT), "merge-base", "--is-ancestor", found["commit"], "HEAD"]
+                          ).returncode == 0
+    shown = subprocess.run(["git", "-C", str(ROOT), "show", "-s", "--format=%ct", found["commit"]],
+                           capture_output=True, text=True).stdout.strip()
+    assert int(shown) == found["time"]
     assert records.build_commit(records.config_from_record({"impl": "classic", "driver": "x11", "env": [],
                                                             "recorder": True, "pin": 4, "program": "",
                                                             "varied": []}),
                                 "/p", {"source_commits": {"/p": found}}, {}, None).commit == found["commit"]
+
+
+LIBRARY_CONFIG = {"impl": "mine", "driver": "x11", "env": [], "recorder": True, "pin": 4, "program": "/p",
+                  "varied": [], "library": "/l/libSDL-1.2.so.0", "library_kind": "sdl12-compat"}
+PROGRAM_COMMIT = {"source_commits": {"/p": {"commit": "a" * 40, "changes": False, "time": 5}}}
+
+
+@pytest.mark.parametrize("config, builds, provenance, given, expected", [
+    (LIBRARY_CONFIG, {"mine": {"commit": "b" * 40 + "+changes", "commit_time": 7}}, PROGRAM_COMMIT, None,
+     records.Commit("b" * 40, 7, True)),  # a library build's own commit, from its checkout
+    (LIBRARY_CONFIG, {"mine": {"name": "mine"}}, PROGRAM_COMMIT, None, records.Commit("a" * 40, 5, False)),
+    ({**LIBRARY_CONFIG, "impl": "classic", "library": "", "library_kind": ""}, {}, PROGRAM_COMMIT, None,
+     records.Commit("a" * 40, 5, False)),  # the program's, from the binary
+    ({**LIBRARY_CONFIG, "impl": "classic", "library": "", "library_kind": ""}, {}, {}, None, records.NO_COMMIT),
+    (LIBRARY_CONFIG, {}, {}, records.Commit("c" * 40, 9, False), records.Commit("c" * 40, 9, False)),  # --commit
+])
+def test_a_point_is_of_its_builds_commit(config, builds, provenance, given, expected):
+    assert records.build_commit(records.config_from_record(config), "/p", provenance, builds, given) == expected

@@ -87,7 +87,8 @@ def test_two_sessions_started_together_finish_on_different_cpus_with_every_run_o
              "--program", str(FAKE), "--recorder-library", "/dev/null"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={**fake_env, "FAKE_SEED_FILE": str(tmp_path / f"{name}.seed"), "FAKE_THREADS": "1",
-                 "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin", "MESHBENCH_CPU_LOCKS": str(tmp_path / "locks")}))
+                 "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin", "MESHBENCH_CPU_LOCKS": str(tmp_path / "locks"),
+                 "MESHBENCH_HISTORY": str(tmp_path / "history.sqlite")}))  # both make and add to one history
     for process in started:
         _, err = process.communicate(timeout=120)
         assert process.returncode == 0, err

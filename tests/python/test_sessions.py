@@ -30,9 +30,15 @@ def shared_folder() -> Path:
 
 
 def as_nobody(*command: str, **env: str) -> subprocess.CompletedProcess:
-    return subprocess.run(list(command), capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
-                          env={**os.environ, "HOME": "/tmp", **env}, preexec_fn=lambda: (os.setgid(NOBODY),
-                                                                                             os.setuid(NOBODY)))
+    """A command as the second user, with a history of its own (not the tests' user's)."""
+    history = Path(tempfile.mkdtemp(prefix="meshbench-nobody-"))
+    os.chown(history, NOBODY, NOBODY)
+    try:
+        return subprocess.run(list(command), capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                              env={**os.environ, "HOME": "/tmp", "MESHBENCH_HISTORY": str(history / "history.sqlite"),
+                                   **env}, preexec_fn=lambda: (os.setgid(NOBODY), os.setuid(NOBODY)))
+    finally:
+        shutil.rmtree(history, ignore_errors=True)
 
 
 def nobody_reads_the_checkout() -> bool:
