@@ -29,7 +29,7 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures.configs import Config
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
-from ..measure import builds, libraries
+from ..measure import builds, cluster, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import count_text
@@ -80,6 +80,8 @@ def bisect(args: argparse.Namespace) -> int:
         raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
     command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
     artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
+    if cluster_of(a):  # a scheduler that does not answer is refused before anything is built
+        cluster.connect(str(cluster_of(a))).close()
     folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
     own_folder(folder)  # builds are run and kept there: the caller's alone, as a result folder is
     lock = FolderLock(folder)

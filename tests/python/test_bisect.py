@@ -83,7 +83,7 @@ def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_
     assert calm.stdout.startswith(f"No step beyond 0.5 % of instructions a frame from {shas['planted'][:10]}")
 
 
-def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone(project_history, tmp_path):
+def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone_and_counts_only_on_a_cluster_that_answers(project_history, tmp_path):
     repo, shas = project_history
     shared = tmp_path / "shared"
     shared.mkdir()
@@ -91,6 +91,9 @@ def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone(project_histor
     done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(shared / "bisect"))
     assert done.returncode == 2 and "can be written by others without the sticky bit" in done.stderr, done.stderr
     assert not (shared / "bisect").exists()
+    done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(tmp_path / "b"),
+                     "--cluster", "tcp://127.0.0.1:1")
+    assert done.returncode == 2 and "no Dask scheduler answers there" in done.stderr and not (tmp_path / "b").exists()
 
 
 @needs_tools
