@@ -57,6 +57,7 @@ class ModeFigures(TypedDict, total=False):
     frame_time: FrameTime | None
     granted: Granted | None
     parts: FrameParts | None  # None: runs without flip times, or too short for the window
+    pacing: dict[str, Any] | None  # how evenly frames come (figures.pacing); None: too short for the window
 
 
 class CpuUse(TypedDict):
@@ -189,6 +190,7 @@ class Summary(TypedDict, total=False):
     missed: list[Missed]
     switch_ratios: list[SwitchRatio]
     part_ratios: list[PartRatio]
+    pacing_pairs: list[dict[str, Any]]  # the stutter share's paired differences and verdicts
     gate: GateRecord  # only with --fail-if-slower
 
 

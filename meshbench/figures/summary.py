@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import frame_parts, intervals, recording, screens, verdicts
+from . import frame_parts, intervals, pacing, recording, screens, verdicts
 from .configs import Config, Options
 from .gate import GatedPair, Reach, gate, gate_verdict, look_confidence, reach, schedule_of
 from .intervals import Estimate, estimate_json
@@ -45,6 +45,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
                 "frame_time": recording.frame_summary(frames),
                 "granted": granted,
                 "parts": frame_parts.mode_parts(mine, mode),
+                "pacing": pacing.mode_pacing(mine, mode),
             }
             for figure, e in estimates.items():
                 if BY_NAME[figure].stop_rule:
@@ -56,6 +57,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
     out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
+    out["pacing_pairs"] = pacing.pacing_pairs(configs, runs)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      as_estimate(r["ratio"]), precision)

@@ -3,6 +3,9 @@ loaded only when a plot is drawn, so that --help and the tables need neither it
 nor numpy."""
 from __future__ import annotations
 
+import math
+import textwrap
+
 from pathlib import Path
 from typing import Any, Callable
 
@@ -27,10 +30,15 @@ def _pyplot() -> Any:
 def plot_all(folder: Path, summary: Summary, configs: list[Config], runs: list[RunResult],
              caption: str, machine: dict[str, Any] | None = None) -> list[Path]:
     versions = library_versions(machine or {})
+    caption = "\n".join(textwrap.fill(line, CAPTION_WIDTH) for line in caption.splitlines())
     return [p for p in (plot_medians(folder, summary, caption, versions), plot_ratios(folder, summary, caption),
                         plot_frame_parts(folder, summary, caption), plot_frame_times(folder, configs, runs, caption),
                         plot_flip_share(folder, configs, runs, caption),
-                        plot_distributions(folder, configs, runs, caption)) if p]
+                        plot_distributions(folder, configs, runs, caption), plot_percentiles(folder, summary, caption),
+                        plot_stutter(folder, summary, caption)) if p]
+
+
+CAPTION_WIDTH = 150  # characters of a plot's caption line at 9 points across 11 inches
 
 
 def library_versions(machine: dict[str, Any]) -> dict[str, str]:
@@ -298,3 +306,72 @@ def stacked_bars(path: Path, labels: list[str], parts: list[dict[str, float]], g
     ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), title="library group", title_fontsize=8)
     ax.set_title(title, fontsize=9)
     return save_figure(fig, path)
+
+
+def _nines(percentile: float) -> float:
+    """A percentile on the axis that gives each nine the same room: 90 at 1, 99 at 2, 99.9 at 3."""
+    return -math.log10(1 - percentile / 100)
+
+
+def plot_percentiles(folder: Path, summary: Summary, caption: str) -> Path | None:
+    """The L-shaped curve: frame time at each percentile, one line per configuration (the runs' median
+    at each percentile) in its band (the runs' fastest and slowest there), a panel per mode."""
+    modes = [m for m in recording.MODE_NAMES if any((c["modes"].get(m) or {}).get("pacing")
+                                                    for c in summary["configs"])]
+    if not modes:
+        return None
+    plt = _pyplot()
+    fig, axes = plt.subplots(1, len(modes), figsize=(max(11.0, 4.2 * len(modes) + 1), 4.6), squeeze=False,
+                             sharey=True)
+    for ax, mode in zip(axes[0], modes):
+        for c in summary["configs"]:
+            p = (c["modes"].get(mode) or {}).get("pacing")
+            if not p:
+                continue
+            points = sorted((float(k), e) for k, e in p["percentiles_ms"].items())
+            x = [_nines(k) for k, _ in points]
+            line, = ax.plot(x, [e["median"] for _, e in points], marker=".", label=c["name"])
+            ax.fill_between(x, [e.get("min", e["median"]) for _, e in points],
+                            [e.get("max", e["median"]) for _, e in points], color=line.get_color(), alpha=0.2)
+        ticks = [50.0, 90.0, 99.0, 99.9, 99.99]
+        ax.set_xticks([_nines(t) for t in ticks], [f"{t:g}" for t in ticks])
+        ax.set_xlabel("percentile of frames")
+        ax.set_title(mode, fontsize=9)
+        ax.grid(alpha=0.3)
+    axes[0][0].set_ylabel("frame time, ms")
+    axes[0][0].legend(fontsize=7, loc="upper left")
+    fig.suptitle("Frame time by percentile over the like-work window (line: the runs' median; band: their "
+                 "range)\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "frame-time-percentiles.png")
+
+
+def plot_stutter(folder: Path, summary: Summary, caption: str) -> Path | None:
+    """The stutter share by mode and configuration, each the runs' median with its interval."""
+    rows = [(c["name"], mode, m["pacing"]) for c in summary["configs"] for mode, m in c["modes"].items()
+            if m.get("pacing")]
+    if not rows:
+        return None
+    plt = _pyplot()
+    configs = list(dict.fromkeys(name for name, _, _ in rows))
+    modes = [m for m in recording.MODE_NAMES if any(mode == m for _, mode, _ in rows)]
+    width = 0.8 / len(configs)
+    fig, ax = plt.subplots(figsize=(11, 4.4))
+    for i, name in enumerate(configs):
+        xs, heights, below, above = [], [], [], []
+        for j, mode in enumerate(modes):
+            found = [p for n, m, p in rows if n == name and m == mode]
+            if not found:
+                continue
+            e = found[0]["stutter_pct"]
+            xs.append(j + (i - (len(configs) - 1) / 2) * width)
+            heights.append(e["median"])
+            below.append(e["median"] - e["low"] if e.get("low") is not None else 0)
+            above.append(e["high"] - e["median"] if e.get("high") is not None else 0)
+        ax.bar(xs, heights, width, yerr=[below, above], capsize=3, label=name)
+    ax.set_xticks(range(len(modes)), modes, fontsize=8)
+    factor = rows[0][2]["stutter_factor"]
+    ax.set_ylabel(f"% of time in frames over {factor:g} × the mean")
+    ax.legend(fontsize=7)
+    ax.grid(axis="y", alpha=0.3)
+    ax.set_title("Stutter share by mode (median of the runs, 95 % interval)\n" + caption, fontsize=9)
+    return save_figure(fig, folder / "stutter.png")

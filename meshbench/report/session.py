@@ -13,7 +13,7 @@ from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERV
 from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
-from . import frame_parts
+from . import frame_parts, pacing
 from .document import Document, Table, to_html, to_markdown, to_text
 from .words import (as_fast, builds_words, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
                     reach_line, servers_text, shortened, slowdown_text)
@@ -158,7 +158,7 @@ def sentences(summary: Summary) -> list[str]:
                         + ", ".join(unknown_words(numerator, denominator, r) for r in unknown))
         lines.append("; ".join(said) + " (rates paired by round).")
     return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
-        identical_binaries(summary) + full_screen_sentences(summary)
+        pacing.sentences(summary) + identical_binaries(summary) + full_screen_sentences(summary)
 
 
 def threshold_source(summary: Summary) -> str:
@@ -258,7 +258,9 @@ PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
                  "frame-times.png": "Frame time over the run",
                  "frame-time-distribution.png": "Distribution of frame times",
                  "frame-parts.png": "Inside a frame: the drawing and the flip",
-                 "flip-share.png": "Frame time and the flip's part of it, over the run"}
+                 "flip-share.png": "Frame time and the flip's part of it, over the run",
+                 "frame-time-percentiles.png": "Frame time by percentile: how slow the slowest frames are",
+                 "stutter.png": "Stutter share by mode"}
 
 
 def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
@@ -275,6 +277,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables += frame_parts.tables(summary)
+    doc.tables += pacing.tables(summary)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
         doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "

@@ -9,6 +9,7 @@ import json
 from pathlib import Path
 from typing import Any
 
+from ..figures import pacing
 from ..figures.counts import FIGURES
 from ..figures.records import Counts, Summary
 from ..figures.values import FIGURES as RUN_FIGURES
@@ -36,6 +37,8 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
                 measures["frame_time_p99_ms"] = _metric(m["frame_time"]["p99_ms"])
             for part, e in (m.get("parts") or {}).items():
                 measures[part] = _metric(e["median"], e.get("low"), e.get("high"))
+            for name, e in pacing.flat(m.get("pacing")):
+                measures[name] = _metric(e["median"], e.get("low"), e.get("high"))
             out[f"{c['name']} {mode}"] = measures
     return out
 

@@ -16,7 +16,8 @@ HISTORY = {
               "provenance's source_commits and a library build's commit"),
     RUN: ("1: later: xserver, binary_sha256, the record's flip_call_ns and surfaces, started",),
     SUMMARY: ("1: later: the gate, switch_ratios, parts and part_ratios, the frame times' mean lows; the gate's "
-              "looks_from, round_seconds, interval, reach and its pairs' method and log_sd",),
+              "looks_from, round_seconds, interval, reach and its pairs' method and log_sd; the modes' pacing and "
+              "pacing_pairs",),
     COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms, library_builds, "
             "provenance's source_commits and a library build's commit, a result's worker",),
     PROFILE: ("1",),

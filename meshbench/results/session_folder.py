@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import BadResults
-from ..figures import recording
+from ..figures import pacing, recording
 from ..figures.records import Summary
 from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
@@ -117,4 +117,7 @@ def results_csv(summary: Summary) -> str:
                                 e.get("max"), e["runs"]])
             for part, e in (m.get("parts") or {}).items():
                 w.writerow([c["name"], mode, part, e["median"], e["low"], e["high"], "", "", e["runs"]])
+            for name, e in pacing.flat(m.get("pacing")):
+                w.writerow([c["name"], mode, name, e["median"], e["low"], e["high"], e.get("min"), e.get("max"),
+                            e["runs"]])
     return out.getvalue()

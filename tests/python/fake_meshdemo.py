@@ -9,7 +9,8 @@ spread of the rate from run to run (default 0); FAKE_SEED_FILE: a counter
 file that makes each run's rate differ; FAKE_FLIP_SHARE: the share of each
 frame spent inside SDL_Flip (default 0.25); FAKE_THREADS: threads beside the main
 one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them;
-FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default).
+FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default);
+FAKE_STALL=MSxEVERY: every EVERY-th frame MS milliseconds longer (none by default).
 """
 import fcntl
 import json
@@ -59,7 +60,11 @@ def main() -> int:
         print("Could not open video mode SWSURFACE: no screen")
         return 1
     step = int(1e9 / fps)
-    flips = [10_000_000 + step * (k + 1) for k in range(frames)]
+    stall_ms, _, every = os.environ.get("FAKE_STALL", "0x0").partition("x")
+    flips, at = [], 10_000_000
+    for k in range(frames):
+        at += step + (int(float(stall_ms) * 1e6) if int(every) and (k + 1) % int(every) == 0 else 0)
+        flips.append(at)
     modes = []
     last = len(MODES) if behaviour != "few" else 1
     for m in range(last):

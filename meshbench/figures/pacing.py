@@ -1,0 +1,120 @@
+"""How evenly frames come, over each mode's like-work window: per run, the
+stutter share (CapFrameX's: the share of time spent in frames longer than k
+times the run's mean frame, k = 2.5 by default), the share of frames over
+fixed frame times, the frame-to-frame variation (the mean absolute change
+between consecutive frames) and the frame time at percentiles from 50 to
+99.99 (the L-shaped curve); per configuration and mode, each the median of
+the runs with its 95 % interval; and between configurations that differ in
+one setting, the stutter share's difference paired by round, with a verdict:
+more stutter (the interval lies beyond the threshold, in points of frame
+time), not more (it lies below), or cannot tell."""
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+from . import intervals, recording
+from .configs import Config
+from .intervals import estimate_json
+from .pairing import by_round, counted, one_setting_pairs
+from .runs import RunResult
+
+STUTTER_FACTOR = 2.5  # CapFrameX's default
+OVER_MS = (2.0, 4.0, 8.0, 16.7, 33.3)  # frame times tools count frames over (16.7 and 33.3: 60 and 30 Hz)
+PERCENTILES = (50.0, 75.0, 90.0, 95.0, 99.0, 99.5, 99.9, 99.95, 99.99)
+STUTTER_THRESHOLD = 0.2  # points of frame time: more stutter beyond it
+MORE, NOT_MORE, CANNOT_TELL = "more stutter", "not more stutter", "cannot tell"
+
+
+def like_work_frames(m: recording.ModeFrames) -> list[float]:
+    """The frame times of a mode's like-work window (frame_ms starts at the mode's second frame)."""
+    if m.like_work_rate is None:
+        return []
+    return m.frame_ms[recording.LIKE_WORK_FROM - 1:recording.LIKE_WORK_TO - 1]
+
+
+def stutter_pct(frames: Sequence[float], factor: float = STUTTER_FACTOR) -> float:
+    total = sum(frames)
+    mean = total / len(frames)
+    return 100 * sum(t for t in frames if t > factor * mean) / total
+
+
+def over_pct(frames: Sequence[float], limit_ms: float) -> float:
+    return 100 * sum(1 for t in frames if t > limit_ms) / len(frames)
+
+
+def variation_ms(frames: Sequence[float]) -> float:
+    return sum(abs(b - a) for a, b in zip(frames, frames[1:])) / max(1, len(frames) - 1)
+
+
+def run_pacing(run: RunResult, mode: str, factor: float = STUTTER_FACTOR) -> dict[str, Any] | None:
+    """One run's figures of a mode, or None when its window has no frames."""
+    for m in run.mode_frames():
+        if m.name == mode:
+            frames = like_work_frames(m)
+            if len(frames) < 2:
+                return None
+            return {"stutter_pct": stutter_pct(frames, factor), "variation_ms": variation_ms(frames),
+                    "over_pct": {key(limit): over_pct(frames, limit) for limit in OVER_MS},
+                    "percentiles_ms": {key(p): intervals.percentile(frames, p) for p in PERCENTILES}}
+    return None
+
+
+def key(value: float) -> str:
+    return f"{value:g}"
+
+
+def mode_pacing(runs: list[RunResult], mode: str, factor: float = STUTTER_FACTOR) -> dict[str, Any] | None:
+    """A configuration's figures of a mode: each the median of its runs, with its interval."""
+    found = [p for p in (run_pacing(r, mode, factor) for r in runs) if p]
+    if not found:
+        return None
+
+    def of(values: list[float]) -> Any:
+        return estimate_json(intervals.estimate(values), values)
+    return {"stutter_factor": factor,
+            "stutter_pct": of([p["stutter_pct"] for p in found]),
+            "variation_ms": of([p["variation_ms"] for p in found]),
+            "over_pct": {k: of([p["over_pct"][k] for p in found]) for k in found[0]["over_pct"]},
+            "percentiles_ms": {k: of([p["percentiles_ms"][k] for p in found]) for k in found[0]["percentiles_ms"]}}
+
+
+def stutter_verdict(difference: intervals.Estimate, threshold: float) -> str:
+    if not difference.has_interval:
+        return CANNOT_TELL
+    assert difference.low is not None and difference.high is not None
+    if difference.low > threshold:
+        return MORE
+    if difference.high < threshold:
+        return NOT_MORE
+    return CANNOT_TELL
+
+
+def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float = STUTTER_THRESHOLD,
+                 factor: float = STUTTER_FACTOR) -> list[dict[str, Any]]:
+    """Configurations that differ in one setting, mode by mode: the stutter share's difference (points,
+    other minus base) and the 99.9th percentile's ratio, paired by round."""
+    out = []
+    for base, other, axis in one_setting_pairs(configs):
+        rounds = by_round(counted(runs, base), counted(runs, other))
+        for mode in recording.MODE_NAMES:
+            both = [(run_pacing(o, mode, factor), run_pacing(b, mode, factor)) for b, o in rounds]
+            both = [(o, b) for o, b in both if o and b]
+            if not both:
+                continue
+            difference = intervals.estimate([o["stutter_pct"] - b["stutter_pct"] for o, b in both])
+            slowest = intervals.paired_ratio([o["percentiles_ms"]["99.9"] for o, _ in both],
+                                             [b["percentiles_ms"]["99.9"] for _, b in both])
+            out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
+                        "stutter_difference_points": estimate_json(difference),
+                        "p99_9_ratio": estimate_json(slowest), "threshold_points": threshold,
+                        "verdict": stutter_verdict(difference, threshold)})
+    return out
+
+
+def flat(p: dict[str, Any] | None) -> list[tuple[str, dict[str, Any]]]:
+    """A mode's pacing figures one by one, named as results.csv and bencher.json name them."""
+    if not p:
+        return []
+    return ([("stutter_pct", p["stutter_pct"]), ("variation_ms", p["variation_ms"])]
+            + [(f"over_{k}ms_pct", e) for k, e in p["over_pct"].items()]
+            + [(f"p{k}_ms", e) for k, e in p["percentiles_ms"].items()])

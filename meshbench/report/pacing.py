@@ -1,0 +1,70 @@
+"""How evenly frames come, in the report: a table per configuration and mode,
+and one sentence where a pair of configurations is told apart."""
+from __future__ import annotations
+
+from typing import Any
+
+from ..figures.pacing import MORE, NOT_MORE
+from ..figures.records import Summary
+from .document import Table
+from .words import estimate_text
+
+PACING_HEADER = ("configuration", "mode", "stutter share % [95 % CI]", "frame-to-frame ms", "p99 ms",
+                 "p99.9 ms", "frames over 4 ms %")
+PAIR_HEADER = ("configuration", "against", "mode", "stutter share, points [95 % CI]", "p99.9 ratio", "verdict")
+
+
+def rows(summary: Summary) -> list[tuple[str, ...]]:
+    out = []
+    for c in summary["configs"]:
+        for mode, m in c["modes"].items():
+            p = m.get("pacing")
+            if p:
+                out.append((c["name"], mode, estimate_text(p["stutter_pct"], 2), estimate_text(p["variation_ms"], 3),
+                            estimate_text(p["percentiles_ms"]["99"], 3), estimate_text(p["percentiles_ms"]["99.9"], 3),
+                            estimate_text(p["over_pct"]["4"], 2)))
+    return out
+
+
+def pair_rows(summary: Summary) -> list[tuple[str, ...]]:
+    return [(p["numerator"], p["denominator"], p["mode"], signed(p["stutter_difference_points"]),
+             estimate_text(p["p99_9_ratio"], 2), p["verdict"]) for p in summary.get("pacing_pairs", [])]
+
+
+def signed(e: dict[str, Any]) -> str:
+    text = f"{e['median']:+.2f}"
+    return text + (f" [{e['low']:+.2f}, {e['high']:+.2f}]" if e.get("low") is not None else "")
+
+
+def tables(summary: Summary) -> list[Table]:
+    out = []
+    if rows(summary):
+        factor = next(m["pacing"]["stutter_factor"] for c in summary["configs"] for m in c["modes"].values()
+                      if m.get("pacing"))
+        out.append(Table(f"How evenly frames come over the like-work window, medians of the runs: the stutter "
+                         f"share is the time in frames longer than {factor:g} × the run's mean frame",
+                         PACING_HEADER, rows(summary), terminal=False))
+    if pair_rows(summary):
+        out.append(Table("Stutter against another configuration, paired by round (more stutter: the interval "
+                         "lies beyond the threshold in points of frame time)", PAIR_HEADER, pair_rows(summary),
+                         terminal=False))
+    return out
+
+
+def sentences(summary: Summary) -> list[str]:
+    """A sentence for each pair that stutters more in some mode, and for each told to stutter no more."""
+    out = []
+    by_pair: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    for p in summary.get("pacing_pairs", []):
+        by_pair.setdefault((p["numerator"], p["denominator"]), []).append(p)
+    for (numerator, denominator), pairs in by_pair.items():
+        more = [p for p in pairs if p["verdict"] == MORE]
+        if more:
+            out.append(f"{numerator} stutters more than {denominator}: " + ", ".join(
+                f"{p['mode']} {signed(p['stutter_difference_points'])} points of frame time in stutter"
+                for p in more) + f" (beyond {more[0]['threshold_points']:g}; paired by round).")
+        elif all(p["verdict"] == NOT_MORE for p in pairs):
+            out.append(f"{numerator} stutters no more than {denominator} in "
+                       + ", ".join(p["mode"] for p in pairs) + f" (within {pairs[0]['threshold_points']:g} points; "
+                                                               "paired by round).")
+    return out
