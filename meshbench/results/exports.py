@@ -9,6 +9,16 @@ read (report --export), each column with the meaning that tool gives it:
   time from the previous flip's entry to this one's. Columns PresentMon has
   and a flip has no like (Runtime, SyncInterval, PresentFlags, Dropped, the
   display's columns) are left out; meshbench's own come last.
+- PresentMon 2 (its CSV of frame metrics): the same rows, each a frame from
+  the previous flip's return to this one's, in PresentMon 2's terms:
+  CPUStartTime (ms from the run's start) when the frame's work began,
+  CPUBusy the drawing (the program's work until it calls SDL_Flip), CPUWait
+  the flip (inside SDL_Flip, where the present call is), FrameTime their
+  sum. The GPU, display and latency columns (GPUTime, GPUBusy, GPUWait,
+  DisplayLatency, DisplayedTime, AnimationError, ClickToPhotonLatency) and
+  the present's own columns (PresentRuntime, SyncInterval, PresentFlags,
+  AllowsTearing, PresentMode, FrameType) are left out: nothing here
+  measures a GPU or a display, and an SDL 1.2 flip has no present mode.
 - MangoHud (its log CSV): one log per counted run, in a folder, as MangoHud
   writes a log per run: the machine's line, then fps, frametime (ms) and
   elapsed (ns since the run's first frame) for every frame; the load, clock
@@ -31,6 +41,8 @@ from .folders import own_folder
 
 PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSeconds", "msInPresentAPI",
                       "msBetweenPresents", "meshbench_config", "meshbench_round", "meshbench_mode")
+PRESENTMON2_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "CPUStartTime", "FrameTime", "CPUBusy",
+                       "CPUWait", "meshbench_config", "meshbench_round", "meshbench_mode")
 MANGOHUD_MACHINE = ("os", "cpu", "gpu", "ram", "kernel", "driver", "cpuscheduler")
 MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
 
@@ -44,6 +56,14 @@ def export_presentmon(runs: Runs, session: SessionRecord, path: Path) -> list[Pa
                          "a PresentMon export needs them")
     own_folder(path.parent, checked=False)
     return [atomic_write(path, presentmon_csv(runs))]
+
+
+def export_presentmon2(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
+    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+        raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
+                         "a PresentMon export needs them")
+    own_folder(path.parent, checked=False)
+    return [atomic_write(path, presentmon2_csv(runs))]
 
 
 def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
@@ -65,6 +85,8 @@ class Exporter:
 EXPORTERS: dict[str, Exporter] = {
     "presentmon": Exporter("FILE", "PresentMon's CSV, a process per run", export_presentmon,
                            lambda written, path: f"wrote {written[0]}"),
+    "presentmon2": Exporter("FILE", "PresentMon 2's CSV of frame metrics (CPUBusy the drawing, CPUWait the flip)",
+                            export_presentmon2, lambda written, path: f"wrote {written[0]}"),
     "mangohud": Exporter("FOLDER", "MangoHud's logs, a log per run", export_mangohud,
                          lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}"),
 }
@@ -104,6 +126,24 @@ def presentmon_csv(runs: list[tuple[str, RunResult]]) -> str:
             mode, surface = modes[k]
             w.writerow((application, pid, surface, f"{entered[k] / 1e9:.9f}", f"{calls[k] / 1e6:.6f}",
                         f"{(entered[k] - entered[k - 1]) / 1e6:.6f}", name, run.round, mode))
+    return out.getvalue()
+
+
+def presentmon2_csv(runs: list[tuple[str, RunResult]]) -> str:
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(PRESENTMON2_COLUMNS)
+    for name, run in runs:
+        record = run.record or {}
+        flips, calls = record["flip_ns"], record["flip_call_ns"]
+        application = Path(run.binary).name or "meshdemo"
+        pid = record.get("pid", run.round)
+        modes = _mode_of_flips(record)
+        for k in range(1, len(flips)):
+            mode, surface = modes[k]
+            frame, wait = flips[k] - flips[k - 1], calls[k]
+            w.writerow((application, pid, surface, f"{flips[k - 1] / 1e6:.6f}", f"{frame / 1e6:.6f}",
+                        f"{(frame - wait) / 1e6:.6f}", f"{wait / 1e6:.6f}", name, run.round, mode))
     return out.getvalue()
 
 

@@ -143,6 +143,19 @@ def test_the_presentmon_export_times_presents_from_entry_to_entry_on_each_modes_
     assert float(rows[-1]["TimeInSeconds"]) == pytest.approx((5000 * 1.5 + 2 * 2.5 + 0.5) / 1000, abs=1e-9)
 
 
+def test_the_presentmon2_export_splits_each_frame_into_cpu_busy_drawing_and_cpu_wait_flip():
+    run = RunResult("compat/x11", 3, False, True, None, 1.0, binary="/b/meshdemo",
+                    record=record(5003, {0: 1.0, 1: 2.0}, 0.5, slow_every=0))
+    rows = list(csv.DictReader(io.StringIO(exports.presentmon2_csv([("compat/x11", run)]))))
+    assert len(rows) == 5002 and "GPUTime" not in rows[0] and "AnimationError" not in rows[0]
+    first, switch = rows[0], rows[4999]
+    assert (float(first["CPUBusy"]), float(first["CPUWait"]), float(first["FrameTime"])) == \
+        (pytest.approx(0.5), pytest.approx(1.0), pytest.approx(1.5))
+    # Frame k starts where frame k-1's flip returned: start + frame time is the next frame's start.
+    assert float(first["CPUStartTime"]) + float(first["FrameTime"]) == pytest.approx(float(rows[1]["CPUStartTime"]))
+    assert switch["meshbench_mode"] == "HWSURFACE" and float(switch["CPUWait"]) == pytest.approx(2.0)
+
+
 RECORDED = Path(__file__).parent / "data" / "recorded-flips"
 
 
