@@ -11,6 +11,7 @@ from .figures import recording
 from .errors import OptionError
 from .figures.configs import DEFAULT_PIN, OFF, SERVER_KINDS, pin_text
 from .figures.counts import Window
+from .figures.pacing import STUTTER_THRESHOLD
 from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
 from .results.exports import EXPORTERS
@@ -133,8 +134,13 @@ def recorder_values(text: str) -> list[bool]:
     return [{"on": True, "off": False}[v] for v in split_list(text, ("on", "off"), "--recorder")]
 
 
+def points(text: str) -> float:
+    """Percentage points (of frame time, say), kept in points."""
+    return 100 * percent(text)
+
+
 READERS: dict[str, Callable[[str], Any]] = {"percent": percent, "allowance": allowance, "duration": duration,
-                                            "count": positive, "frames": frames, "window": window}
+                                            "count": positive, "frames": frames, "window": window, "points": points}
 
 
 @dataclass(frozen=True)
@@ -228,6 +234,11 @@ COMMANDS: dict[str, list[Option]] = {
                "than the first value of its axis (the first --program, --impl, ...) by PCT, or a limit ends the "
                "session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
                kind="percent"),
+        Option("--fail-if-stutters", "a gate on frame pacing: at the session's end, exit 1 when a configuration's "
+               "stutter share (time in frames over 2.5 × the run's mean) exceeds the first value of its axis's by "
+               "more than PTS points of frame time in any mode, paired by round; 4 when a pair cannot tell",
+               shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points", metavar="PTS",
+               kind="points"),
         Option("--no-confirm", "take the gate's first slower verdict, without confirming it on fresh rounds",
                kind="switch"),
         Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "

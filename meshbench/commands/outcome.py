@@ -6,6 +6,8 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, verdict_status
+from ..figures import pacing
 from ..figures.records import Counts
 from ..figures.runs import SessionRecord
 from ..figures.summary import summary_of
@@ -34,7 +36,19 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
     gate = summary.get("gate")
     for line in session_report.gate_lines(summary):
         print(f"meshbench: {line}", file=sys.stderr)
-    return gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
+    status = gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
+    if session.options.fail_if_stutters is None:
+        return status
+    stutter = pacing.gate_verdict(summary.get("pacing_pairs", []))
+    print(f"meshbench: the stutter gate (--fail-if-stutters {session.options.fail_if_stutters:g} points): {stutter}",
+          file=sys.stderr)
+    return worst(status, verdict_status(bool(session.failures), stutter == pacing.MORE, stutter != pacing.NOT_MORE,
+                                        cannot_tell_passes))
+
+
+def worst(*statuses: int) -> int:
+    """Of several verdicts' statuses, the one that says most: could not run, then slower, then cannot tell."""
+    return max(statuses, key=[PASSED, CANNOT_TELL, SLOWER, COULD_NOT_RUN].index)
 
 
 def show_counts(written: tuple[Counts, list[Path]]) -> int:

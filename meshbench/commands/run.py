@@ -30,7 +30,7 @@ from .outcome import finish
 # resumed session knows which were given.
 SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "name", "pin", "no_pin", "frames", "precision",
                 "min_runs", "max_runs", "time_budget", "timeout", "no_warmup", "recorder", "fail_if_slower",
-                "no_confirm", "rounds")
+                "no_confirm", "rounds", "fail_if_stutters")
 # The ones a resumed session may change: they only extend it.
 EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
 # The time one run takes at least, to refuse a --time-budget that cannot hold
@@ -55,7 +55,10 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
                           "--program OLD,NEW")
     options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
                       a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"],
-                      rounds_of(a["rounds"], configs, pins))
+                      rounds_of(a["rounds"], configs, pins), a["fail_if_stutters"])
+    if a["fail_if_stutters"] is not None and len(configs) < 2:
+        raise OptionError("--fail-if-stutters compares configurations: give two values of a setting, such as "
+                          "--program OLD,NEW")
     return options, pins
 
 

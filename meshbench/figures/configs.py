@@ -201,6 +201,7 @@ class Options:
     fail_if_slower: float | None = None  # the gate's threshold; None: no gate
     confirm: bool = True  # a slower verdict of the gate is confirmed on fresh rounds
     rounds: str = "sequential"  # DUET: the two configurations of each round at once, on CPUs of their own
+    fail_if_stutters: float | None = None  # the stutter gate's threshold, points of frame time; None: no gate
 
     def to_json(self) -> dict[str, Any]:
         d = dict(self.__dict__)

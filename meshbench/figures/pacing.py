@@ -107,7 +107,8 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
             out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
                         "stutter_difference_points": estimate_json(difference),
                         "p99_9_ratio": estimate_json(slowest), "threshold_points": threshold,
-                        "verdict": stutter_verdict(difference, threshold)})
+                        "verdict": stutter_verdict(difference, threshold),
+                        "against_first": getattr(base, axis) == getattr(configs[0], axis)})
     return out
 
 
@@ -118,3 +119,14 @@ def flat(p: dict[str, Any] | None) -> list[tuple[str, dict[str, Any]]]:
     return ([("stutter_pct", p["stutter_pct"]), ("variation_ms", p["variation_ms"])]
             + [(f"over_{k}ms_pct", e) for k, e in p["over_pct"].items()]
             + [(f"p{k}_ms", e) for k, e in p["percentiles_ms"].items()])
+
+
+def gate_verdict(pairs: list[dict[str, Any]]) -> str:
+    """The stutter gate's verdict over every pair and mode: more stutter in any, or cannot tell in any, or
+    not more; pairs against the first value of their axis, as the rates' gate takes them."""
+    verdicts = [p["verdict"] for p in pairs if p.get("against_first", True)]
+    if MORE in verdicts:
+        return MORE
+    if CANNOT_TELL in verdicts or not verdicts:
+        return CANNOT_TELL
+    return NOT_MORE

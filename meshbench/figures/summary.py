@@ -18,8 +18,9 @@ from .verdicts import DEFAULT_THRESHOLD
 
 
 def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str], precision: float,
-              threshold: float = DEFAULT_THRESHOLD) -> Summary:
-    """`threshold`: the slowdown the ratios' verdicts are about (the gate's, when there is one)."""
+              threshold: float = DEFAULT_THRESHOLD, stutter_threshold: float = pacing.STUTTER_THRESHOLD) -> Summary:
+    """`threshold`: the slowdown the ratios' verdicts are about (the gate's, when there is one);
+    `stutter_threshold`: the stutter share's, in points (the stutter gate's, when there is one)."""
     out: dict[str, Any] = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
                            "interval": "95 % distribution-free interval of the median (order statistics); "
                                        "ratios: per-round pairs", "threshold_pct": 100 * threshold, "configs": [],
@@ -57,7 +58,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
     out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
-    out["pacing_pairs"] = pacing.pacing_pairs(configs, runs)
+    out["pacing_pairs"] = pacing.pacing_pairs(configs, runs, stutter_threshold)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      as_estimate(r["ratio"]), precision)
@@ -147,7 +148,8 @@ def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
     `finished`: no round will follow, so a gated pair still undecided cannot tell."""
     o = session.options
     summary = summarize(o.configs, session.runs, session.failures, o.precision,
-                        o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD)
+                        o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD,
+                        o.fail_if_stutters if o.fail_if_stutters is not None else pacing.STUTTER_THRESHOLD)
     if o.fail_if_slower is not None:
         schedule = schedule_of(session.meta, o.min_runs, o.max_runs)
         pairs = gate(o.configs, session.runs, o.fail_if_slower, schedule, o.confirm, finished)

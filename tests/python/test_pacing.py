@@ -89,3 +89,18 @@ def test_a_sessions_files_carry_the_pacing_and_its_verdict(tmp_path, fake_env):
         pytest.approx(0.5, abs=0.02)
     assert (out / "frame-time-percentiles.png").stat().st_size > 10_000 and (out / "stutter.png").exists()
     assert "Stutter against another configuration" in (out / "summary.md").read_text()
+
+
+@pytest.mark.parametrize("stall, status, verdict", [("4x1000", 1, pacing.MORE), ("0x1000", 0, pacing.NOT_MORE)])
+def test_the_stutter_gate_fails_a_session_that_stutters_more_and_passes_one_that_does_not(tmp_path, fake_env, stall,
+                                                                                          status, verdict):
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--env", f"FAKE_STALL=0x0,{stall}",
+                     "--env", "FAKE_SPREAD=0.02", "--frames", "2500", "--no-warmup", "--min-runs", "6", "--max-runs",
+                     "6", "--fail-if-stutters", "0.3", "--out", str(tmp_path / "out"), env=fake_env)
+    assert done.returncode == status, done.stderr
+    assert f"meshbench: the stutter gate (--fail-if-stutters 0.3 points): {verdict}" in done.stderr
+    again = meshbench("report", str(tmp_path / "out"))
+    assert again.returncode == status, "report decides again alike"
+    one = meshbench("run", "--impl", "classic", "--driver", "dummy", "--fail-if-stutters", "0.3", "--out",
+                    str(tmp_path / "one"), env=fake_env)
+    assert one.returncode == 2 and "--fail-if-stutters compares configurations" in one.stderr
