@@ -262,11 +262,17 @@ def count_all(address: str, configs: list[Config], program: Program, window: Win
                              allow_other_workers=False, retries=0)
 
     futures = {submit(k): k for k in range(len(tasks))}
+    held: dict[str, str] = {}  # each running task's worker, to say when one was lost
     try:
-        shown = -every
+        shown = looked = -every
         while futures:
+            if time.monotonic() - looked >= 1.0:
+                looked = time.monotonic()
+                for lost, name in _moves(client, keys, configs, held):
+                    note(f"{name}: the worker {lost} was lost; it is counted again on another")
             for future in [f for f in futures if f.done()]:
                 k = futures.pop(future)
+                held.pop(future.key, None)
                 outcome = _outcome(future, tasks[k])
                 if "refused" in outcome:
                     refused[k].add(outcome["worker"].rsplit("(", 1)[-1].rstrip(")"))
@@ -321,6 +327,25 @@ def _kept(outcome: dict[str, Any], task: CountTask, config: Config, folder: Path
             atomic_write(where / Path(name).name, data)
         result["raw"] = str(where.relative_to(folder))
     return result
+
+
+def _moves(client: Any, keys: dict[str, int], configs: list[Config], held: dict[str, str]) -> list[tuple[str, str]]:
+    """The tasks whose worker left the cluster since the last look: (that worker, the configuration)."""
+    try:
+        processing = client.processing()
+        alive = set(client.scheduler_info()["workers"])
+    except Exception:
+        return []
+    out = []
+    for key, worker in list(held.items()):
+        if worker not in alive:
+            out.append((worker, configs[keys[key]].name))
+            del held[key]
+    for worker, running in processing.items():
+        for key in running:
+            if key in keys:
+                held[key] = worker
+    return out
 
 
 def _progress(client: Any, keys: dict[str, int], configs: list[Config], done: int, started: float) -> str:

@@ -142,6 +142,7 @@ def test_a_worker_killed_mid_count_costs_that_count_only(cluster, tmp_path):
     [result] = json.loads((tmp_path / "out" / "count.json").read_text())["results"]
     assert result["fault"] is None and len(result["modes"]) == 4
     assert result["worker"].endswith(f"({good})")
+    assert "classic/dummy: the worker tcp://127.0.0.1:" in err and "was lost; it is counted again on another" in err
     deadline = time.monotonic() + 10
     while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
         time.sleep(0.1)
