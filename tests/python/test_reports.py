@@ -45,8 +45,9 @@ def test_the_html_report_holds_every_table_and_picture_and_the_headline(tmp_path
     source = (folder / "report.html").read_text()
     assert "http://" not in source and "https://" not in source, "nothing is fetched"
     page = rendered(folder / "report.html")
-    assert page.count("<table>") == 3 and page.count("<img ") == 4
-    assert "4 of 4 pictures shown" in page
+    # The figures, CPUs, ratios, and how evenly frames come with its paired verdicts.
+    assert page.count("<table>") == 5 and page.count("<img ") == 6
+    assert "6 of 6 pictures shown" in page
     words = " ".join(text_of(page).split())
     assert HEADLINE in words
     assert "4353 [4158, 4470]" in words and "317 [309, 325]" in words, "each configuration's rate"
