@@ -30,7 +30,7 @@ import csv
 import io
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 from ..errors import BadResults
 from ..figures import recording
@@ -50,20 +50,15 @@ MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
 Runs = list[tuple[str, RunResult]]  # each counted run with a record, with its configuration's name
 
 
-def export_presentmon(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
-    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
-        raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
-                         "a PresentMon export needs them")
-    own_folder(path.parent, checked=False)
-    return [atomic_write(path, presentmon_csv(runs))]
-
-
-def export_presentmon2(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
-    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
-        raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
-                         "a PresentMon export needs them")
-    own_folder(path.parent, checked=False)
-    return [atomic_write(path, presentmon2_csv(runs))]
+def _presentmon_file(to_text: Callable[[Runs], str]) -> Callable[[Runs, SessionRecord, Path], list[Path]]:
+    """A PresentMon export's writer: one file, of runs whose flips were timed."""
+    def write(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
+        if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+            raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
+                             "a PresentMon export needs them")
+        own_folder(path.parent, checked=False)
+        return [atomic_write(path, to_text(runs))]
+    return write
 
 
 def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
@@ -83,10 +78,12 @@ class Exporter:
 
 # Every export format: a new one is an entry here and its writer.
 EXPORTERS: dict[str, Exporter] = {
-    "presentmon": Exporter("FILE", "PresentMon's CSV, a process per run", export_presentmon,
+    "presentmon": Exporter("FILE", "PresentMon's CSV, a process per run",
+                           _presentmon_file(lambda runs: presentmon_csv(runs)),
                            lambda written, path: f"wrote {written[0]}"),
     "presentmon2": Exporter("FILE", "PresentMon 2's CSV of frame metrics (CPUBusy the drawing, CPUWait the flip)",
-                            export_presentmon2, lambda written, path: f"wrote {written[0]}"),
+                            _presentmon_file(lambda runs: presentmon2_csv(runs)),
+                            lambda written, path: f"wrote {written[0]}"),
     "mangohud": Exporter("FOLDER", "MangoHud's logs, a log per run", export_mangohud,
                          lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}"),
 }
@@ -111,39 +108,39 @@ def _mode_of_flips(record: dict[str, Any]) -> list[tuple[str, str]]:
     return out
 
 
-def presentmon_csv(runs: list[tuple[str, RunResult]]) -> str:
+def _flip_rows(runs: Runs) -> Iterator[tuple[Any, ...]]:
+    """Every counted run's flips from its second on, as a PresentMon row begins them: the application, the
+    process, the swap chain (the mode's surface); then the flips and flip calls (ns), the flip's index, and
+    meshbench's own columns."""
+    for name, run in runs:
+        record = run.record or {}
+        flips, calls = record["flip_ns"], record["flip_call_ns"]
+        application = Path(run.binary).name or "meshdemo"
+        pid = record.get("pid", run.round)
+        modes = _mode_of_flips(record)
+        for k in range(1, len(flips)):
+            mode, surface = modes[k]
+            yield (application, pid, surface), flips, calls, k, (name, run.round, mode)
+
+
+def presentmon_csv(runs: Runs) -> str:
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
     w.writerow(PRESENTMON_COLUMNS)
-    for name, run in runs:
-        record = run.record or {}
-        flips, calls = record["flip_ns"], record["flip_call_ns"]
-        entered = [f - c for f, c in zip(flips, calls)]
-        application = Path(run.binary).name or "meshdemo"
-        pid = record.get("pid", run.round)
-        modes = _mode_of_flips(record)
-        for k in range(1, len(flips)):
-            mode, surface = modes[k]
-            w.writerow((application, pid, surface, f"{entered[k] / 1e9:.9f}", f"{calls[k] / 1e6:.6f}",
-                        f"{(entered[k] - entered[k - 1]) / 1e6:.6f}", name, run.round, mode))
+    for head, flips, calls, k, own in _flip_rows(runs):
+        entered, before = flips[k] - calls[k], flips[k - 1] - calls[k - 1]
+        w.writerow((*head, f"{entered / 1e9:.9f}", f"{calls[k] / 1e6:.6f}", f"{(entered - before) / 1e6:.6f}", *own))
     return out.getvalue()
 
 
-def presentmon2_csv(runs: list[tuple[str, RunResult]]) -> str:
+def presentmon2_csv(runs: Runs) -> str:
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
     w.writerow(PRESENTMON2_COLUMNS)
-    for name, run in runs:
-        record = run.record or {}
-        flips, calls = record["flip_ns"], record["flip_call_ns"]
-        application = Path(run.binary).name or "meshdemo"
-        pid = record.get("pid", run.round)
-        modes = _mode_of_flips(record)
-        for k in range(1, len(flips)):
-            mode, surface = modes[k]
-            frame, wait = flips[k] - flips[k - 1], calls[k]
-            w.writerow((application, pid, surface, f"{flips[k - 1] / 1e6:.6f}", f"{frame / 1e6:.6f}",
-                        f"{(frame - wait) / 1e6:.6f}", f"{wait / 1e6:.6f}", name, run.round, mode))
+    for head, flips, calls, k, own in _flip_rows(runs):
+        frame, wait = flips[k] - flips[k - 1], calls[k]
+        w.writerow((*head, f"{flips[k - 1] / 1e6:.6f}", f"{frame / 1e6:.6f}", f"{(frame - wait) / 1e6:.6f}",
+                    f"{wait / 1e6:.6f}", *own))
     return out.getvalue()
 
 
