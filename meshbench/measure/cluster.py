@@ -20,7 +20,6 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import os
-import platform
 import socket
 import stat
 import tempfile
@@ -38,7 +37,7 @@ from ..figures.counts import Window
 from ..report.words import seconds_text
 from ..results.files import atomic_write, make_folder
 from .launch import SDL_SONAME, Program
-from .machine import file_sha256, package_versions
+from .machine import cpu_field, file_sha256, package_versions
 from .valgrind import Stopped, count_config, valgrind_version
 
 try:
@@ -110,32 +109,16 @@ class CountTask:
 
 
 def machine_setup(setup: dict[str, Any]) -> dict[str, Any]:
-    """What a count depends on of the machine it runs on, for a session's setup."""
-    flags = set()
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("flags"):
-                flags = set(line.split(":", 1)[1].split())
-                break
-    except OSError:
-        pass
+    """What a count depends on of the machine it runs on, for a session's setup: what every worker must
+    have as the session's machine has it."""
     out: dict[str, Any] = {"valgrind": valgrind_version(), "packages": package_versions(COUNTED_PACKAGES),
                            "environment": {k: os.environ.get(k) for k in COUNTED_ENVIRONMENT}}
     if setup["cpu_features"] == PORTABLE:
+        flags = set(cpu_field("flags").split())
         out["cpu features missing"] = sorted(f for f in PORTABLE_CPU_FLAGS if f not in flags)
     else:
-        out["cpu"] = platform.processor() or _cpu_model()
+        out["cpu"] = cpu_field("model name") or "?"
     return out
-
-
-def _cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "?"
 
 
 def differences(found: dict[str, Any], expected: dict[str, Any]) -> list[str]:
@@ -204,14 +187,9 @@ def _watch(name: str, stop: threading.Event) -> None:
         return
 
 
-def expected_of(setup: dict[str, Any]) -> dict[str, Any]:
-    """What every worker must have, read off the machine the session starts on."""
-    return machine_setup(setup)
-
-
 def tasks_of(configs: list[Config], program: Program, window: Window, setup: dict[str, Any], timeout: float,
              stop_event: str) -> list[CountTask]:
-    expected = expected_of(setup)
+    expected = machine_setup(setup)
     picture = Carried.of(program.picture, "test.png")
     assert picture is not None
     recorder = Carried.of(program.recorder, program.recorder.name) if program.recorder else None
@@ -272,7 +250,9 @@ def count_all(address: str, configs: list[Config], program: Program, window: Win
                     note(f"{name}: the worker {lost} was lost; it is counted again on another")
             for future in [f for f in futures if f.done()]:
                 k = futures.pop(future)
-                held.pop(future.key, None)
+                ran_on = held.pop(future.key, None)  # a worker seen running it, gone since: it ran again
+                if ran_on is not None and ran_on not in client.scheduler_info()["workers"]:
+                    note(f"{configs[k].name}: the worker {ran_on} was lost; it is counted again on another")
                 outcome = _outcome(future, tasks[k])
                 if "refused" in outcome:
                     refused[k].add(outcome["worker"].rsplit("(", 1)[-1].rstrip(")"))

@@ -42,15 +42,19 @@ def package_versions(names: tuple[str, ...]) -> dict[str, str]:
     return packages
 
 
-def machine_record(pinning: str) -> dict[str, Any]:
-    cpu = "?"
+def cpu_field(name: str) -> str:
+    """A field of the first CPU in /proc/cpuinfo ("model name", "flags"), or "" where there is none."""
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+            if line.split(":", 1)[0].strip() == name:
+                return line.split(":", 1)[1].strip()
     except OSError:
         pass
+    return ""
+
+
+def machine_record(pinning: str) -> dict[str, Any]:
+    cpu = cpu_field("model name") or "?"
     packages = package_versions(PACKAGES)
     governor = Path("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")
     return {
