@@ -573,8 +573,11 @@ def test_duet_rounds_run_the_two_programs_at_once_on_cpu_sets_swapped_every_roun
 def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(tmp_path, fake_env):
     copy = tmp_path / "copy.py"
     shutil.copy(FAKE, copy)
-    # Rates that scatter ±50 % run to run, against a 1 % gate of 60 rounds at most: hopeless.
-    args = [*QUICK, "--frames", "600", "--fail-if-slower", "1", "--max-runs", "60", "--program", f"{FAKE},{copy}"]
+    # Rates that scatter ±50 % run to run, against a 1 % gate of 60 rounds at most: hopeless. Rounds one
+    # after the other, so that each run draws the same rate every time (two at once take the fake's seeds in
+    # whichever order they start).
+    args = [*QUICK, "--frames", "600", "--fail-if-slower", "1", "--max-runs", "60", "--rounds", "sequential",
+            "--program", f"{FAKE},{copy}"]
     noisy = {**fake_env, "FAKE_SPREAD": "0.5"}
     early = meshbench("run", *args, "--out", str(tmp_path / "early"), env=noisy)
     assert early.returncode == 4, early.stderr
