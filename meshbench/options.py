@@ -189,6 +189,12 @@ def _history_options() -> list[Option]:
     return [HISTORY, Option("--no-history", "add nothing to the history", kind="switch")]
 
 
+STUTTER_GATE = Option("--fail-if-stutters", "a gate on frame pacing: exit 1 when a configuration's stutter share "
+                      "(time in frames over 2.5 × the run's mean) exceeds the other's by more than PTS points of "
+                      "frame time in any mode (run: at the session's end, against the first value of its axis, "
+                      "paired by round; compare: the new session's against the old's); 4 when one cannot tell",
+                      shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points",
+                      metavar="PTS", kind="points")
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
                      "(status 0)", "fail", metavar="fail|pass")
 
@@ -234,11 +240,7 @@ COMMANDS: dict[str, list[Option]] = {
                "than the first value of its axis (the first --program, --impl, ...) by PCT, or a limit ends the "
                "session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
                kind="percent"),
-        Option("--fail-if-stutters", "a gate on frame pacing: at the session's end, exit 1 when a configuration's "
-               "stutter share (time in frames over 2.5 × the run's mean) exceeds the first value of its axis's by "
-               "more than PTS points of frame time in any mode, paired by round; 4 when a pair cannot tell",
-               shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points", metavar="PTS",
-               kind="points"),
+        STUTTER_GATE,
         Option("--no-confirm", "take the gate's first slower verdict, without confirming it on fresh rounds",
                kind="switch"),
         Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "
@@ -330,6 +332,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--match", "set the new folder's program NEW against the old folder's OLD when each session named "
                "it otherwise (program=NAME); repeatable; sha256 matches programs whose binaries are the same "
                "bytes", shown="by name", metavar="OLD=NEW|sha256", kind="repeat"),
+        STUTTER_GATE,
         CANNOT_TELL,
     ],
     "history": [

@@ -5,12 +5,13 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from ..errors import BadResults, CannotCompare, UnwritableFolder, verdict_status
+from ..errors import BadResults, CannotCompare, OptionError, UnwritableFolder, verdict_status
 from ..figures import comparison
 from ..figures import count_comparison, matching
 from ..figures import counts as count_figures
-from ..figures import recording
+from ..figures import pacing, recording
 from ..figures.records import Counts
+from ..figures.pacing import STUTTER_THRESHOLD
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..report import comparison as comparison_report
 from ..report import counts as count_report
@@ -18,6 +19,7 @@ from ..results import callgrind
 from ..results import counts as count_files
 from ..results.session_folder import load_session
 from .common import settings
+from .outcome import worst
 
 
 def compare(args: argparse.Namespace) -> int:
@@ -27,6 +29,9 @@ def compare(args: argparse.Namespace) -> int:
         counts, runs = (args.old, args.new) if kinds[0] else (args.new, args.old)
         raise CannotCompare(f"{counts} holds counts of work and {runs} timed runs: compare counts with counts and "
                             "runs with runs")
+    if kinds[0] and a["fail_if_stutters"] is not None:
+        raise OptionError("--fail-if-stutters reads frame times, which counts of work do not have: compare "
+                          "timed sessions (meshbench run)")
     threshold = a["threshold"] if a["threshold"] is not None else COUNT_THRESHOLD if kinds[0] else DEFAULT_THRESHOLD
     matches = matching.parse_matches(a["match"])
     if kinds[0]:
@@ -40,7 +45,9 @@ def compare(args: argparse.Namespace) -> int:
     else:
         old, new = load_session(args.old, measured=True), load_session(args.new, measured=True)
         new = matching.match_sessions(old, new, matches)
-        result = comparison.compare(old, new, threshold, a["drift"])
+        stutter = a["fail_if_stutters"]
+        result = comparison.compare(old, new, threshold, a["drift"],
+                                    STUTTER_THRESHOLD if stutter is None else stutter)
         differences = comparison.differences(old, new)
         text, write_html = comparison_report.text(result), comparison_report.write_html
     if differences:
@@ -50,8 +57,14 @@ def compare(args: argparse.Namespace) -> int:
         if not args.html.parent.is_dir():
             raise UnwritableFolder(f"--html {args.html}: no folder {args.html.parent} to write it in")
         write_html(args.html, result, differences, args.old, args.new)
-    return verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
-                          a["cannot_tell"] == "pass")
+    status = verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
+                            a["cannot_tell"] == "pass")
+    if a["fail_if_stutters"] is None:
+        return status
+    stutter_verdict = pacing.gate_verdict(result["pacing"])
+    print(f"\nthe stutter gate (--fail-if-stutters {a['fail_if_stutters']:g} points): {stutter_verdict}")
+    return worst(status, verdict_status(False, stutter_verdict == pacing.MORE, stutter_verdict != pacing.NOT_MORE,
+                                        a["cannot_tell"] == "pass"))
 
 
 def raw_windows(folder: Path, raw: str) -> tuple[dict[int, Any], dict[int, Any]]:

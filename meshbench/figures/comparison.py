@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..errors import CannotCompare
-from . import intervals, verdicts
+from . import intervals, pacing, verdicts
 from .pairing import counted
 from .runs import SessionRecord
 from .values import BY_NAME, figures, modes_seen
@@ -61,15 +61,17 @@ def differences(old: SessionRecord, new: SessionRecord) -> list[str]:
     return out
 
 
-def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: float) -> dict[str, Any]:
+def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: float,
+            stutter_threshold: float = pacing.STUTTER_THRESHOLD) -> dict[str, Any]:
     shared = check_comparable(old, new)
     old_configs = {c.name: c for c in old.options.configs}
-    rows = []
+    rows, paced = [], []
     for config in new.options.configs:
         if config.name not in shared:
             continue
         old_runs = counted(old.runs, old_configs[config.name])
         new_runs = counted(new.runs, config)
+        paced += pacing.compared_pacing(config.name, old_runs, new_runs, stutter_threshold)
         for mode in modes_seen(new_runs):
             old_figures, new_figures = figures(old_runs, mode), figures(new_runs, mode)
             for figure in new_figures.keys() & old_figures.keys():
@@ -84,6 +86,7 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
                              "detectable": verdicts.detectable(ratio, threshold, drift)})
     rows.sort(key=lambda r: (shared.index(r["config"]), r["mode"], r["figure"]))
     return {"threshold": threshold, "drift": drift, "rows": rows, "missing": missing(old, new, shared),
+            "pacing": paced, "stutter_threshold": stutter_threshold,
             "slower": [r for r in rows if r["verdict"] == verdicts.SLOWER],
             "cannot_tell": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL],
             "within_drift": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL

@@ -20,7 +20,7 @@ import math
 import random
 import statistics
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Callable, Sequence
 
 from .records import Interval
 
@@ -101,17 +101,28 @@ def paired_ratio(numerator: Sequence[float], denominator: Sequence[float],
 def bootstrap_ratio(new: Sequence[float], old: Sequence[float], resamples: int = 4000,
                     seed: int = 1, confidence: float = CONFIDENCE) -> Estimate:
     """median(new) / median(old) with a percentile bootstrap interval; runs not paired."""
+    return _bootstrap(new, old, lambda a, b: a / b, resamples, seed, confidence)
+
+
+def bootstrap_difference(new: Sequence[float], old: Sequence[float], resamples: int = 4000,
+                         seed: int = 1, confidence: float = CONFIDENCE) -> Estimate:
+    """median(new) - median(old) with a percentile bootstrap interval; runs not paired."""
+    return _bootstrap(new, old, lambda a, b: a - b, resamples, seed, confidence)
+
+
+def _bootstrap(new: Sequence[float], old: Sequence[float], combine: Callable[[float, float], float],
+               resamples: int, seed: int, confidence: float) -> Estimate:
     if not new or not old:
-        raise ValueError("a ratio needs runs on both sides")
-    point = median(new) / median(old)
+        raise ValueError("a comparison needs runs on both sides")
+    point = combine(median(new), median(old))
     if len(new) < 2 or len(old) < 2:
         return Estimate(point, None, None, min(len(new), len(old)))
     rng = random.Random(seed)
-    ratios = sorted(
-        median(rng.choices(new, k=len(new))) / median(rng.choices(old, k=len(old))) for _ in range(resamples))
+    values = sorted(combine(median(rng.choices(new, k=len(new))), median(rng.choices(old, k=len(old))))
+                    for _ in range(resamples))
     tail = (1 - confidence) / 2
-    low = ratios[int(math.floor(tail * (resamples - 1)))]
-    high = ratios[int(math.ceil((1 - tail) * (resamples - 1)))]
+    low = values[int(math.floor(tail * (resamples - 1)))]
+    high = values[int(math.ceil((1 - tail) * (resamples - 1)))]
     return Estimate(point, low, high, min(len(new), len(old)))
 
 

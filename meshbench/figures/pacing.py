@@ -112,6 +112,27 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
     return out
 
 
+def compared_pacing(config: str, old_runs: list[RunResult], new_runs: list[RunResult], threshold: float,
+                    factor: float = STUTTER_FACTOR) -> list[dict[str, Any]]:
+    """One configuration in two sessions, mode by mode: the stutter share's difference (points, new minus old)
+    and the 99.9th percentile's ratio (new over old), the runs not paired: medians with bootstrap intervals."""
+    out = []
+    for mode in recording.MODE_NAMES:
+        sides = [[p for p in (run_pacing(r, mode, factor) for r in runs) if p] for runs in (old_runs, new_runs)]
+        if not all(sides):
+            continue
+        old, new = sides
+        difference = intervals.bootstrap_difference([p["stutter_pct"] for p in new], [p["stutter_pct"] for p in old])
+        slowest = intervals.bootstrap_ratio([p["percentiles_ms"]["99.9"] for p in new],
+                                            [p["percentiles_ms"]["99.9"] for p in old])
+        out.append({"config": config, "mode": mode,
+                    "old_stutter_pct": intervals.median([p["stutter_pct"] for p in old]),
+                    "new_stutter_pct": intervals.median([p["stutter_pct"] for p in new]),
+                    "stutter_difference_points": estimate_json(difference), "p99_9_ratio": estimate_json(slowest),
+                    "threshold_points": threshold, "verdict": stutter_verdict(difference, threshold)})
+    return out
+
+
 def flat(p: dict[str, Any] | None) -> list[tuple[str, dict[str, Any]]]:
     """A mode's pacing figures one by one, named as results.csv and bencher.json name them."""
     if not p:

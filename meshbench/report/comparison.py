@@ -6,6 +6,7 @@ from typing import Any
 
 from ..figures import verdicts
 from ..results.files import atomic_write
+from . import pacing
 from .document import Document, Table, to_html, to_text
 from .words import change_text, count_text, slowdown_text
 
@@ -20,7 +21,7 @@ def sentences(result: dict[str, Any]) -> list[str]:
     if not open_rows and result["rows"]:
         lines.append(f"Nothing slower by {limit} or more: every figure's interval excludes it "
                      f"({count_text(len(result['rows']), 'figure')} compared).")
-    return lines
+    return lines + pacing.compared_sentences(result)
 
 
 HEADER = ("configuration", "mode", "figure", "old", "new", "change of the rate [95 % CI]", "verdict",
@@ -34,6 +35,9 @@ def document(result: dict[str, Any], old: Path | None = None, new: Path | None =
     doc.tables.append(Table("", HEADER, [(r["config"], r["mode"], r["figure"], f"{r['old']:.1f}", f"{r['new']:.1f}",
                                           change_text(r["ratio"]), r["verdict"], slowdown_text(r["detectable"]))
                                          for r in result["rows"]]))
+    stutter = pacing.compared_table(result)
+    if stutter:
+        doc.tables.append(stutter)
     limits = f"the {100 * result['threshold']:g} % threshold and the {100 * result['drift']:g} % drift allowance"
     n, unknown = len(result["slower"]), len(result["cannot_tell"])
     missing = len(result.get("missing", []))

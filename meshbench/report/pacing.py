@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from ..figures.pacing import MORE, NOT_MORE
+from ..figures.pacing import MORE, NOT_MORE, STUTTER_FACTOR
 from ..figures.records import Summary
 from .document import Table
 from .words import estimate_text
@@ -53,18 +53,45 @@ def tables(summary: Summary) -> list[Table]:
 
 def sentences(summary: Summary) -> list[str]:
     """A sentence for each pair that stutters more in some mode, and for each told to stutter no more."""
-    out = []
     by_pair: dict[tuple[str, str], list[dict[str, Any]]] = {}
     for p in summary.get("pacing_pairs", []):
         by_pair.setdefault((p["numerator"], p["denominator"]), []).append(p)
-    for (numerator, denominator), pairs in by_pair.items():
-        more = [p for p in pairs if p["verdict"] == MORE]
-        if more:
-            out.append(f"{numerator} stutters more than {denominator}: " + ", ".join(
-                f"{p['mode']} {signed(p['stutter_difference_points'])} points of frame time in stutter"
-                for p in more) + f" (beyond {more[0]['threshold_points']:g}; paired by round).")
-        elif all(p["verdict"] == NOT_MORE for p in pairs):
-            out.append(f"{numerator} stutters no more than {denominator} in "
-                       + ", ".join(p["mode"] for p in pairs) + f" (within {pairs[0]['threshold_points']:g} points; "
-                                                               "paired by round).")
-    return out
+    return [line for (numerator, denominator), pairs in by_pair.items()
+            for line in told_apart(numerator, denominator, pairs, "paired by round")]
+
+
+def told_apart(numerator: str, denominator: str, pairs: list[dict[str, Any]], how: str) -> list[str]:
+    """What the stutter verdicts of one pair's modes tell, in a sentence; none when some cannot tell."""
+    more = [p for p in pairs if p["verdict"] == MORE]
+    if more:
+        return [f"{numerator} stutters more than {denominator}: " + ", ".join(
+            f"{p['mode']} {signed(p['stutter_difference_points'])} points of frame time in stutter"
+            for p in more) + f" (beyond {more[0]['threshold_points']:g}; {how})."]
+    if pairs and all(p["verdict"] == NOT_MORE for p in pairs):
+        return [f"{numerator} stutters no more than {denominator} in " + ", ".join(p["mode"] for p in pairs)
+                + f" (within {pairs[0]['threshold_points']:g} points; {how})."]
+    return []
+
+
+COMPARED_HEADER = ("configuration", "mode", "old stutter %", "new stutter %", "change, points [95 % CI]",
+                   "p99.9 ratio", "verdict")
+
+
+def compared_table(result: dict[str, Any]) -> Table | None:
+    """Two sessions' stutter, configuration by configuration and mode by mode."""
+    found = result.get("pacing", [])
+    if not found:
+        return None
+    return Table(f"Stutter, new against old (time in frames longer than {STUTTER_FACTOR:g} × the run's mean "
+                 "frame; runs not paired: medians with bootstrap intervals)", COMPARED_HEADER,
+                 [(p["config"], p["mode"], f"{p['old_stutter_pct']:.2f}", f"{p['new_stutter_pct']:.2f}",
+                   signed(p["stutter_difference_points"]), estimate_text(p["p99_9_ratio"], 2), p["verdict"])
+                  for p in found])
+
+
+def compared_sentences(result: dict[str, Any]) -> list[str]:
+    by_config: dict[str, list[dict[str, Any]]] = {}
+    for p in result.get("pacing", []):
+        by_config.setdefault(p["config"], []).append(p)
+    return [line for config, pairs in by_config.items()
+            for line in told_apart(f"{config} in the new session", "in the old", pairs, "sessions not paired")]

@@ -54,14 +54,15 @@ def test_paired_ratios_cancel_drift_that_hits_both_sides():
         st.paired_ratio([1.0], [1.0, 2.0])
 
 
-def test_the_bootstrap_ratio_covers_a_known_ratio():
+@pytest.mark.parametrize("bootstrap, truth", [(st.bootstrap_ratio, 0.8), (st.bootstrap_difference, -200)])
+def test_the_bootstrap_covers_a_known_ratio_and_difference(bootstrap, truth):
     rng = random.Random(7)
     trials, hits = 200, 0
     for _ in range(trials):
         old = [1000 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
         new = [800 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
-        e = st.bootstrap_ratio(new, old, resamples=1000, seed=rng.randrange(1 << 30))
-        hits += e.low <= 0.8 <= e.high
+        e = bootstrap(new, old, resamples=1000, seed=rng.randrange(1 << 30))
+        hits += e.low <= truth <= e.high
     assert 0.88 <= hits / trials <= 1.0
 
 

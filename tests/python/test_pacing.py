@@ -104,3 +104,26 @@ def test_the_stutter_gate_fails_a_session_that_stutters_more_and_passes_one_that
     one = meshbench("run", "--impl", "classic", "--driver", "dummy", "--fail-if-stutters", "0.3", "--out",
                     str(tmp_path / "one"), env=fake_env)
     assert one.returncode == 2 and "--fail-if-stutters compares configurations" in one.stderr
+
+
+def test_compare_tells_a_session_that_stutters_more_and_gates_on_it_when_asked(tmp_path, fake_env):
+    sessions = {}
+    for name, stall in (("even", "0x0"), ("stalled", "4x1000")):
+        sessions[name] = tmp_path / name
+        done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--frames", "2500", "--no-warmup",
+                         "--min-runs", "6", "--max-runs", "6", "--out", str(sessions[name]),
+                         env={**fake_env, "FAKE_STALL": stall, "FAKE_SPREAD": "0.02"})
+        assert done.returncode == 0, done.stderr
+    worse = meshbench("compare", str(sessions["even"]), str(sessions["stalled"]), "--fail-if-stutters", "0.3")
+    assert worse.returncode == 1, worse.stdout + worse.stderr
+    assert re.search(r"classic/dummy in the new session stutters more than in the old: SWSURFACE \+0\.(49|50|51) \[",
+                     worse.stdout), worse.stdout
+    assert "Stutter, new against old" in worse.stdout
+    assert "the stutter gate (--fail-if-stutters 0.3 points): more stutter" in worse.stdout
+    told = meshbench("compare", str(sessions["even"]), str(sessions["stalled"]))
+    assert told.returncode != 1 and "stutters more" in told.stdout, "without the gate, the rates alone decide"
+    better = meshbench("compare", str(sessions["stalled"]), str(sessions["even"]), "--fail-if-stutters", "0.3",
+                       "--html", str(tmp_path / "page.html"))
+    assert "stutters no more than in the old in SWSURFACE" in better.stdout, better.stdout
+    assert "not more stutter" in better.stdout and better.returncode in (0, 4)
+    assert "Stutter, new against old" in (tmp_path / "page.html").read_text()
