@@ -19,10 +19,31 @@ read (report --export), each column with the meaning that tool gives it:
   the present's own columns (PresentRuntime, SyncInterval, PresentFlags,
   AllowsTearing, PresentMode, FrameType) are left out: nothing here
   measures a GPU or a display, and an SDL 1.2 flip has no present mode.
+- PresentMon 2's statistics: one file, a row per run and mode (a process's
+  swap chain), over the same frames as the frame metrics: the average, the
+  90th, 95th and 99th percentiles, the minimum and maximum of FrameTime,
+  CPUBusy and CPUWait, and the frame rate's average and its 10 %, 5 % and
+  1 % lows (1000 / the 90th, 95th and 99th percentile frame time), named
+  as PresentMon 2 names a metric's statistics; percentiles linear between
+  ranks.
+- CapFrameX (by its import of PresentMon 1 captures): a folder, a capture
+  file per run and mode, as a capture is one process's frames on one swap
+  chain; PresentMon 1's whole column layout, since its import reads the
+  columns a PresentMon capture has. The columns a flip has no like of hold
+  what says "none": Runtime Other, SyncInterval, PresentFlags, AllowsTearing,
+  WasBatched, DwmNotified and Dropped 0 (SDL 1.2 drops no frame),
+  PresentMode Unknown, msUntilRenderComplete 0 (no GPU: a frame is whole
+  when the flip begins); the screen counts as changed when SDL_Flip returns
+  (msUntilDisplayed the flip's time, msBetweenDisplayChange the time between
+  flips' returns): nothing here sees a display.
 - MangoHud (its log CSV): one log per counted run, in a folder, as MangoHud
   writes a log per run: the machine's line, then fps, frametime (ms) and
   elapsed (ns since the run's first frame) for every frame; the load, clock
   and temperature columns, which nothing here measures, are left out.
+
+A FILE's folder and a FOLDER are made when missing, the same for every
+format; a file name holds its round zero-padded and its mode's number, so
+that a folder's files sort as they ran.
 """
 from __future__ import annotations
 
@@ -33,7 +54,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterator
 
 from ..errors import BadResults
-from ..figures import recording
+from ..figures import intervals, recording
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
 from .files import atomic_write
@@ -43,6 +64,17 @@ PRESENTMON_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "TimeInSec
                       "msBetweenPresents", "meshbench_config", "meshbench_round", "meshbench_mode")
 PRESENTMON2_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "CPUStartTime", "FrameTime", "CPUBusy",
                        "CPUWait", "meshbench_config", "meshbench_round", "meshbench_mode")
+PRESENTMON_CAPTURE_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "Runtime", "SyncInterval",
+                              "PresentFlags", "AllowsTearing", "PresentMode", "WasBatched", "DwmNotified", "Dropped",
+                              "TimeInSeconds", "msInPresentAPI", "msBetweenPresents", "msUntilRenderComplete",
+                              "msUntilDisplayed", "msBetweenDisplayChange")
+STATS_METRICS = ("FrameTime", "CPUBusy", "CPUWait")
+STATS_OF_TIMES = ("Average", "90%", "95%", "99%", "Min", "Max")
+FPS_LOWS = (("10%", 90.0), ("5%", 95.0), ("1%", 99.0))  # a rate's low: the frame time at the percentile
+PRESENTMON_STATS_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "Duration", "Frames",
+                            *(f"{m} {s}" for m in STATS_METRICS for s in STATS_OF_TIMES),
+                            "FPS Average", *(f"FPS {low}" for low, _ in FPS_LOWS),
+                            "meshbench_config", "meshbench_round", "meshbench_mode")
 MANGOHUD_MACHINE = ("os", "cpu", "gpu", "ram", "kernel", "driver", "cpuscheduler")
 MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
 
@@ -53,19 +85,38 @@ Runs = list[tuple[str, RunResult]]  # each counted run with a record, with its c
 def _presentmon_file(to_text: Callable[[Runs], str]) -> Callable[[Runs, SessionRecord, Path], list[Path]]:
     """A PresentMon export's writer: one file, of runs whose flips were timed."""
     def write(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
-        if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
-            raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
-                             "a PresentMon export needs them")
+        _has_flip_times(runs, session)
         own_folder(path.parent, checked=False)
         return [atomic_write(path, to_text(runs))]
     return write
 
 
+def _has_flip_times(runs: Runs, session: SessionRecord) -> None:
+    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+        raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
+                         "this export needs them")
+
+
+def run_file_name(name: str, run: RunResult) -> str:
+    # Rounds zero-padded, so that the files sort as they ran (round0002 before round0010).
+    return f"{name.replace('/', '_').replace(' ', '_')}_round{run.round:04d}"
+
+
 def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
     own_folder(path)
-    # Rounds zero-padded, so that the logs sort as they ran (round0002 before round0010).
-    return [atomic_write(path / f"{name.replace('/', '_').replace(' ', '_')}_round{r.round:04d}.csv",
-                         mangohud_csv(r, session.machine)) for name, r in runs]
+    return [atomic_write(path / f"{run_file_name(name, r)}.csv", mangohud_csv(r, session.machine)) for name, r in runs]
+
+
+def export_capframex(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
+    _has_flip_times(runs, session)
+    own_folder(path)
+    written = []
+    for name, run in runs:
+        for number, mode, text in capframex_captures(name, run):
+            application = Path(run.binary).name or "meshdemo"
+            written.append(atomic_write(path / f"CX_{application}_{run_file_name(name, run)}_mode{number}_{mode.replace(' ', '_')}.csv",
+                                        text))
+    return written
 
 
 @dataclass(frozen=True)
@@ -84,6 +135,13 @@ EXPORTERS: dict[str, Exporter] = {
     "presentmon2": Exporter("FILE", "PresentMon 2's CSV of frame metrics (CPUBusy the drawing, CPUWait the flip)",
                             _presentmon_file(lambda runs: presentmon2_csv(runs)),
                             lambda written, path: f"wrote {written[0]}"),
+    "presentmon-stats": Exporter("FILE", "PresentMon 2's statistics, a row per run and mode",
+                                 _presentmon_file(lambda runs: presentmon_stats_csv(runs)),
+                                 lambda written, path: f"wrote {written[0]}"),
+    "capframex": Exporter("FOLDER", "captures CapFrameX imports (PresentMon 1's layout), one per run and mode",
+                          export_capframex,
+                          lambda written, path: f"wrote {len(written)} CapFrameX captures, one per run and mode, "
+                                                f"in {path}"),
     "mangohud": Exporter("FOLDER", "MangoHud's logs, a log per run", export_mangohud,
                          lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}"),
 }
@@ -133,15 +191,59 @@ def presentmon_csv(runs: Runs) -> str:
     return out.getvalue()
 
 
+def _frame_metrics(flips: list[int], calls: list[int], k: int) -> tuple[float, float, float]:
+    """Frame k's FrameTime, CPUBusy (the drawing) and CPUWait (the flip), in ms."""
+    frame, wait = flips[k] - flips[k - 1], calls[k]
+    return frame / 1e6, (frame - wait) / 1e6, wait / 1e6
+
+
 def presentmon2_csv(runs: Runs) -> str:
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
     w.writerow(PRESENTMON2_COLUMNS)
     for head, flips, calls, k, own in _flip_rows(runs):
-        frame, wait = flips[k] - flips[k - 1], calls[k]
-        w.writerow((*head, f"{flips[k - 1] / 1e6:.6f}", f"{frame / 1e6:.6f}", f"{(frame - wait) / 1e6:.6f}",
-                    f"{wait / 1e6:.6f}", *own))
+        w.writerow((*head, f"{flips[k - 1] / 1e6:.6f}", *(f"{v:.6f}" for v in _frame_metrics(flips, calls, k)), *own))
     return out.getvalue()
+
+
+def presentmon_stats_csv(runs: Runs) -> str:
+    """A row per run and mode: each metric's statistics over the frames presentmon2_csv gives it."""
+    groups: dict[tuple[Any, ...], tuple[tuple[Any, ...], list[tuple[float, float, float]]]] = {}
+    for head, flips, calls, k, own in _flip_rows(runs):
+        groups.setdefault(own, (head, []))[1].append(_frame_metrics(flips, calls, k))
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(PRESENTMON_STATS_COLUMNS)
+    for own, (head, frames) in groups.items():
+        row: list[Any] = [*head, f"{sum(f[0] for f in frames) / 1e3:.6f}", len(frames)]
+        for column, _ in enumerate(STATS_METRICS):
+            values = [f[column] for f in frames]
+            row += [f"{v:.6f}" for v in (sum(values) / len(values), *(intervals.percentile(values, q)
+                                                                       for q in (90, 95, 99)), min(values),
+                                         max(values))]
+        times = [f[0] for f in frames]
+        row += [f"{1000 * len(times) / sum(times):.3f}",
+                *(f"{1000 / intervals.percentile(times, q):.3f}" for _, q in FPS_LOWS), *own]
+        w.writerow(row)
+    return out.getvalue()
+
+
+def capframex_captures(name: str, run: RunResult) -> Iterator[tuple[int, str, str]]:
+    """A run's captures, one per mode: its number (from 1), its name, and the file's text."""
+    texts: dict[str, io.StringIO] = {}
+    for head, flips, calls, k, own in _flip_rows([(name, run)]):
+        mode = own[2]
+        if mode not in texts:
+            texts[mode] = io.StringIO()
+            csv.writer(texts[mode], lineterminator="\n").writerow(PRESENTMON_CAPTURE_COLUMNS)
+        entered, before = flips[k] - calls[k], flips[k - 1] - calls[k - 1]
+        application, pid, surface = head
+        csv.writer(texts[mode], lineterminator="\n").writerow((
+            application, pid, surface, "Other", 0, 0, 0, "Unknown", 0, 0, 0, f"{entered / 1e9:.9f}",
+            f"{calls[k] / 1e6:.6f}", f"{(entered - before) / 1e6:.6f}", "0.000000", f"{calls[k] / 1e6:.6f}",
+            f"{(flips[k] - flips[k - 1]) / 1e6:.6f}"))
+    for number, (mode, text) in enumerate(texts.items(), 1):
+        yield number, mode, text.getvalue()
 
 
 def mangohud_csv(run: RunResult, machine: dict[str, Any]) -> str:

@@ -156,6 +156,38 @@ def test_the_presentmon2_export_splits_each_frame_into_cpu_busy_drawing_and_cpu_
     assert switch["meshbench_mode"] == "HWSURFACE" and float(switch["CPUWait"]) == pytest.approx(2.0)
 
 
+def test_the_presentmon_stats_give_each_run_and_modes_statistics_of_its_frame_metrics():
+    # Every 100th frame's drawing 3 ms longer: 49 of the first mode's 4999 frames, under 1 %.
+    run = RunResult("compat/x11", 3, False, True, None, 1.0, binary="/b/meshdemo",
+                    record=record(5003, {0: 1.0, 1: 2.0}, 0.5, slow_every=100))
+    first, second = csv.DictReader(io.StringIO(exports.presentmon_stats_csv([("compat/x11", run)])))
+    assert (first["meshbench_mode"], first["Frames"], second["meshbench_mode"], second["Frames"]) == \
+        ("SWSURFACE", "4999", "HWSURFACE", "3")
+    figures = {k: float(v) for k, v in first.items() if k.split()[0] in ("FrameTime", "CPUBusy", "CPUWait", "FPS")}
+    assert figures["FrameTime Average"] == pytest.approx((4999 * 1.5 + 49 * 3) / 4999, rel=1e-6)
+    assert (figures["FrameTime Min"], figures["FrameTime 99%"], figures["FrameTime Max"]) == \
+        (pytest.approx(1.5), pytest.approx(1.5), pytest.approx(4.5))
+    assert figures["CPUBusy Max"] == pytest.approx(3.5) and figures["CPUWait Average"] == pytest.approx(1.0)
+    assert figures["FPS 1%"] == pytest.approx(1000 / 1.5, rel=1e-4)
+    assert figures["FPS Average"] == pytest.approx(1000 / figures["FrameTime Average"], rel=1e-6)
+    assert float(first["Duration"]) == pytest.approx(figures["FrameTime Average"] * 4999 / 1000, rel=1e-6)
+
+
+def test_capframex_captures_are_one_per_run_and_mode_in_presentmon_1s_whole_layout(tmp_path):
+    session = session_with_a_warmup_and_a_failed_run(tmp_path, rounds=2)
+    written = exports.export(session, "capframex", tmp_path / "missing" / "captures")
+    names = [p.name for p in written]
+    assert names == sorted(names) and len(names) == 2 * 3
+    assert names[:2] == ["CX_meshdemo_classic_x11_round0001_mode1_SWSURFACE.csv",
+                         "CX_meshdemo_classic_x11_round0001_mode2_HWSURFACE.csv"]
+    rows = list(csv.DictReader(io.StringIO(written[1].read_text())))
+    assert tuple(rows[0]) == exports.PRESENTMON_CAPTURE_COLUMNS and len(rows) == 5000
+    assert {r["SwapChainAddress"] for r in rows} == {"0x6388"} and {r["Dropped"] for r in rows} == {"0"}
+    # The screen changes when a flip returns: the time between two returns is a whole frame.
+    assert float(rows[1]["msUntilDisplayed"]) == float(rows[1]["msInPresentAPI"]) == pytest.approx(2.0)
+    assert float(rows[1]["msBetweenDisplayChange"]) == pytest.approx(2.5)
+
+
 RECORDED = Path(__file__).parent / "data" / "recorded-flips"
 
 

@@ -189,6 +189,21 @@ def check_the_flips_of_a_real_session(out: Path, by_name: dict) -> None:
     assert len(samples) == 699 and all(float(fps) == pytest.approx(1000 / float(ms), rel=1e-3)
                                        for fps, ms, _ in samples)
     assert [int(e) for _, _, e in samples] == sorted(int(e) for _, _, e in samples)
+    for kind, target in (("presentmon-stats", "stats/presentmon-stats.csv"), ("capframex", "capframex")):
+        done = meshbench("report", str(out), "--export", kind, str(out / target))
+        assert done.returncode == 0, done.stderr
+    stats = list(csv.DictReader((out / "stats" / "presentmon-stats.csv").open()))
+    assert len(stats) == 4 and all(s["Frames"] == "699" for s in stats)
+    flips = {str(r["record"]["pid"]): r["record"]["flip_ns"]
+             for r in (json.loads(p.read_text()) for p in (out / "runs").glob("*.json"))}
+    for s in stats:
+        assert float(s["FrameTime Min"]) <= float(s["FrameTime 99%"]) <= float(s["FrameTime Max"])
+        run = flips[s["ProcessID"]]  # its frames, from the first flip's return to the last's
+        assert float(s["Duration"]) == pytest.approx((run[-1] - run[0]) / 1e9, abs=2e-6)
+    captures = sorted((out / "capframex").glob("CX_meshdemo_*_round*_mode1_SWSURFACE.csv"))
+    assert len(captures) == 4
+    rows = list(csv.DictReader(captures[0].open()))
+    assert len(rows) == 699 and rows[0]["Runtime"] == "Other" and rows[0]["Dropped"] == "0"
 
 
 def test_real_runs_on_xwayland_and_on_wayland_itself(tmp_path):
