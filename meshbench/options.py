@@ -310,8 +310,14 @@ COMMANDS: dict[str, list[Option]] = {
                metavar="FIRST-LAST", kind="window"),
         Option("--modes", "count these modes only (numbers 1 to 4, or names)", shown="every mode", metavar="LIST"),
         Option("--cpu-features", "portable or native, as count's", "portable", metavar="portable|native"),
-        Option("--threshold", "a step is a change of instructions a frame beyond PCT, in any mode", "0.5",
+        Option("--figure", "what to follow: instructions a frame (counted) or like_work_fps (timed: each commit a "
+               "gate session against --good, slower or not by PCT)", "instructions",
+               metavar="instructions|like_work_fps"),
+        Option("--threshold", "a step is a change of instructions a frame beyond PCT, in any mode; timed, the "
+               "gate's --fail-if-slower PCT", shown=f"{100 * COUNT_THRESHOLD:g}; timed {100 * DEFAULT_THRESHOLD:g}",
                metavar="PCT", kind="percent"),
+        Option("--time-budget", "timed: each commit's gate session's budget", "15m", metavar="T", kind="duration"),
+        Option("--frames", "timed: each run ends after N frames", shown="full runs", metavar="N", kind="frames"),
         Option("--jobs", "commits counted at once (and the CPUs of each build)",
                shown="half the CPUs", metavar="N", kind="count"),
         Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),

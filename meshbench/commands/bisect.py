@@ -13,26 +13,37 @@ cancel inside it are not looked for). A commit that does not build, or whose cou
 bisect run's 125 skips, and said. Builds are cached by tree and counts by
 commit in the bisection's folder: the same command again goes on where it
 stopped. --check-head counts the repository's HEAD alone against --good and
-exits 0, 1 or 125, for `git bisect run`."""
+exits 0, 1 or 125, for `git bisect run`.
+
+--figure like_work_fps bisects a timed figure instead: each commit tried is
+a gate session of its build against --good's (meshbench run --fail-if-slower
+THRESHOLD, both at once or in turns as run decides), kept in the
+bisection's folder. Timed verdicts are not exact, so the search halves the
+range one session at a time, towards the first commit the gate calls
+slower than --good; a commit the gate cannot tell is skipped, as one that
+does not build."""
 from __future__ import annotations
 
 import argparse
 import dataclasses
 import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import PASSED, SLOWER, OptionError, interrupted_status
+from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, OptionError, interrupted_status
 from .. import options as table
 from ..figures import counts as count_figures
+from ..figures import verdicts
 from ..figures.configs import Config
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
+from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
-from ..report.words import count_text
+from ..report.words import change_text, count_text, seconds_text
 from ..results.files import FolderLock, atomic_write, read_json
 from ..results.folders import own_folder
 from ..results import callgrind
@@ -40,6 +51,9 @@ from .common import cluster_of, count_everywhere, default_folder, program, setti
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = "bisect.json"
+INSTRUCTIONS, TIMED = "instructions", "like_work_fps"  # the figures a bisection follows
+# How a gate session is started: this meshbench, from wherever it was loaded.
+MESHBENCH = (sys.executable, "-m", "meshbench")
 
 
 @dataclasses.dataclass
@@ -58,7 +72,8 @@ class Bisection:
     def save(self, steps: list[dict[str, Any]] | None = None) -> None:
         atomic_write(self.folder / STATE, json.dumps(
             {"repo": str(self.repo), "good": self.commits[0].sha, "bad": self.commits[-1].sha,
-             "threshold_pct": 100 * self.threshold, "build": self.command, "artifact": self.artifact,
+             "figure": self.a["figure"], "threshold_pct": 100 * self.threshold, "build": self.command,
+             "artifact": self.artifact,
              "commits": [{"sha": c.sha, "subject": c.subject} for c in self.commits], "counts": self.figures,
              "steps": steps or []}, indent=1) + "\n")
 
@@ -70,6 +85,10 @@ def bisect(args: argparse.Namespace) -> int:
     repo = args.repo.resolve()
     if not (repo / ".git").exists():
         raise OptionError(f"{args.repo} is not a git repository's working tree")
+    if a["figure"] not in (INSTRUCTIONS, TIMED):
+        raise OptionError(f"--figure {a['figure']!r}: expected {INSTRUCTIONS} (counted) or {TIMED} (timed)")
+    if a["threshold"] is None:
+        a["threshold"] = COUNT_THRESHOLD if a["figure"] == INSTRUCTIONS else DEFAULT_THRESHOLD
     if a["cpu_features"] not in CPU_FEATURES:
         raise OptionError(f"--cpu-features: {a['cpu_features']!r} is not one of {', '.join(CPU_FEATURES)}")
     commits = builds.commits_between(repo, a["good"], "HEAD" if a["check_head"] else a["bad"])
@@ -89,6 +108,8 @@ def bisect(args: argparse.Namespace) -> int:
     try:
         state = bisection(repo, commits, folder, command, artifact, a)
         with signals_end_cleanly():
+            if a["figure"] == TIMED:
+                return timed_check_head(state, args) if a["check_head"] else timed_search(state, args)
             return check_head(state, args) if a["check_head"] else search(state, args)
     except KeyboardInterrupt as stop:
         print(f"\nmeshbench bisect: interrupted; what was built and counted is kept in {folder}: the same "
@@ -107,6 +128,9 @@ def bisection(repo: Path, commits: list[Commit], folder: Path, command: str, art
         if isinstance(kept, dict) and kept.get("repo") == str(repo) and isinstance(kept.get("counts"), dict):
             figures = kept["counts"]
     jobs = a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
+    if figures and kept.get("figure", INSTRUCTIONS) != a["figure"]:
+        raise OptionError(f"{folder} holds a bisection of {kept.get('figure', INSTRUCTIONS)}, not of {a['figure']}: "
+                          "give another --out")
     return Bisection(repo, commits, folder, command, artifact, Path(artifact).name.startswith("libSDL"),
                      a["threshold"], jobs, a, figures)
 
@@ -318,3 +342,134 @@ def check_head(state: Bisection, args: argparse.Namespace) -> int:
           f"{state.commits[0].short} (" + ", ".join(f"{m} {100 * c:+.3f} %" for m, c in changes.items()) + ")")
     return SLOWER if beyond else PASSED
 
+
+
+# ------------------------------------------------------------ a timed figure: gate sessions
+
+def built_commit(state: Bisection, k: int) -> Built | None:
+    """Commit k built (or found built), or None when it does not build (said, and kept as skipped)."""
+    commit = state.commits[k]
+    built = builds.build(state.repo, commit, state.folder / "builds", state.command, state.artifact, state.jobs)
+    if built.failure:
+        state.figures[commit.sha] = {"skipped": f"does not build: {built.failure}"}
+        progress_printers()[1](f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
+        state.save()
+        return None
+    return built
+
+
+def subject_options(state: Bisection, good: Built, other: Built, args: argparse.Namespace) -> list[str]:
+    """What a gate session of two builds runs: two programs on one library, or one program on two libraries."""
+    a, names = state.a, (f"g{good.commit.short}", f"r{other.commit.short}")
+    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
+    if state.library:
+        return ["--impl", ",".join(f"{n}={b.artifact}" for n, b in zip(names, (good, other))), "--driver", driver,
+                "--program", str(program(args).binary)]
+    impl = table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
+    return ["--impl", impl, "--driver", driver, "--program", f"{good.artifact},{other.artifact}",
+            "--name", ",".join(names)]
+
+
+def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace) -> dict[str, Any]:
+    """Commit k's gate session against --good: its verdict and ratio, or why it was skipped; kept by commit, so
+    that the same command again takes a decided session as it is and resumes one that was stopped."""
+    commit, note = state.commits[k], progress_printers()[1]
+    if commit.sha in state.figures:
+        return state.figures[commit.sha]
+    built = built_commit(state, k)
+    if built is None:
+        return state.figures[commit.sha]
+    a, out = state.a, state.folder / "sessions" / commit.sha[:12]
+    companions = ["--recorder-library", str(args.recorder_library), "--picture", str(args.picture),
+                  "--driver-rule", str(args.driver_rule)]
+    if (out / "meta.json").exists():
+        command = [*MESHBENCH, "run", "--resume", str(out), *companions]
+    else:
+        command = [*MESHBENCH, "run", *subject_options(state, good, built, args), "--fail-if-slower",
+                   f"{100 * state.threshold:g}", "--time-budget", f"{a['time_budget']:g}s", "--no-history",
+                   "--out", str(out), *companions, *(["--frames", str(a["frames"])] if a["frames"] else [])]
+    note(f"bisect: {commit.short} against {good.commit.short}: a gate session of up to "
+         f"{seconds_text(a['time_budget'])}, in {out}")
+    package = str(Path(__file__).resolve().parents[2])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, (package, os.environ.get("PYTHONPATH"))))}
+    status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env).returncode
+    if status == USAGE:
+        raise OptionError(f"bisect: the gate session of {commit.short} refused its options (said above)")
+    if status not in (PASSED, SLOWER, CANNOT_TELL, COULD_NOT_RUN):
+        raise KeyboardInterrupt  # the session was stopped by a signal: what it ran is kept, and resumed next time
+    gate = (read_json(out / "summary.json") or {}).get("gate") or {}
+    pair = next(iter(gate.get("pairs") or []), {})
+    found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
+                             "session": str(out)}
+    if status == COULD_NOT_RUN:
+        found = {"skipped": f"its run failed (see {out})", "session": str(out)}
+    elif found["verdict"] not in (verdicts.SLOWER, verdicts.NOT_SLOWER):
+        found = {"skipped": f"the gate could not tell ({change_text(found['ratio'])}, {out})", **found}
+    state.figures[commit.sha] = found
+    state.save()
+    note(f"bisect: {commit.short}: {found.get('skipped') or found['verdict']}"
+         + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}"))
+    return found
+
+
+def good_build(state: Bisection) -> Built:
+    built = built_commit(state, 0)
+    if built is None:
+        raise OptionError(f"--good {state.commits[0].short} cannot be built: {state.figures[state.commits[0].sha]}")
+    return built
+
+
+def timed_search(state: Bisection, args: argparse.Namespace) -> int:
+    """Halving the range, one gate session at a time, towards the first commit slower than --good."""
+    note = progress_printers()[1]
+    last = len(state.commits) - 1
+    good, bad = state.commits[0], state.commits[-1]
+    limit = f"{100 * state.threshold:g} % of {TIMED}"
+    note(f"meshbench bisect: {count_text(last, 'commit')} after {good.short}, up to {bad.short}; each commit a "
+         f"gate session against {good.short} at {limit}; results in {state.folder}")
+    built = good_build(state)
+    end = gate_session(state, built, last, args)
+    if "skipped" in end:
+        print(f"{bad.short}: skipped: {end['skipped']}")
+        return CANNOT_TELL
+    if end["verdict"] == verdicts.NOT_SLOWER:
+        print(f"No slowdown beyond {limit} from {good.short} to {bad.short}: the gate passed {bad.short} "
+              f"({change_text(end['ratio'])}).")
+        return PASSED
+    lo, hi = 0, last
+    while True:
+        inside = [k for k in range(lo + 1, hi) if "skipped" not in state.figures.get(state.commits[k].sha, {})]
+        if not inside:
+            break
+        k = inside[len(inside) // 2]
+        found = gate_session(state, built, k, args)
+        if found.get("verdict") == verdicts.SLOWER and "skipped" not in found:
+            hi = k
+        elif found.get("verdict") == verdicts.NOT_SLOWER and "skipped" not in found:
+            lo = k
+    first, found = state.commits[hi], state.figures[state.commits[hi].sha]
+    skipped = [state.commits[k] for k in range(lo + 1, hi)]
+    where = (f"the first commit after {state.commits[lo].short} that the gate calls slower" if not skipped else
+             f"between {state.commits[lo].short} and it, {count_text(len(skipped), 'commit')} that could not be "
+             "told (skipped)")
+    step = {"commit": first.sha, "subject": first.subject, "after": state.commits[lo].sha,
+            "skipped_inside": [c.sha for c in skipped], "ratio": found["ratio"], "mode": found["mode"]}
+    state.save([step])
+    print(f"Slower: {first.short} \"{first.subject[:70]}\", {where}: {found['mode']} {TIMED} "
+          f"{change_text(found['ratio'])} against {good.short} (the gate's interval).")
+    for c in skipped:
+        note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
+    sessions = sum(1 for c in state.commits if "session" in state.figures.get(c.sha, {}))
+    note(f"meshbench bisect: {count_text(sessions, 'gate session')}; {state.folder / STATE}")
+    return SLOWER
+
+
+def timed_check_head(state: Bisection, args: argparse.Namespace) -> int:
+    """git bisect run's question about HEAD, timed: 0 not slower than --good, 1 slower, 125 cannot tell."""
+    found = gate_session(state, good_build(state), 1, args)
+    if "skipped" in found:
+        print(f"{state.commits[1].short}: skipped: {found['skipped']}")
+        return SKIP
+    print(f"{state.commits[1].short}: {found['verdict']} than {state.commits[0].short} by "
+          f"{100 * state.threshold:g} % ({change_text(found['ratio'])})")
+    return SLOWER if found["verdict"] == verdicts.SLOWER else PASSED

@@ -5,13 +5,14 @@ commit among its real ones. The planted work lives in these test
 repositories alone."""
 import json
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, meshbench
+from conftest import BUILD, FAKE, ROOT, meshbench
 
 BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
 QUICK = ["--modes", "1", "--window", "500-549", "--jobs", "2"]
@@ -106,6 +107,66 @@ def test_git_bisect_run_finds_the_planted_commit_with_check_head(project_history
                            str(clone), "--good", shas["good"], "--check-head", *QUICK], capture_output=True,
                           text=True, timeout=900)
     assert f"{shas['planted']} is the first bad commit" in done.stdout, done.stdout + done.stderr
+
+
+# A tree whose build makes the fake program at the rate its file says; with no such file it does not build.
+FAKE_BUILD = ('set -e; fps=$(cat fps); mkdir -p build; '
+              'sed "s/\\"FAKE_FPS\\", \\"1000\\"/\\"FAKE_FPS\\", \\"$fps\\"/" fake.py > build/meshdemo; '
+              'chmod +x build/meshdemo')
+
+
+@pytest.fixture(scope="module")
+def timed_history(tmp_path_factory):
+    """Eight commits of a fake program's tree: good, three notes, one that does not build (where the
+    halving looks first), its mend, a planted slowdown (the rate 1000 to 800 frames a second), a note."""
+    repo = tmp_path_factory.mktemp("timed") / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q")
+    shutil.copy(FAKE, repo / "fake.py")
+    (repo / "fps").write_text("1000\n")
+    shas = {"good": commit(repo, "good")}
+    for k in (1, 2, 3):
+        (repo / "NOTES").write_text(f"note {k}\n")
+        shas[f"note {k}"] = commit(repo, f"note {k}")
+    (repo / "fps").unlink()
+    shas["broken"] = commit(repo, "broken")
+    (repo / "fps").write_text("1000\n")
+    shas["mended"] = commit(repo, "mended")
+    (repo / "fps").write_text("800\n")
+    shas["planted"] = commit(repo, "planted")
+    (repo / "NOTES").write_text("note 4\n")
+    shas["note 4"] = commit(repo, "note 4")
+    return repo, shas
+
+
+def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_planted_slowdown(timed_history, tmp_path):
+    repo, shas = timed_history
+    timed = ["--figure", "like_work_fps", "--threshold", "5", "--frames", "600", "--driver", "dummy", "--build",
+             FAKE_BUILD, "--artifact", "build/meshdemo", "--recorder-library", os.devnull]
+    env = {"FAKE_SEED_FILE": str(tmp_path / "counter"), "FAKE_SPREAD": "0.02"}
+    out = tmp_path / "bisect"
+    found = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--out", str(out), env=env, timeout=900)
+    assert found.returncode == 1, found.stderr
+    assert re.search(re.escape(f'Slower: {shas["planted"][:10]} "planted", the first commit after '
+                               f'{shas["mended"][:10]} that the gate calls slower: SWSURFACE like_work_fps ')
+                     + r"-(19|20|21)\.\d %", found.stdout), found.stdout
+    assert f"bisect: {shas['broken'][:10]} skipped: it does not build" in found.stderr
+    state = json.loads((out / "bisect.json").read_text())
+    assert state["figure"] == "like_work_fps" and [s["commit"] for s in state["steps"]] == [shas["planted"]]
+    verdicts = {sha: state["counts"].get(sha, {}).get("verdict") for sha in shas.values()}
+    assert verdicts[shas["mended"]] == "not slower" and verdicts[shas["note 4"]] == "slower"
+    gated = [sha for sha, f in state["counts"].items() if "session" in f]
+    assert len(gated) <= 4, "a halving, not every commit"
+    assert all((Path(state["counts"][sha]["session"]) / "summary.json").exists() for sha in gated)
+    again = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--out", str(out), env=env, timeout=900)
+    assert again.returncode == 1 and "a gate session of up to" not in again.stderr, "decided sessions are kept"
+    calm = meshbench("bisect", str(repo), "--good", shas["planted"], *timed, "--out", str(tmp_path / "calm"),
+                     env=env, timeout=900)
+    assert calm.returncode == 0 and calm.stdout.startswith(
+        f"No slowdown beyond 5 % of like_work_fps from {shas['planted'][:10]}"), calm.stdout + calm.stderr
+    head = meshbench("bisect", str(repo), "--good", shas["good"], "--check-head", *timed, "--out",
+                     str(tmp_path / "head"), env=env, timeout=900)
+    assert head.returncode == 1 and head.stdout.startswith(f"{shas['note 4'][:10]}: slower than"), head.stdout
 
 
 @pytest.mark.skipif(not BUNDLE.exists(), reason="needs sdl12-compat's history beside the project")
