@@ -33,7 +33,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, OptionError, interrupted_status
+from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, Interrupted, OptionError
+from ..errors import interrupted_status
 from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
@@ -392,7 +393,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
          f"{seconds_text(a['time_budget'])}, in {out}")
     package = str(Path(__file__).resolve().parents[2])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, (package, os.environ.get("PYTHONPATH"))))}
-    status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env).returncode
+    status = run_to_its_end(command, env)
     if status == USAGE:
         raise OptionError(f"bisect: the gate session of {commit.short} refused its options (said above)")
     if status not in (PASSED, SLOWER, CANNOT_TELL, COULD_NOT_RUN):
@@ -400,7 +401,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     gate = (read_json(out / "summary.json") or {}).get("gate") or {}
     pair = next(iter(gate.get("pairs") or []), {})
     found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
-                             "session": str(out)}
+                             "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct")}
     if status == COULD_NOT_RUN:
         found = {"skipped": f"its run failed (see {out})", "session": str(out)}
     elif found["verdict"] not in (verdicts.SLOWER, verdicts.NOT_SLOWER):
@@ -410,6 +411,19 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     note(f"bisect: {commit.short}: {found.get('skipped') or found['verdict']}"
          + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}"))
     return found
+
+
+def run_to_its_end(command: list[str], env: dict[str, str]) -> int:
+    """A gate session's status; when the bisection is stopped, the session is too, and is waited for while it
+    ends its runs and servers and keeps what it measured."""
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env)
+    try:
+        return child.wait()
+    except KeyboardInterrupt as stop:
+        if isinstance(stop, Interrupted):  # a Ctrl-C reached the session too; a SIGTERM to the bisection did not
+            child.send_signal(stop.number)
+        child.wait()
+        raise
 
 
 def good_build(state: Bisection) -> Built:
@@ -430,7 +444,10 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     built = good_build(state)
     end = gate_session(state, built, last, args)
     if "skipped" in end:
-        print(f"{bad.short}: skipped: {end['skipped']}")
+        reach = end.get("can_decide_pct")
+        print(f"{bad.short}: skipped: {end['skipped']}; nothing to bisect"
+              + (f" (its session could decide changes of {reach:.1f} % or more)" if reach else "")
+              + ": a larger --threshold or --time-budget, or bisect counts (--figure instructions)")
         return CANNOT_TELL
     if end["verdict"] == verdicts.NOT_SLOWER:
         print(f"No slowdown beyond {limit} from {good.short} to {bad.short}: the gate passed {bad.short} "

@@ -7,7 +7,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -167,6 +170,36 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
     head = meshbench("bisect", str(repo), "--good", shas["good"], "--check-head", *timed, "--out",
                      str(tmp_path / "head"), env=env, timeout=900)
     assert head.returncode == 1 and head.stdout.startswith(f"{shas['note 4'][:10]}: slower than"), head.stdout
+    # Rates that scatter ±50 % against a 1 % gate: the bad end cannot be told, so there is nothing to bisect.
+    hopeless = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--threshold", "1", "--time-budget",
+                         "30s", "--out", str(tmp_path / "hopeless"), env={**env, "FAKE_SPREAD": "0.5"}, timeout=900)
+    assert hopeless.returncode == 4, hopeless.stdout + hopeless.stderr
+    assert "the gate could not tell" in hopeless.stdout and "nothing to bisect" in hopeless.stdout
+
+
+def test_a_stopped_timed_bisection_keeps_its_sessions_runs_and_resumes_them(timed_history, tmp_path):
+    repo, shas = timed_history
+    out = tmp_path / "bisect"
+    command = [sys.executable, str(ROOT / "scripts" / "meshbench"), "bisect", str(repo), "--good", shas["good"],
+               "--figure", "like_work_fps", "--threshold", "5", "--frames", "600", "--driver", "dummy", "--build",
+               FAKE_BUILD, "--artifact", "build/meshdemo", "--recorder-library", os.devnull, "--out", str(out)]
+    env = {**os.environ, "FAKE_SEED_FILE": str(tmp_path / "counter"), "FAKE_SPREAD": "0.02"}
+    # Runs of a second each, so that the signal comes in the middle of the bad end's session.
+    slow = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**env, "FAKE_THREADS": "1", "FAKE_SECONDS": "1"}, stdin=subprocess.DEVNULL)
+    session = out / "sessions" / shas["note 4"][:12]
+    deadline = time.monotonic() + 120
+    while len(list((session / "runs").glob("*.json"))) < 4 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    slow.send_signal(signal.SIGTERM)
+    _, err = slow.communicate(timeout=120)
+    assert slow.returncode == 128 + signal.SIGTERM, err
+    assert "interrupted; what was built and counted is kept" in err
+    kept = {p.name: p.read_bytes() for p in (session / "runs").glob("*.json")}
+    assert len(kept) >= 4
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and f"Slower: {shas['planted'][:10]}" in done.stdout, done.stderr
+    assert {name: (session / "runs" / name).read_bytes() for name in kept} == kept, "resumed, not run again"
 
 
 @pytest.mark.skipif(not BUNDLE.exists(), reason="needs sdl12-compat's history beside the project")
