@@ -90,8 +90,11 @@ def compared_table(result: dict[str, Any]) -> Table | None:
 
 
 def compared_sentences(result: dict[str, Any]) -> list[str]:
+    """A sentence for each configuration that stutters more in the new session; the table says the rest, as
+    compare's sentences say only what is not "not slower"."""
     by_config: dict[str, list[dict[str, Any]]] = {}
     for p in result.get("pacing", []):
-        by_config.setdefault(p["config"], []).append(p)
+        if p["verdict"] == MORE:
+            by_config.setdefault(p["config"], []).append(p)
     return [line for config, pairs in by_config.items()
             for line in told_apart(f"{config} in the new session", "in the old", pairs, "sessions not paired")]

@@ -124,6 +124,7 @@ def test_compare_tells_a_session_that_stutters_more_and_gates_on_it_when_asked(t
     assert told.returncode != 1 and "stutters more" in told.stdout, "without the gate, the rates alone decide"
     better = meshbench("compare", str(sessions["stalled"]), str(sessions["even"]), "--fail-if-stutters", "0.3",
                        "--html", str(tmp_path / "page.html"))
-    assert "stutters no more than in the old in SWSURFACE" in better.stdout, better.stdout
-    assert "not more stutter" in better.stdout and better.returncode in (0, 4)
+    assert "stutters" not in better.stdout.split("\n\n")[0], "only more stutter is a sentence"
+    assert "the stutter gate (--fail-if-stutters 0.3 points): not more stutter" in better.stdout, better.stdout
+    assert better.returncode in (0, 4), "the rates alone decide then"
     assert "Stutter, new against old" in (tmp_path / "page.html").read_text()

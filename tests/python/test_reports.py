@@ -61,7 +61,8 @@ def test_a_compare_page_says_what_changed(tmp_path):
     said = "Nothing slower by 10 % or more: every figure's interval excludes it (2 figures compared)."
     assert done.stdout.splitlines()[0] == said
     words = " ".join(text_of(rendered(page)).split())
-    assert said in words and "not slower" in words and rendered(page).count("<table>") == 1
+    assert said in words and "not slower" in words and rendered(page).count("<table>") == 2
+    assert "Stutter, new against old" in words and "not more stutter" in words, "the figures' table, then stutter's"
     # Between sessions the machine's drift leaves the same figures undecided: status 4, said as such.
     drifty = meshbench("compare", str(folder), str(folder))
     assert drifty.returncode == 4 and "2 figures that cannot tell a slowdown of the 2 % threshold" in drifty.stdout

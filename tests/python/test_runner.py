@@ -237,6 +237,11 @@ def session(tmp_path, name, fps, spread="0.01"):
     return out
 
 
+def figures_table(printed: str) -> str:
+    """compare's table of the figures, of the blocks it prints."""
+    return next(block for block in printed.split("\n\n") if block.startswith("configuration  mode  "))
+
+
 def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_path):
     base = session(tmp_path, "base", 1000)
     same = session(tmp_path, "same", 1003)
@@ -247,12 +252,12 @@ def test_compare_says_slower_faster_or_no_real_change_and_fails_when_slower(tmp_
     unchanged = meshbench("compare", str(base), str(same))
     assert unchanged.returncode == 4, unchanged.stdout
     assert "the 2 % threshold and the 55 % drift allowance" in unchanged.stdout, "the default allowance"
-    table = unchanged.stdout.split("\n\n")[-2]
+    table = figures_table(unchanged.stdout)
     assert "cannot tell" in table and "slower  " not in table
     passing = meshbench("compare", str(base), str(same), "--cannot-tell", "pass")
     assert passing.returncode == 0 and passing.stdout == unchanged.stdout
     quiet = meshbench("compare", str(base), str(same), "--drift", "0")
-    assert quiet.returncode == 0 and "not slower" in quiet.stdout.split("\n\n")[-2]
+    assert quiet.returncode == 0 and "not slower" in figures_table(quiet.stdout)
 
     worse = meshbench("compare", str(base), str(slower), "--drift", "10")
     assert worse.returncode == 1
