@@ -344,7 +344,6 @@ def check_head(state: Bisection, args: argparse.Namespace) -> int:
     return SLOWER if beyond else PASSED
 
 
-
 # ------------------------------------------------------------ a timed figure: gate sessions
 
 def built_commit(state: Bisection, k: int) -> Built | None:
