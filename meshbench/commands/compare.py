@@ -9,7 +9,7 @@ from ..errors import BadResults, CannotCompare, OptionError, UnwritableFolder, v
 from ..figures import comparison
 from ..figures import count_comparison, matching
 from ..figures import counts as count_figures
-from ..figures import pacing, recording
+from ..figures import recording
 from ..figures.records import Counts
 from ..figures.pacing import STUTTER_THRESHOLD
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
@@ -19,7 +19,7 @@ from ..results import callgrind
 from ..results import counts as count_files
 from ..results.session_folder import load_session
 from .common import settings
-from .outcome import worst
+from .outcome import stutter_gate, worst
 
 
 def compare(args: argparse.Namespace) -> int:
@@ -61,10 +61,9 @@ def compare(args: argparse.Namespace) -> int:
                             a["cannot_tell"] == "pass")
     if a["fail_if_stutters"] is None:
         return status
-    stutter_verdict = pacing.gate_verdict(result["pacing"])
-    print(f"\nthe stutter gate (--fail-if-stutters {a['fail_if_stutters']:g} points): {stutter_verdict}")
-    return worst(status, verdict_status(False, stutter_verdict == pacing.MORE, stutter_verdict != pacing.NOT_MORE,
-                                        a["cannot_tell"] == "pass"))
+    line, stutter = stutter_gate(result["pacing"], a["fail_if_stutters"], False, a["cannot_tell"] == "pass")
+    print(f"\n{line}")
+    return worst(status, stutter)
 
 
 def raw_windows(folder: Path, raw: str) -> tuple[dict[int, Any], dict[int, Any]]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
+from typing import Any
 
 from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, verdict_status
 from ..figures import pacing
@@ -39,11 +40,18 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
     status = gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
     if session.options.fail_if_stutters is None:
         return status
-    stutter = pacing.gate_verdict(summary.get("pacing_pairs", []))
-    print(f"meshbench: the stutter gate (--fail-if-stutters {session.options.fail_if_stutters:g} points): {stutter}",
-          file=sys.stderr)
-    return worst(status, verdict_status(bool(session.failures), stutter == pacing.MORE, stutter != pacing.NOT_MORE,
-                                        cannot_tell_passes))
+    line, stutter = stutter_gate(summary.get("pacing_pairs", []), session.options.fail_if_stutters,
+                                 bool(session.failures), cannot_tell_passes)
+    print(f"meshbench: {line}", file=sys.stderr)
+    return worst(status, stutter)
+
+
+def stutter_gate(pairs: list[dict[str, Any]], points: float, failed: bool, cannot_tell_passes: bool) -> tuple[str, int]:
+    """The stutter gate's line and status, for a session's pairs and for two sessions compared alike: more
+    stutter fails as a slower rate does, and cannot tell ends as the rates' gate is told to."""
+    verdict = pacing.gate_verdict(pairs)
+    status = verdict_status(failed, verdict == pacing.MORE, verdict != pacing.NOT_MORE, cannot_tell_passes)
+    return f"the stutter gate (--fail-if-stutters {points:g} points): {verdict}", status
 
 
 def worst(*statuses: int) -> int:

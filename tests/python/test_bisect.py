@@ -170,8 +170,9 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
     head = meshbench("bisect", str(repo), "--good", shas["good"], "--check-head", *timed, "--out",
                      str(tmp_path / "head"), env=env, timeout=900)
     assert head.returncode == 1 and head.stdout.startswith(f"{shas['note 4'][:10]}: slower than"), head.stdout
-    # Rates that scatter ±50 % against a 1 % gate: the bad end cannot be told, so there is nothing to bisect.
-    hopeless = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--threshold", "1", "--time-budget",
+    # Rates that scatter ±50 % against a 1 % gate, and no change to find: the bad end cannot be told either way, so
+    # there is nothing to bisect. (A real 20 % step would be within such a gate's reach in 30 s of rounds.)
+    hopeless = meshbench("bisect", str(repo), "--good", shas["planted"], *timed, "--threshold", "1", "--time-budget",
                          "30s", "--out", str(tmp_path / "hopeless"), env={**env, "FAKE_SPREAD": "0.5"}, timeout=900)
     assert hopeless.returncode == 4, hopeless.stdout + hopeless.stderr
     assert "the gate could not tell" in hopeless.stdout and "nothing to bisect" in hopeless.stdout
