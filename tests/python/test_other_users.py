@@ -84,11 +84,15 @@ def test_links_planted_in_roots_own_lock_folder_are_never_followed(shared):
     locks = shared / "locks"
     locks.mkdir()
     locks.chmod(0o1777)  # as root's meshbench makes it: every user's
+    planted = locks / f"cpu{CPUS[-1]}.lock"
     plant(*(f"ln -s {shared / 'secret'} {locks}/cpu{c}.lock" for c in [CPUS[-1], 99]))
     done = meshbench("run", *QUICK, "--pin", "1", "--out", str(shared / "r"), env={"MESHBENCH_CPU_LOCKS": str(locks)})
-    assert done.returncode == 0, done.stderr
+    if len(CPUS) > 2:  # the program's CPU and the server's are found among the others
+        assert done.returncode == 0, done.stderr
+    else:  # the two there are both needed: refused in one line that names the link
+        assert done.returncode == 2 and f"cannot open {planted}" in done.stderr, done.stderr
     assert untouched(shared / "secret")
-    assert os.path.islink(locks / f"cpu{CPUS[-1]}.lock"), "the planted link is left as it was, and not used"
+    assert os.path.islink(planted), "the planted link is left as it was, and not used"
 
 
 def test_a_result_folder_another_user_made_or_may_change_is_refused_and_nothing_in_it_followed(shared):

@@ -144,19 +144,20 @@ def test_the_installed_meshbench_names_its_real_default_folder_and_refuses_one_i
 
 
 def test_the_readmes_headless_command_runs_the_installed_launcher_under_xvfb_run(unpacked, tmp_path):
-    # xvfb-run -a looks for a free display by its lock files before starting
-    # Xvfb; another server may take that one in between, and it says so:
-    # only then is it tried again.
-    path = f"{unpacked}/usr/bin:{os.environ['PATH']}"
+    # xvfb-run -a looks for a free display by its lock files before starting Xvfb; another server may take
+    # that one in between (it says so), and on a two-CPU machine with other servers starting beside, the
+    # program was once refused the display xvfb-run gave it (Xvfb's log, kept, says why): only then is it
+    # tried again. A fault of the package fails every try.
+    path, log = f"{unpacked}/usr/bin:{os.environ['PATH']}", tmp_path / "xvfb.log"
     for _ in range(3):
-        done = subprocess.run(["xvfb-run", "-a", "meshdemo"], cwd=tmp_path, capture_output=True, text=True,
-                              timeout=300, stdin=subprocess.DEVNULL,
+        done = subprocess.run(["xvfb-run", "-a", "-e", str(log), "meshdemo"], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL,
                               env={**{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER")},
                                    "PATH": path, "MESHDEMO_RECORD_FRAMES": "10",
                                    "LD_PRELOAD": unspaced(unpacked / "usr/lib/meshdemo/libmeshdemo_recorder.so",
                                                           tmp_path)})
-        if "Xvfb failed to start" not in done.stderr:
+        if "Xvfb failed to start" not in done.stderr and "Couldn't open X11 display" not in done.stdout:
             break
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, done.stdout + done.stderr + log.read_text()
     assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
     assert "draws to no real screen" not in done.stderr

@@ -89,13 +89,18 @@ def test_two_sessions_started_together_finish_on_different_cpus_with_every_run_o
             env={**fake_env, "FAKE_SEED_FILE": str(tmp_path / f"{name}.seed"), "FAKE_THREADS": "1",
                  "FAKE_SECONDS": "1", "PATH": "/usr/bin:/bin", "MESHBENCH_CPU_LOCKS": str(tmp_path / "locks"),
                  "MESHBENCH_HISTORY": str(tmp_path / "history.sqlite")}))  # both make and add to one history
+    said = []
     for process in started:
         _, err = process.communicate(timeout=120)
         assert process.returncode == 0, err
+        said.append(err)
     cpus = []
     for name in ("a", "b"):
         runs = sorted((tmp_path / name / "runs").glob("*.json"))
         assert len(runs) == 3
         records = [json.loads(p.read_text()) for p in runs]
         cpus.append({c for r in records for c in (r["program_cpus"] or [])})
-    assert not cpus[0] & cpus[1], "no CPU shared between the sessions"
+    if len(pinning.allowed_cpus()) >= 6:  # three CPUs each (the program's two and the server's): both at once
+        assert not cpus[0] & cpus[1], "no CPU shared between the sessions"
+    else:  # too few for both: one waited for the other's CPUs
+        assert any("waiting for CPU" in err for err in said), said

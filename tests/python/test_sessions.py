@@ -180,6 +180,8 @@ def test_a_waiting_session_holds_no_cpu_while_it_waits(tmp_path):
 
 
 def test_a_resumed_session_on_other_cpus_says_where_each_run_ran(tmp_path):
+    if len(pinning.allowed_cpus()) < 4:
+        pytest.skip("two CPUs for the session and two others for its resume: this machine has fewer")
     locks, out = tmp_path / "locks", tmp_path / "r"
     env = {"MESHBENCH_CPU_LOCKS": str(locks), "FAKE_SEED_FILE": str(tmp_path / "seed")}
     first = meshbench("run", "--impl", "classic", "--driver", "dummy", "--no-warmup", "--pin", "1", "--min-runs", "2",
