@@ -155,14 +155,15 @@ PROVENANCE_FIELDS: dict[str, Any] = {"version": str, "git_commit": (str, type(No
 
 
 def check_provenance(provenance: Any, where: str) -> None:
-    """What was measured, as the reports read it: the version, the checkout's commit, each program's SHA-256
-    and the commit each says it was built from (null: not recorded)."""
+    """What was measured, as the reports and the history read it: the version, the checkout's commit, each
+    program's SHA-256 and the commit each says it was built from (null: not recorded)."""
     if provenance is None:
         return
     check_fields(provenance, PROVENANCE_FIELDS, f"{where}: provenance", required=("version",))
     check_digests(provenance.get("binaries", {}), f"{where}: provenance")
-    if not all(isinstance(v, str) for v in provenance.get("source_commits", {}).values()):
-        raise BadResults(f"{where}: provenance: 'source_commits' should map each program's path to a commit")
+    for binary, built in provenance.get("source_commits", {}).items():
+        check_fields(built, {"commit": str, "changes": bool, "time": int}, f"{where}: provenance: {binary}",
+                     required=("commit", "changes", "time"))
 
 
 def check_digests(binaries: Any, where: str) -> None:

@@ -68,6 +68,8 @@ def first_run(folder: Path) -> Path:
     ("meta", lambda m: m["provenance"].__setitem__("git_commit", 4209), "provenance: 'git_commit' should be a string"),
     ("meta", lambda m: m["provenance"].__setitem__("binaries", {"/a/meshdemo": 12}),
      "provenance: 'binaries' should map each program's path"),
+    ("meta", lambda m: m["provenance"].__setitem__("source_commits", {"/a/meshdemo": "4209f32"}),
+     "provenance: /a/meshdemo: expected an object"),
 ])
 @pytest.mark.parametrize("command", ["report", "compare", "resume"])
 def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_path, file, change, said, command):
