@@ -174,8 +174,11 @@ def unforeseen(fault: Exception, args: argparse.Namespace) -> int:
 def result_folder(args: argparse.Namespace) -> Path | None:
     """The folder a command was given to write in or read, when it is the caller's alone."""
     for given in (getattr(args, key, None) for key in ("out", "resume", "folder")):
-        if isinstance(given, Path) and why_unsafe(given) is None:
-            return given.resolve()
+        try:
+            if isinstance(given, Path) and why_unsafe(given) is None:
+                return given.resolve()
+        except OSError:  # a parent that went away meanwhile: the temporary folder will do
+            continue
     return None
 
 
