@@ -5,12 +5,18 @@ Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 folders that cannot be read or compared, or no valgrind or perf; 3 a
 configuration could not run (the program failed, crashed or timed out), or a
 side of a comparison is missing; 4 a verdict cannot tell (--cannot-tell pass
-makes it 0); 128 + N on signal N (130 for Ctrl-C), every finished run kept."""
+makes it 0); 128 + N on signal N (130 for Ctrl-C), every finished run kept;
+199 a fault of meshbench itself that no check foresaw, its traceback kept in
+the file the one line on standard error names (never 1, so that it never
+reads as a slowdown, a regression or a step; git bisect run stops on it)."""
 from __future__ import annotations
 
 import argparse
 import difflib
+import os
 import sys
+import tempfile
+import traceback
 from pathlib import Path
 from typing import Callable, NoReturn
 
@@ -26,6 +32,7 @@ from .commands.profile import profile
 from .commands.report import report
 from .commands.run import run
 from .layout import LAYOUT
+from .results.files import why_unsafe
 
 COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
     "run": (run, "run configurations until their figures are precise enough"),
@@ -140,3 +147,45 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt as stop:  # a profile: its runs, X server and perf are ended already
         print("\nmeshbench: interrupted", file=sys.stderr)
         return errors.interrupted_status(stop)
+    except ImportError as missing:  # a module imported only when figures are made, or for one feature
+        name = (missing.name or "").split(".")[0]
+        if name not in errors.MODULES:
+            return unforeseen(missing, args)
+        print(f"meshbench: {errors.missing_module(name, missing)}", file=sys.stderr)
+        return errors.COULD_NOT_RUN
+    except Exception as fault:  # last: nothing unforeseen may end as a verdict's status
+        return unforeseen(fault, args)
+
+
+def unforeseen(fault: Exception, args: argparse.Namespace) -> int:
+    """A fault of meshbench's own: its traceback kept in a file, and one line that names it."""
+    said = (str(fault).splitlines() or [""])[0][:200]
+    what = f"{type(fault).__name__}{': ' if said else ''}{said}"
+    try:
+        kept = keep_traceback("".join(traceback.format_exception(fault)), result_folder(args))
+    except OSError as error:
+        print(f"meshbench: a fault of meshbench ({what}); its traceback could not be kept "
+              f"({error.strerror or error})", file=sys.stderr)
+    else:
+        print(f"meshbench: a fault of meshbench ({what}); its traceback is in {kept}", file=sys.stderr)
+    return errors.UNFORESEEN
+
+
+def result_folder(args: argparse.Namespace) -> Path | None:
+    """The folder a command was given to write in or read, when it is the caller's alone."""
+    for given in (getattr(args, key, None) for key in ("out", "resume", "folder")):
+        try:
+            if isinstance(given, Path) and why_unsafe(given) is None:
+                return given.resolve()
+        except OSError:  # a parent that went away meanwhile: the temporary folder will do
+            continue
+    return None
+
+
+def keep_traceback(text: str, folder: Path | None) -> Path:
+    """A new file of the caller's alone (mkstemp: made exclusively, mode 0600, never through a link): in the
+    command's folder when it is the caller's, else in the temporary folder."""
+    fd, path = tempfile.mkstemp(prefix="meshbench-traceback-", suffix=".txt", dir=folder)
+    with os.fdopen(fd, "w") as out:
+        out.write(text)
+    return Path(path)

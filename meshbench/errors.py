@@ -12,6 +12,12 @@ USAGE = 2  # a bad option, or folders that cannot be read or compared
 COULD_NOT_RUN = 3  # a configuration could not run, be profiled or be counted, or a side of a comparison is missing
 CANNOT_TELL = 4  # a gate or a threshold whose verdict cannot tell (--cannot-tell pass makes it 0)
 SIGNALLED = 128  # plus the signal's number (130 on Ctrl-C), every finished run kept
+# A fault of meshbench itself, which no check foresaw: its traceback is kept in a file the line on standard
+# error names. No verdict may read it as one: not 1 (slower, a regression, a step, and git bisect run's "bad",
+# as is every status up to 127 but 125, its "skip"); at 128 or more git bisect run stops rather than judge the
+# commit, which is what a fault of the tool asks for. 129 to 192 are 128 + a signal's number (SIGRTMAX is 64),
+# and systemd reports 200 to 245 as its own failures to start a service, so it is 199.
+UNFORESEEN = 199
 
 
 def verdict_status(could_not_run: bool, slower: bool, cannot_tell: bool, cannot_tell_passes: bool = False) -> int:
@@ -61,6 +67,21 @@ class Interrupted(KeyboardInterrupt):
 
 def interrupted_status(stop: KeyboardInterrupt) -> int:
     return SIGNALLED + (stop.number if isinstance(stop, Interrupted) else 2)
+
+
+# The Python modules meshbench imports beyond the standard library, with the Debian package of each. Every
+# command that makes figures needs the first two (imported only then, so that --help needs neither); each other
+# one a feature of its own (the dashboard, a PostgreSQL history, a cluster).
+MODULES = {"numpy": "python3-numpy", "matplotlib": "python3-matplotlib", "plotly": "python3-plotly",
+           "psycopg": "python3-psycopg", "distributed": "python3-distributed"}
+NEEDED = ("numpy", "matplotlib")
+
+
+def missing_module(name: str, error: ImportError) -> str:
+    """What to say of a module that cannot be imported, and what to install."""
+    said = str(error).splitlines()[0] if str(error) else type(error).__name__
+    return (f"the Python module {name} cannot be imported ({said}): install the Debian package "
+            f"{MODULES.get(name, 'that provides it')} (from the source tree: bash scripts/install-deps.sh bench)")
 
 
 class NotBuilt(Exception):

@@ -298,7 +298,8 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--good", "the revision whose instructions a frame are the reference (required)", metavar="REV"),
         Option("--bad", "the revision where they have moved", "HEAD", metavar="REV"),
         Option("--build", "the build command, run by sh in each commit's own git worktree ({jobs}: the CPUs "
-               "to build with)", shown="this project's cmake build of meshdemo, or sdl12-compat's, by the tree",
+               "to build with; every other brace is the shell's)",
+               shown="this project's cmake build of meshdemo, or sdl12-compat's, by the tree",
                metavar="CMD"),
         Option("--artifact", "what the build makes, a path in the worktree: the program, or a library "
                "(libSDL-1.2.so.0, run under the program)", shown="build/meshdemo, or build/libSDL-1.2.so.0",

@@ -26,8 +26,8 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import json
 import os
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -45,13 +45,14 @@ from ..measure import builds, cluster, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import change_text, count_text, seconds_text
-from ..results.files import FolderLock, atomic_write, read_json
+from ..results import bisection as bisection_file
+from ..results.files import FolderLock, read_json
 from ..results.folders import own_folder
 from ..results import callgrind
 from .common import cluster_of, count_everywhere, default_folder, program, settings, signals_end_cleanly
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
-STATE = "bisect.json"
+STATE = bisection_file.STATE
 INSTRUCTIONS, TIMED = "instructions", "like_work_fps"  # the figures a bisection follows
 # How a gate session is started: this meshbench, from wherever it was loaded.
 MESHBENCH = (sys.executable, "-m", "meshbench")
@@ -69,14 +70,14 @@ class Bisection:
     jobs: int
     a: dict[str, Any]
     figures: dict[str, dict[str, Any]]  # commit -> its count's result, or {"skipped": why}
+    settings: dict[str, Any]  # what the figures are made with (see started_with)
 
     def save(self, steps: list[dict[str, Any]] | None = None) -> None:
-        atomic_write(self.folder / STATE, json.dumps(
-            {"repo": str(self.repo), "good": self.commits[0].sha, "bad": self.commits[-1].sha,
-             "figure": self.a["figure"], "threshold_pct": 100 * self.threshold, "build": self.command,
-             "artifact": self.artifact,
-             "commits": [{"sha": c.sha, "subject": c.subject} for c in self.commits], "counts": self.figures,
-             "steps": steps or []}, indent=1) + "\n")
+        bisection_file.write(self.folder, {
+            "repo": str(self.repo), "good": self.commits[0].sha, "bad": self.commits[-1].sha,
+            "figure": self.a["figure"], "settings": self.settings,
+            "commits": [{"sha": c.sha, "subject": c.subject} for c in self.commits], "counts": self.figures,
+            "steps": steps or []})
 
 
 def bisect(args: argparse.Namespace) -> int:
@@ -122,18 +123,65 @@ def bisect(args: argparse.Namespace) -> int:
 
 def bisection(repo: Path, commits: list[Commit], folder: Path, command: str, artifact: str,
               a: dict[str, Any]) -> Bisection:
-    """The bisection in a folder: a new one, or the one kept there (its counts taken again)."""
-    figures: dict[str, dict[str, Any]] = {}
-    if (folder / STATE).exists():
-        kept = read_json(folder / STATE)
-        if isinstance(kept, dict) and kept.get("repo") == str(repo) and isinstance(kept.get("counts"), dict):
-            figures = kept["counts"]
+    """The bisection in a folder: a new one, or the one kept there (its counts taken again), which goes on only
+    with the settings it was started with."""
+    settings = started_with(a, command, artifact)
+    kept = bisection_file.read(folder)
+    if kept is not None:
+        refuse_other_settings(folder, kept, repo, a["figure"], settings)
     jobs = a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
-    if figures and kept.get("figure", INSTRUCTIONS) != a["figure"]:
-        raise OptionError(f"{folder} holds a bisection of {kept.get('figure', INSTRUCTIONS)}, not of {a['figure']}: "
-                          "give another --out")
     return Bisection(repo, commits, folder, command, artifact, Path(artifact).name.startswith("libSDL"),
-                     a["threshold"], jobs, a, figures)
+                     a["threshold"], jobs, a, kept["counts"] if kept else {}, settings)
+
+
+# What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
+# session on its frames and its threshold; either on the build, the configuration and what it runs.
+COMPARED = {INSTRUCTIONS: ("build", "artifact", "driver", "impl", "window", "modes", "setup"),
+            TIMED: ("build", "artifact", "driver", "impl", "frames", "threshold_pct")}
+OPTIONS = {"build": "--build", "artifact": "--artifact", "driver": "--driver", "impl": "--impl",
+           "window": "--window", "modes": "--modes", "setup": "--cpu-features", "frames": "--frames",
+           "threshold_pct": "--threshold"}
+
+
+def started_with(a: dict[str, Any], command: str, artifact: str) -> dict[str, Any]:
+    """The settings a bisection's figures are made with, as bisect.json keeps them."""
+    return {"build": command, "artifact": artifact, "driver": a["driver"], "impl": a["impl"],
+            "window": f"{a['window'].first}-{a['window'].last}",
+            "modes": None if a["modes"] is None else list(table.counted_modes(a["modes"])),
+            "setup": counting_setup(a["cpu_features"], False), "frames": a["frames"],
+            "threshold_pct": 100 * a["threshold"]}
+
+
+def refuse_other_settings(folder: Path, kept: dict[str, Any], repo: Path, figure: str,
+                          settings: dict[str, Any]) -> None:
+    """A kept bisection goes on only as it was started: its counts and builds are of those settings."""
+    if kept["repo"] != str(repo):
+        raise OptionError(f"{folder} holds a bisection of {kept['repo']}, not of {repo}: give another --out")
+    if kept["figure"] != figure:
+        raise OptionError(f"{folder} holds a bisection of {kept['figure']}, not of {figure}: give another --out")
+    then = kept["settings"]
+    differ = [key for key in COMPARED[figure] if then[key] != settings[key]]
+    if differ:
+        raise OptionError(f"{folder} holds a bisection started with other settings: " + "; ".join(
+            setting_change(key, then[key], settings[key]) for key in differ)
+            + ": give those again to go on with it, or another --out")
+
+
+def setting_change(key: str, then: Any, now: Any) -> str:
+    if key == "setup" and then.get("cpu_features") == now["cpu_features"]:
+        return f"{OPTIONS[key]} {now['cpu_features']}, whose counting setup this meshbench makes otherwise"
+    return f"{OPTIONS[key]} {setting_text(key, then)} then, {setting_text(key, now)} now"
+
+
+def setting_text(key: str, value: Any) -> str:
+    """A setting as it is given on the command line."""
+    if key == "setup":
+        value = value.get("cpu_features")
+    if value is None:
+        return {"modes": "(every mode)", "frames": "(full runs)"}.get(key, "(none)")
+    if isinstance(value, list):
+        return ",".join(str(v) for v in value)
+    return f"{value:g}" if isinstance(value, float) else shlex.quote(str(value))
 
 
 # ------------------------------------------------------------ counting commits

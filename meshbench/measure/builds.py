@@ -73,6 +73,11 @@ def commits_between(repo: Path, good: str, bad: str) -> list[Commit]:
     return [Commit(good_sha, subject), *after]
 
 
+def with_jobs(command: str, jobs: int) -> str:
+    """The build command with {jobs} replaced, and every other brace left to the shell (${HOME}, awk's {...})."""
+    return command.replace("{jobs}", str(jobs))
+
+
 def build(repo: Path, commit: Commit, cache: Path, command: str, artifact: str, jobs: int) -> Built:
     """The commit built (or found built in the cache, by its tree) into cache/<tree>/."""
     tree = git(repo, "rev-parse", f"{commit.sha}^{{tree}}").strip()
@@ -87,7 +92,7 @@ def build(repo: Path, commit: Commit, cache: Path, command: str, artifact: str, 
     shutil.rmtree(work, ignore_errors=True)
     git(repo, "worktree", "add", "--force", "--detach", str(work), commit.sha)
     try:
-        done = subprocess.run(["sh", "-c", command.format(jobs=jobs)], cwd=work, capture_output=True, text=True,
+        done = subprocess.run(["sh", "-c", with_jobs(command, jobs)], cwd=work, capture_output=True, text=True,
                               timeout=BUILD_SECONDS)
         found = work / artifact
         if done.returncode != 0 or not found.exists():

@@ -5,6 +5,7 @@ RUN = "meshbench-run 1"  # runs/*.json
 SUMMARY = "meshbench-summary 1"  # summary.json
 COUNT = "meshbench-count 1"  # count.json, and a count folder's meta.json
 PROFILE = "meshbench-profile 1"  # profile.json
+BISECT = "meshbench-bisect 1"  # bisect.json
 FRAME_RECORD = "meshdemo-frame-record"  # the frame recorder's file, by prefix (its version follows)
 
 # What each format has held, oldest first: fields a version gained later are
@@ -21,4 +22,6 @@ HISTORY = {
     COUNT: ("1: later: setup, modes (with --modes), gate, the modes' syscalls and syscall_ms, library_builds, "
             "provenance's source_commits and a library build's commit, a result's worker",),
     PROFILE: ("1",),
+    BISECT: ("1: the settings a bisection was started with, which it resumes only with (bisect.json without a "
+             "format held none)",),
 }

@@ -150,6 +150,22 @@ def check_machine(machine: Any, where: str) -> None:
             raise BadResults(f"{where}: machine: the version of {package!r} should be a string")
 
 
+PROVENANCE_FIELDS: dict[str, Any] = {"version": str, "git_commit": (str, type(None)), "git_changes": (bool, type(None)),
+                                     "binaries": dict, "source_commits": dict}
+
+
+def check_provenance(provenance: Any, where: str) -> None:
+    """What was measured, as the reports and the history read it: the version, the checkout's commit, each
+    program's SHA-256 and the commit each says it was built from (null: not recorded)."""
+    if provenance is None:
+        return
+    check_fields(provenance, PROVENANCE_FIELDS, f"{where}: provenance", required=("version",))
+    check_digests(provenance.get("binaries", {}), f"{where}: provenance")
+    for binary, built in provenance.get("source_commits", {}).items():
+        check_fields(built, {"commit": str, "changes": bool, "time": int}, f"{where}: provenance: {binary}",
+                     required=("commit", "changes", "time"))
+
+
 def check_digests(binaries: Any, where: str) -> None:
     """Each program's path and SHA-256, both strings."""
     if not isinstance(binaries, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in binaries.items()):

@@ -19,7 +19,7 @@ from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import atomic_write, check_fields, check_format, read_json
-from .records import check_digests, check_machine, options_from_json, run_from_json, run_to_json
+from .records import check_digests, check_machine, check_provenance, options_from_json, run_from_json, run_to_json
 
 PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
 
@@ -40,6 +40,7 @@ def read_meta(folder: Path) -> dict[str, Any]:
             raise BadResults(f"{where}: {key!r} is missing or not an object")
     check_machine(meta["machine"], str(where))
     check_digests(meta["binaries"], str(where))
+    check_provenance(meta.get("provenance"), str(where))
     if not isinstance(meta.get("arguments", {}), dict):
         raise BadResults(f"{where}: 'arguments' should be an object")
     # An older meshbench wrote a missing path as "None".

@@ -226,3 +226,104 @@ def test_bisect_finds_a_commit_planted_among_sdl12_compats_own(tmp_path):
     assert f'Step 1: {planted[:10]} "planted: work in SDL_Flip"' in found.stdout
     assert "moved most in SWSURFACE: SDL_Flip (libSDL-1.2.so.0) +1,200,0" in found.stdout
     assert "Step 2" not in found.stdout
+
+
+# ------------------------------------------------------------ a bisection's settings, its file and its braces
+
+# The fake build with the shell's own braces about it (awk's program, ${HOME}): {jobs} alone is meshbench's, and
+# the build fails unless it was replaced.
+BRACED_BUILD = FAKE_BUILD.replace("fps=$(cat fps)", "fps=$(awk '{print $1}' fps); : ${HOME}; test {jobs} -ge 1")
+
+
+@pytest.fixture(scope="module")
+def gated_head(timed_history, tmp_path_factory):
+    """--check-head of HEAD against the planted commit, of the same rate, built by a command full of braces."""
+    repo, shas = timed_history
+    scratch = tmp_path_factory.mktemp("gated")
+    command = ["bisect", str(repo), "--good", shas["planted"], "--check-head", "--figure", "like_work_fps",
+               "--threshold", "5", "--frames", "600", "--driver", "dummy", "--build", BRACED_BUILD, "--artifact",
+               "build/meshdemo", "--recorder-library", os.devnull, "--out", str(scratch / "bisect")]
+    env = {"FAKE_SEED_FILE": str(scratch / "counter"), "FAKE_SPREAD": "0.02"}
+    return command, env, scratch / "bisect", meshbench(*command, env=env, timeout=600)
+
+
+def test_a_build_command_with_the_shells_braces_builds_and_its_commit_is_judged_by_its_figure(timed_history,
+                                                                                            gated_head):
+    _, shas = timed_history
+    command, env, out, done = gated_head
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(f"{shas['note 4'][:10]}: not slower than {shas['planted'][:10]}"), done.stdout
+    again = meshbench(*command, env=env, timeout=600)
+    assert again.returncode == 0 and "a gate session of up to" not in again.stderr, "the same settings go on"
+
+
+def as_counted(state: dict) -> None:
+    """The folder's file as a counted bisection's, with nothing counted yet."""
+    state["figure"], state["counts"] = "instructions", {}
+
+
+@pytest.mark.parametrize("edit, given, said", [
+    (None, ["--build", BRACED_BUILD + "; true"], "--build 'set -e; fps="),
+    (None, ["--artifact", "./build/meshdemo"], "--artifact build/meshdemo then, ./build/meshdemo now"),
+    (None, ["--driver", "x11"], "--driver dummy then, x11 now"),
+    (None, ["--impl", "compat"], "--impl classic then, compat now"),
+    (None, ["--frames", "700", "--threshold", "4"], "--frames 600 then, 700 now; --threshold 5 then, 4 now"),
+    (as_counted, ["--figure", "instructions", "--window", "500-549"], "--window 500-999 then, 500-549 now"),
+    (as_counted, ["--figure", "instructions", "--modes", "1"], "--modes (every mode) then, 1 now"),
+    (as_counted, ["--figure", "instructions", "--cpu-features", "native"], "--cpu-features portable then, native now"),
+    (lambda s: (as_counted(s), s["settings"]["setup"]["environment"].pop("LP_NUM_THREADS")),
+     ["--figure", "instructions"], "--cpu-features portable, whose counting setup this meshbench makes otherwise"),
+])
+def test_a_bisection_goes_on_only_with_the_settings_it_was_started_with(gated_head, tmp_path, edit, given, said):
+    command, env, kept, _ = gated_head
+    out = tmp_path / "bisect"
+    shutil.copytree(kept, out)
+    if edit:
+        state = json.loads((out / "bisect.json").read_text())
+        edit(state)
+        (out / "bisect.json").write_text(json.dumps(state))
+    before = (out / "bisect.json").read_bytes()
+    done = meshbench(*command[:-1], str(out), *given, env=env, timeout=600)
+    assert done.returncode == 2, done.stdout + done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"meshbench: {out} holds a bisection started with other settings: ") and said in last
+    assert last.endswith(": give those again to go on with it, or another --out"), last
+    assert "bisect:" not in done.stderr and (out / "bisect.json").read_bytes() == before, "nothing built, run or kept"
+
+
+def first_tried(state: dict) -> dict:
+    return next(iter(state["counts"].values()))
+
+
+def edited(change):
+    """A damage of bisect.json made by changing what it holds."""
+    def damage(text: str) -> str:
+        state = json.loads(text)
+        change(state)
+        return json.dumps(state)
+    return damage
+
+
+@pytest.mark.parametrize("damage, said", [
+    (lambda text: text[:len(text) // 2], "not valid JSON, cut short or damaged"),
+    (edited(lambda s: s.pop("format")), "a bisection of format None; this meshbench reads 'meshbench-bisect 1'"),
+    (edited(lambda s: s["settings"].pop("build")), "settings: key 'build' is missing"),
+    (edited(lambda s: s["commits"][0].__setitem__("sha", "HEAD~1")),
+     "\"HEAD~1\" is not a commit's full hexadecimal name"),
+    (edited(lambda s: first_tried(s).__setitem__("ratio", "x1.0")),
+     "'ratio' should be an object or null, not \"x1.0\""),
+    (edited(lambda s: first_tried(s)["ratio"].__setitem__("median", -1)), "'median' should be a finite number above 0"),
+    (edited(lambda s: first_tried(s).__setitem__("verdict", "faster")),
+     "a kept session's verdict should be slower or not slower"),
+    (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [
+        {"mode": "SWSURFACE", "instructions": float("nan"), "groups": {}}]}))), "'instructions' is not a finite"),
+])
+def test_a_damaged_bisect_json_is_refused_in_one_line_naming_it(gated_head, tmp_path, damage, said):
+    command, env, kept, _ = gated_head
+    out = tmp_path / "bisect"
+    shutil.copytree(kept, out)
+    path = out / "bisect.json"
+    path.write_text(damage(path.read_text()))
+    done = meshbench(*command[:-1], str(out), env=env, timeout=600)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"meshbench: {path}: ") and said in done.stderr, done.stderr

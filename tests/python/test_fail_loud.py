@@ -8,13 +8,15 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import FAKE, meshbench
-from meshbench.errors import RunFault
+from conftest import FAKE, MESHBENCH, meshbench
+from meshbench import cli
+from meshbench.errors import COULD_NOT_RUN, UNFORESEEN, RunFault
 from meshbench.figures import screens
 from meshbench.figures.count_comparison import relative_change
 from meshbench.measure import valgrind
@@ -62,6 +64,12 @@ def first_run(folder: Path) -> Path:
     ("meta", lambda m: m["options"]["configs"][0].__setitem__("driver", "kmsdrm"), "unknown configuration classic/kmsdrm"),
     ("meta", lambda m: m["machine"]["packages"].__setitem__("libsdl1.2debian", 1.2),
      "machine: the version of 'libsdl1.2debian' should be a string"),
+    ("meta", lambda m: m.__setitem__("provenance", "meshdemo 1.0.0"), "provenance: expected an object"),
+    ("meta", lambda m: m["provenance"].__setitem__("git_commit", 4209), "provenance: 'git_commit' should be a string"),
+    ("meta", lambda m: m["provenance"].__setitem__("binaries", {"/a/meshdemo": 12}),
+     "provenance: 'binaries' should map each program's path"),
+    ("meta", lambda m: m["provenance"].__setitem__("source_commits", {"/a/meshdemo": "4209f32"}),
+     "provenance: /a/meshdemo: expected an object"),
 ])
 @pytest.mark.parametrize("command", ["report", "compare", "resume"])
 def test_a_damaged_file_is_one_line_naming_it_and_its_field_in_every_reader(tmp_path, file, change, said, command):
@@ -78,6 +86,86 @@ def refused_in_one_line(tmp_path: Path, command: str, folder: Path, damaged: Pat
     done = meshbench(*args, fake=False)
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and said in done.stderr and str(damaged) in done.stderr, done.stderr
+
+
+def planted(monkeypatch, command: str, fault: Exception) -> None:
+    """A command that fails as nobody foresaw: the seam is the command table itself."""
+    def fails(args):
+        raise fault
+    monkeypatch.setitem(cli.COMMANDS, command, (fails, cli.COMMANDS[command][1]))
+
+
+@pytest.mark.parametrize("fault, status, said", [
+    (KeyError("HOME"), UNFORESEEN, "meshbench: a fault of meshbench (KeyError: 'HOME'); its traceback is in "),
+    (TypeError("string indices must be integers"), UNFORESEEN,
+     "meshbench: a fault of meshbench (TypeError: string indices must be integers); its traceback is in "),
+    # A module of meshbench's own that will not import is a fault too; one of its optional modules is not.
+    (ImportError("cannot import name 'gone'", name="meshbench.figures"), UNFORESEEN,
+     "meshbench: a fault of meshbench (ImportError: cannot import name 'gone'); its traceback is in "),
+    (ModuleNotFoundError("No module named 'plotly'", name="plotly"), COULD_NOT_RUN,
+     "meshbench: the Python module plotly cannot be imported (No module named 'plotly'): install the Debian "
+     "package python3-plotly"),
+])
+def test_a_fault_nobody_foresaw_is_one_line_and_a_status_no_verdict_has(tmp_path, monkeypatch, capsys, fault,
+                                                                       status, said):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    planted(monkeypatch, "report", fault)
+    assert cli.main(["report", str(tmp_path / "nowhere")]) == status
+    err = capsys.readouterr().err
+    assert err.startswith(said) and err.count("\n") == 1, err
+    kept = list(tmp_path.glob("meshbench-traceback-*.txt"))
+    if status == UNFORESEEN:
+        # Neither "slower" nor git bisect run's bad or skip, nor a signal's 128 + N: git bisect run stops on it.
+        assert status not in (0, 1, 2, 3, 4, 125) and status > 128 + signal.SIGRTMAX
+        [file] = kept
+        assert err == f"{said}{file}\n"
+        assert f"raise fault\n{type(fault).__name__}: " in file.read_text() and file.stat().st_mode & 0o777 == 0o600
+    else:
+        assert not kept
+
+
+@pytest.mark.parametrize("folder, kept_there", [
+    ("the caller's", True),
+    ("writable by others", False),  # another user could swap or read the file there: the temporary folder
+    ("missing", False),
+])
+def test_the_traceback_of_a_fault_is_kept_in_the_result_folder_only_when_it_is_the_callers(tmp_path, monkeypatch,
+                                                                                         capsys, folder, kept_there):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    out = tmp_path / "out"
+    if folder != "missing":
+        out.mkdir(mode=0o700)
+        out.chmod(0o700 if folder == "the caller's" else 0o777)
+    planted(monkeypatch, "count", RuntimeError("planted"))
+    assert cli.main(["count", "--out", str(out)]) == UNFORESEEN
+    [file] = list((out if kept_there else scratch).glob("meshbench-traceback-*.txt"))
+    assert capsys.readouterr().err.endswith(f"its traceback is in {file}\n")
+    other = scratch if kept_there else out
+    assert not other.exists() or not list(other.glob("meshbench-traceback-*")), "one file, in one place"
+
+
+@pytest.mark.parametrize("module, shadow, package", [
+    ("numpy", 'raise ImportError("numpy is broken here")', "python3-numpy"),
+    ("matplotlib", 'raise ModuleNotFoundError("No module named \'matplotlib\'", name="matplotlib")',
+     "python3-matplotlib"),
+])
+def test_the_launcher_names_the_package_of_a_module_it_cannot_import_before_anything_runs(tmp_path, module, shadow,
+                                                                                        package):
+    (tmp_path / "shadow" / module).mkdir(parents=True)
+    (tmp_path / "shadow" / module / "__init__.py").write_text(shadow + "\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path / "shadow")}
+    out = tmp_path / "session"
+    done = subprocess.run([sys.executable, str(MESHBENCH), "run", *QUICK, "--program", str(FAKE), "--out", str(out)],
+                          capture_output=True, text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == COULD_NOT_RUN, done.stderr
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith(f"meshbench: the Python module {module} cannot "
+                                                                  f"be imported (") and package in done.stderr
+    assert not out.exists(), "refused before the session made its folder"
+    told = subprocess.run([sys.executable, str(MESHBENCH), "run", "--help"], capture_output=True, text=True, env=env,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert told.returncode == 0 and "--fail-if-slower" in told.stdout, "--help needs neither module"
 
 
 def rate(value):

@@ -48,7 +48,8 @@ def count_folder(root: Path, n: int, scale: float = 1.0, date: str | None = None
     data.update(command=["meshbench", "count", f"commit-{n}"], valgrind="valgrind-3.19.0",
                 machine={"host": "vm", "cpu": "AMD EPYC", "cpus": 15, "packages": {}, "pinning": "not pinned",
                          "date": date or f"2026-12-{1 + n // 24:02d}T{n % 24:02d}:00:00+00:00"},
-                provenance={"source_commits": {"/b/meshdemo": {"commit": commit_of(n), "changes": False,
+                provenance={"version": "1.0.0",
+                            "source_commits": {"/b/meshdemo": {"commit": commit_of(n), "changes": False,
                                                                "time": 1_700_000_000 + 3600 * n}}})
     for r in data["results"]:
         r.update(binary="/b/meshdemo", raw="", seconds=1.0)
