@@ -56,8 +56,9 @@ class CpuLocks:
     that the two kinds never share a CPU; its text says which result folder the
     holder writes, and is shown only when the kernel's pid agrees with it.
     The folder and its files are for every user, whatever the umask; nothing in
-    it is opened through a link, and a folder another user could tamper with is
-    refused."""
+    it is opened through a link, a lock file that is not a plain file of one
+    link is refused, one of another user's is locked but never changed, and a
+    folder another user could tamper with is refused."""
 
     def __init__(self, folder: Path | None = None, owner: str = ""):
         self.folder = folder or Path(os.environ.get("MESHBENCH_CPU_LOCKS") or LOCK_DIR)
@@ -159,10 +160,11 @@ class CpuLocks:
             handle.close()
             sock.close()
             return None
-        handle.seek(0)
-        handle.truncate()
-        handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
-        handle.flush()
+        if own_plain_file(handle.fileno()):  # checked again just before writing; another user's file is left as is
+            handle.seek(0)
+            handle.truncate()
+            handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
+            handle.flush()
         return HeldCpu(sock, handle)
 
     def take(self, wanted: int, allowed: list[int]) -> list[int]:
