@@ -119,15 +119,22 @@ def run(args: argparse.Namespace) -> int:
             return 0
     keep_in = history.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too
-    try:
-        with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
-            if args.resume:
-                session, plan = resumed_session(args, a)
-            else:
-                session, plan = new_session(args, a, options, pins, the_program)
-    except KeyboardInterrupt as stop:
-        print("\nmeshbench: interrupted before the first run: nothing was measured", file=sys.stderr)
-        return interrupted_status(stop)
+    with pinning.CpuLocks() as locks:  # the session's CPUs, no other session's until this command ends
+        try:
+            with signals_end_cleanly():  # from the start: a signal while the folder is made or CPUs awaited ends cleanly too
+                if args.resume:
+                    session, plan = resumed_session(args, a, locks)
+                else:
+                    session, plan = new_session(args, a, options, pins, the_program, locks)
+        except KeyboardInterrupt as stop:
+            print("\nmeshbench: interrupted before the first run: nothing was measured", file=sys.stderr)
+            return interrupted_status(stop)
+        return measured(session, plan, a, None if a["wait_outside_budget"] else started, keep_in)
+
+
+def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started: float | None,
+             keep_in: str | None) -> int:
+    """A session's runs to their end, on the CPUs its plan holds, then its report and verdict."""
     session.progress, session.note = progress_printers()
     session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
@@ -137,7 +144,7 @@ def run(args: argparse.Namespace) -> int:
         session.note(f"meshbench: {plan.shortfall}")
     try:
         with signals_end_cleanly():
-            why = session.run(plan, None if a["wait_outside_budget"] else started)
+            why = session.run(plan, started)
     except KeyboardInterrupt as stop:
         session.interrupted()
         session.note(f"interrupted; what was measured is in {session.folder}; "
@@ -150,15 +157,17 @@ def run(args: argparse.Namespace) -> int:
     return status
 
 
-def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Session, pinning.PinPlan]:
-    """The session in a folder, run on with the programs it started with (never today's defaults)."""
+def resumed_session(args: argparse.Namespace, a: dict[str, Any],
+                    locks: pinning.CpuLocks) -> tuple[Session, pinning.PinPlan]:
+    """The session in a folder, run on with the programs it started with (never today's defaults),
+    on CPUs taken in `locks`, which the caller holds for as long as it runs."""
     session = Session.resume(args.resume, writing=True)
     resumed_options(session, args)
     session.check_binaries_unchanged()
     pins = list(dict.fromkeys(c.pin for c in session.options.configs))
     assert session.program is not None, "a resumed session has the programs it started with"
     check_built(session.program, session.options.configs)
-    locks = pinning.CpuLocks(owner=owner(args.resume))  # CPUs only once the folder is the session's
+    locks.owner = owner(args.resume)  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget),
                         slots=2 if session.options.rounds == DUET else 1)
     session.moved_to(describe_plan(session.options.configs, plan))
@@ -168,13 +177,13 @@ def resumed_session(args: argparse.Namespace, a: dict[str, Any]) -> tuple[Sessio
 
 
 def new_session(args: argparse.Namespace, a: dict[str, Any], options: Options, pins: list[int | None],
-                the_program: Program) -> tuple[Session, pinning.PinPlan]:
-    """A session in a folder claimed first, then its CPUs; refused or interrupted before
-    its first run, it leaves no folder it made behind."""
+                the_program: Program, locks: pinning.CpuLocks) -> tuple[Session, pinning.PinPlan]:
+    """A session in a folder claimed first, then its CPUs, taken in `locks`, which the caller holds
+    for as long as it runs; refused or interrupted before its first run, it leaves no folder it made behind."""
     folder = args.out or default_folder()
     lock = claim(folder, SESSION, f"continue them with --resume {shlex.quote(str(folder))}")
     try:
-        locks = pinning.CpuLocks(owner=owner(folder))
+        locks.owner = owner(folder)
         plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]),
                             slots=2 if options.rounds == DUET else 1)
         command = ["meshbench", *sys.argv[1:]]

@@ -45,7 +45,8 @@ class CpuBusy(Unavailable):
 
 class CpuLocks:
     """Locks on CPUs, held until released or the process ends (the kernel drops a
-    dead process's locks, so none is ever left stale).
+    dead process's locks, so none is ever left stale), never let go by the
+    garbage collector: a command holds them in a with-block over all its runs.
 
     The lock itself is a name in the kernel's abstract socket namespace, one per
     CPU and lock folder, bound by the session that holds the CPU: no file another
@@ -55,13 +56,14 @@ class CpuLocks:
     that the two kinds never share a CPU; its text says which result folder the
     holder writes, and is shown only when the kernel's pid agrees with it.
     The folder and its files are for every user, whatever the umask; nothing in
-    it is opened through a link, and a folder another user could tamper with is
-    refused."""
+    it is opened through a link, a lock file that is not a plain file of one
+    link is refused, one of another user's is locked but never changed, and a
+    folder another user could tamper with is refused."""
 
     def __init__(self, folder: Path | None = None, owner: str = ""):
         self.folder = folder or Path(os.environ.get("MESHBENCH_CPU_LOCKS") or LOCK_DIR)
         self.owner = owner  # the result folder of the session that takes them: said to one that waits
-        self.held: dict[int, tuple[KernelLock, IO[str]]] = {}
+        self.held: dict[int, HeldCpu] = {}
         self.busy: dict[int, str] = {}  # CPU -> the session that holds it
         self.denied: dict[int, str] = {}  # CPU -> why its lock file cannot be opened
 
@@ -96,8 +98,7 @@ class CpuLocks:
             except OSError:
                 continue
             try:
-                st = os.fstat(fd)
-                if stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid == me and st.st_mode & 0o777 != 0o666:
+                if own_plain_file(fd) and os.fstat(fd).st_mode & 0o777 != 0o666:
                     os.fchmod(fd, 0o666)
             finally:
                 os.close(fd)
@@ -108,8 +109,8 @@ class CpuLocks:
         key = hashlib.sha256(str(self.folder.resolve()).encode()).hexdigest()[:24]
         return f"\0meshbench-cpu-lock/{key}/cpu{cpu}"
 
-    def _bind(self, cpu: int) -> KernelLock | None:
-        """The CPU's kernel lock, or None when another process holds it."""
+    def _bind(self, cpu: int) -> socket.socket | None:
+        """The CPU's kernel lock, bound, or None when another process holds it."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
         try:
             sock.bind(self._name(cpu))
@@ -117,7 +118,7 @@ class CpuLocks:
         except OSError:
             sock.close()
             return None
-        return KernelLock(sock)
+        return sock
 
     def _holder(self, cpu: int, text: str) -> str:
         """Who holds a CPU's kernel lock, as the kernel says; the folder as its lock file says, when the pids agree."""
@@ -128,16 +129,43 @@ class CpuLocks:
         return f"pid {pid} (user {user_name(uid)}" + (f", folder {said.group(1)})" if said else ")")
 
     def _open(self, cpu: int) -> IO[str]:
+        """The CPU's lock file, never through a link, and refused unless a plain file of one link (a second
+        link could be another user's name for a file of this user's that the lock's text would overwrite)."""
         path = self.folder / f"cpu{cpu}.lock"
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
-        found = os.fstat(fd)
-        if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1:
+        if not plain_file(fd):
             os.close(fd)
             raise OSError(errno.EPERM, "not a plain file with one link")
-        if found.st_uid == os.geteuid():
+        if own_plain_file(fd):
             os.fchmod(fd, 0o666)  # whatever the umask cut
         os.set_blocking(fd, True)
         return os.fdopen(fd, "r+")
+
+    def _take_one(self, cpu: int) -> HeldCpu | None:
+        """The CPU's two locks, or None when it is busy or its lock file cannot be used (said in busy, denied)."""
+        try:
+            handle = self._open(cpu)
+        except OSError as error:
+            self.denied[cpu] = f"cannot open {self.folder / f'cpu{cpu}.lock'}: {error.strerror}"
+            return None
+        sock = self._bind(cpu)
+        if sock is None:
+            self.busy[cpu] = self._holder(cpu, _read_line(handle))
+            handle.close()
+            return None
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self.busy[cpu] = flock_holder(handle)
+            handle.close()
+            sock.close()
+            return None
+        if own_plain_file(handle.fileno()):  # checked again just before writing; another user's file is left as is
+            handle.seek(0)
+            handle.truncate()
+            handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
+            handle.flush()
+        return HeldCpu(sock, handle)
 
     def take(self, wanted: int, allowed: list[int]) -> list[int]:
         """Up to `wanted` CPUs of `allowed` that no other session holds, highest first."""
@@ -151,67 +179,51 @@ class CpuLocks:
         for cpu in sorted(allowed, reverse=True):
             if len(self.held) >= wanted:
                 break
-            if cpu in self.held:
-                continue
-            try:
-                handle = self._open(cpu)
-            except OSError as error:
-                self.denied[cpu] = f"cannot open {self.folder / f'cpu{cpu}.lock'}: {error.strerror}"
-                continue
-            kernel_lock = self._bind(cpu)
-            if kernel_lock is None:
-                self.busy[cpu] = self._holder(cpu, _read_line(handle))
-                handle.close()
-                continue
-            try:
-                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                self.busy[cpu] = flock_holder(handle)
-                handle.close()
-                kernel_lock.drop()
-                continue
-            handle.seek(0)
-            handle.truncate()
-            handle.write(f"pid {os.getpid()}{' (folder ' + self.owner + ')' if self.owner else ''}\n")
-            handle.flush()
-            self.held[cpu] = (kernel_lock, handle)
+            if cpu not in self.held:
+                taken = self._take_one(cpu)
+                if taken is not None:
+                    self.held[cpu] = taken
         return sorted(self.held, reverse=True)
 
-    def __del__(self) -> None:
-        self.release()  # as the files' locks go with their last reference, so do the sockets'
-
     def release(self) -> None:
-        for kernel_lock, handle in self.held.values():
-            handle.close()
-            kernel_lock.drop()
+        for held in self.held.values():
+            held.drop()
         self.held.clear()
 
+    def __enter__(self) -> CpuLocks:
+        return self
 
-class KernelLock:
-    """A bound name, answered until dropped (so that a session waiting for the CPU can ask
-    the kernel who holds it): the name is free again once its last descriptor is gone."""
+    def __exit__(self, *_: object) -> None:
+        self.release()
 
-    def __init__(self, sock: socket.socket):
-        self.sock = sock
-        self.answering = threading.Thread(target=_answer, args=(sock,), daemon=True)
+
+class HeldCpu:
+    """One CPU's bound name and flock'd file, answered until dropped (so that a session waiting
+    for the CPU can ask the kernel who holds it). The answering thread keeps both alive: a
+    CpuLocks forgotten without release() holds its CPUs until the process ends, never lets
+    them go while its session may still run."""
+
+    def __init__(self, sock: socket.socket, handle: IO[str]):
+        self.sock, self.handle = sock, handle
+        self.answering = threading.Thread(target=self._answer, daemon=True)
         self.answering.start()
 
+    def _answer(self) -> None:
+        """Accepts and drops every connection (a waiting session asking who holds the lock) until the lock goes."""
+        while True:
+            try:
+                self.sock.accept()[0].close()
+            except OSError:
+                return
+
     def drop(self) -> None:
+        self.handle.close()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept
         except OSError:
             pass
         self.answering.join(5.0)  # until its accept returns, the name stays bound
         self.sock.close()
-
-
-def _answer(sock: socket.socket) -> None:
-    """Accepts and drops every connection (a waiting session asking who holds the lock) until the lock goes."""
-    while True:
-        try:
-            sock.accept()[0].close()
-        except OSError:
-            return
 
 
 def holder_of(name: str) -> tuple[int | None, int]:
@@ -226,6 +238,17 @@ def holder_of(name: str) -> tuple[int | None, int]:
         return None, -1
     finally:
         probe.close()
+
+
+def plain_file(fd: int) -> bool:
+    """An opened lock file that is what it seems: a regular file with no other name."""
+    found = os.fstat(fd)
+    return stat.S_ISREG(found.st_mode) and found.st_nlink == 1
+
+
+def own_plain_file(fd: int) -> bool:
+    """An opened lock file this user may change (its mode, its text): a plain file of this user's."""
+    return plain_file(fd) and os.fstat(fd).st_uid == os.geteuid()
 
 
 def _read_line(handle: IO[str]) -> str:

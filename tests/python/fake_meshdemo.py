@@ -10,7 +10,8 @@ file that makes each run's rate differ; FAKE_FLIP_SHARE: the share of each
 frame spent inside SDL_Flip (default 0.25); FAKE_THREADS: threads beside the main
 one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them;
 FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default);
-FAKE_STALL=MSxEVERY: every EVERY-th frame MS milliseconds longer (none by default).
+FAKE_STALL=MSxEVERY: every EVERY-th frame MS milliseconds longer (none by default);
+FAKE_UNTIL=PATH: each run makes PATH.waiting, then waits until PATH exists (none by default).
 """
 import fcntl
 import json
@@ -44,6 +45,11 @@ def main() -> int:
     frames = int(os.environ.get("MESHDEMO_RECORD_FRAMES") or 20001)
     rng = random.Random(run_index())
     fps = float(os.environ.get("FAKE_FPS", "1000")) * (1 + float(os.environ.get("FAKE_SPREAD", "0")) * rng.uniform(-1, 1))
+    until = os.environ.get("FAKE_UNTIL")
+    if until:  # a test holds the run here, to know it is under way
+        open(until + ".waiting", "a").close()
+        while not os.path.exists(until):
+            time.sleep(0.05)
     print("Initializing SDL.\nInit Grid...\nDone!\nSWITCHING TO SWSURFACE", flush=True)
     helpers = [threading.Thread(target=time.sleep, args=(float(os.environ.get("FAKE_SECONDS", "0.5")),))
                for _ in range(int(os.environ.get("FAKE_THREADS", "0")))]

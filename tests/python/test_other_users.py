@@ -160,6 +160,44 @@ def test_a_session_holds_its_cpus_when_another_user_deletes_their_lock_files(sha
         first.release()
 
 
+def nobodys_own_lock_file(shared: Path, locks: Path) -> tuple[Path, bool]:
+    plant(f"printf 'pid 1 (folder /srv/theirs)\\n' > {locks}/cpu0.lock", f"chmod 644 {locks}/cpu0.lock")
+    return locks / "cpu0.lock", True
+
+
+def a_second_link_to_nobodys_file(shared: Path, locks: Path) -> tuple[Path, bool]:
+    plant(f"printf 'theirs\\n' > {shared}/theirs", f"ln {shared}/theirs {locks}/cpu0.lock")
+    return shared / "theirs", False
+
+
+def a_second_link_to_a_root_file_others_may_write(shared: Path, locks: Path) -> tuple[Path, bool]:
+    log = shared / "log"
+    log.write_text("root's, open to all\n")
+    log.chmod(0o606)  # nobody may link it (hard links to files one may read and write are allowed)
+    plant(f"ln {log} {locks}/cpu0.lock")
+    return log, False
+
+
+@pytest.mark.parametrize("planted", [nobodys_own_lock_file, a_second_link_to_nobodys_file,
+                                     a_second_link_to_a_root_file_others_may_write])
+def test_a_lock_file_another_user_planted_is_never_changed_and_one_of_two_links_never_used(shared, planted):
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o1777)  # as root's meshbench makes it: every user's
+    target, usable = planted(shared, locks)
+
+    def state() -> tuple[bytes, int, int]:
+        found = os.stat(target)
+        return target.read_bytes(), stat.S_IMODE(found.st_mode), found.st_uid
+    before = state()
+    with pinning.CpuLocks(locks, owner="/results/a") as held:
+        assert held.take(1, [0]) == ([0] if usable else [])  # the kernel lock is what holds the CPU
+        assert held.denied == ({} if usable else {0: f"cannot open {locks / 'cpu0.lock'}: not a plain file with "
+                                                     "one link"})
+        assert state() == before, "neither written nor its mode set"
+    assert state() == before
+
+
 def test_a_holder_that_lies_in_its_lock_files_is_named_by_the_kernel_and_waited_for_a_bounded_time(shared):
     locks = shared / "locks"
     locks.mkdir()

@@ -29,7 +29,8 @@ def test_bad_pin_values(text, message):
 
 
 def test_every_value_shares_the_programs_cpus_and_none_has_the_servers(tmp_path):
-    plan = pinning.plan([1, 4, None], pinning.CpuLocks(tmp_path), allowed=list(range(8)))
+    with pinning.CpuLocks(tmp_path) as locks:
+        plan = pinning.plan([1, 4, None], locks, allowed=list(range(8)))
     assert plan.shortfall is None
     assert plan.for_pin(1) == Pinning((6,), 7)
     assert plan.for_pin(4) == Pinning((6, 5, 4, 3), 7)
@@ -37,14 +38,15 @@ def test_every_value_shares_the_programs_cpus_and_none_has_the_servers(tmp_path)
 
 
 def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
-    first, second = pinning.CpuLocks(tmp_path), pinning.CpuLocks(tmp_path)
-    a = pinning.plan([4], first, allowed=list(range(8)))
-    b = pinning.plan([2], second, allowed=list(range(8)))
-    mine = set(a.for_pin(4).program_cpus) | {a.for_pin(4).server_cpu}
-    theirs = set(b.for_pin(2).program_cpus) | {b.for_pin(2).server_cpu}
-    assert mine == {3, 4, 5, 6, 7} and theirs == {0, 1, 2}
-    first.release()
-    assert pinning.CpuLocks(tmp_path).take(1, list(range(8))) == [7], "released CPUs are free again"
+    with pinning.CpuLocks(tmp_path) as second:
+        with pinning.CpuLocks(tmp_path) as first:
+            a = pinning.plan([4], first, allowed=list(range(8)))
+            b = pinning.plan([2], second, allowed=list(range(8)))
+        mine = set(a.for_pin(4).program_cpus) | {a.for_pin(4).server_cpu}
+        theirs = set(b.for_pin(2).program_cpus) | {b.for_pin(2).server_cpu}
+        assert mine == {3, 4, 5, 6, 7} and theirs == {0, 1, 2}
+        with pinning.CpuLocks(tmp_path) as third:
+            assert third.take(1, list(range(8))) == [7], "released CPUs are free again"
 
 
 @pytest.mark.parametrize("allowed, pins, expected, said", [
@@ -54,7 +56,8 @@ def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
 ])
 def test_a_machine_with_too_few_cpus_gives_what_it_has_and_says_so(tmp_path, allowed, pins, expected, said):
     # CPUs other sessions hold are waited for (test_sessions.py); a machine too small is not.
-    plan = pinning.plan(pins, pinning.CpuLocks(tmp_path), allowed=allowed)
+    with pinning.CpuLocks(tmp_path) as locks:
+        plan = pinning.plan(pins, locks, allowed=allowed)
     assert plan.for_pin(pins[0]) == expected
     assert (plan.shortfall is None) if said is None else (said in plan.shortfall)
 

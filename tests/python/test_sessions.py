@@ -5,16 +5,18 @@ chosen by --driver alone."""
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import MESHBENCH, ROOT, meshbench
+from conftest import FAKE, MESHBENCH, ROOT, meshbench
 from meshbench.measure import pinning
 
 ME = pwd.getpwuid(os.geteuid()).pw_name  # the holder's user, as the kernel says it
@@ -87,12 +89,14 @@ def test_a_session_waits_for_cpus_another_holds_saying_who_and_refuses_with_no_w
         told.append(said)
         other.release()  # the other session ends while this one waits
         return True
-    plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
+    with pinning.CpuLocks(tmp_path) as mine:
+        plan = pinning.plan([1], mine, allowed=[0, 1], waiting=waiting)
     assert plan.for_pin(1) == pinning.Pinning((0,), 1) and plan.shortfall is None
     assert told == [f"waiting for CPUs 0,1, held by pid {os.getpid()} (user {ME}, folder /results/a)"]
     assert other.take(2, [0, 1]) == [1, 0]
-    with pytest.raises(pinning.CpuBusy, match="refused without waiting"):
-        pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1])
+    with pytest.raises(pinning.CpuBusy, match="refused without waiting"), pinning.CpuLocks(tmp_path) as refused:
+        pinning.plan([1], refused, allowed=[0, 1])
+    other.release()
 
 
 def test_a_session_refused_its_cpus_leaves_no_folder_and_tells_who_holds_them(tmp_path):
@@ -117,6 +121,65 @@ def test_a_session_refused_its_cpus_leaves_no_folder_and_tells_who_holds_them(tm
         assert "not pinned" not in meta["machine"]["pinning"], "it waited, and ran pinned"
     finally:
         held.release()
+
+
+def until(ready, what: str) -> None:
+    """Waits for a state of sessions that run beside the test; the bound only ends a test whose session
+    never gets there."""
+    deadline = time.monotonic() + 120
+    while not ready():
+        assert time.monotonic() < deadline, f"never came: {what}"
+        time.sleep(0.05)
+
+
+def test_two_real_sessions_never_run_on_one_cpu_at_once_and_no_wait_is_refused_while_one_holds_it(tmp_path):
+    cpus = pinning.allowed_cpus()
+    if len(cpus) < 2:
+        pytest.skip("a pinned run needs two CPUs, the program's and the X server's")
+    locks = tmp_path / "locks"  # the test's own: no other session takes CPUs in it
+
+    def session(name: str) -> subprocess.Popen:
+        """A session of two pinned runs, each held at its start until the test makes NAME.go."""
+        with open(tmp_path / f"{name}.err", "w") as err:
+            return subprocess.Popen(
+                [sys.executable, str(MESHBENCH), "run", *QUICK, "--pin", "1", "--max-runs", "2", "--min-runs", "2",
+                 "--no-history", "--out", str(tmp_path / name), "--program", str(FAKE), "--recorder-library",
+                 os.devnull], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                env={**os.environ, "MESHBENCH_CPU_LOCKS": str(locks), "FAKE_UNTIL": str(tmp_path / f"{name}.go")})
+    started = [session("a")]
+    try:
+        until(lambda: (tmp_path / "a.go.waiting").exists(), "the first session's first run")
+        refused = meshbench("run", *QUICK, "--pin", str(len(cpus) - 1), "--no-wait", "--no-history", "--out",
+                            str(tmp_path / "b"), env={"MESHBENCH_CPU_LOCKS": str(locks)})
+        said = re.fullmatch(rf"meshbench: CPUs? ([\d,]+), held by pid {started[0].pid} \(user {ME}, folder "
+                            rf"{re.escape(str((tmp_path / 'a').resolve()))}\): refused without waiting \(--no-wait\); "
+                            r"wait for them, or give --pin off\n", refused.stderr)
+        assert refused.returncode == 2 and said, refused.stderr
+        assert not (tmp_path / "b").exists()
+        started.append(session("w"))
+        under_way = tmp_path / "w.go.waiting"
+        until(lambda: under_way.exists() or "meshbench: waiting for CPU" in (tmp_path / "w.err").read_text(),
+              "the second session's first run, or its wait")
+        # With room for both, the second runs beside the first on CPUs of its own; else it waits for them.
+        assert under_way.exists() == (len(cpus) >= 4), (tmp_path / "w.err").read_text()
+    finally:
+        for name in ("a", "w"):
+            (tmp_path / f"{name}.go").touch()
+        for process in started:
+            try:
+                process.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    assert [p.returncode for p in started] == [0, 0], [(tmp_path / f"{n}.err").read_text() for n in ("a", "w")]
+    runs = {name: [json.loads(p.read_text()) for p in (tmp_path / name / "runs").glob("*.json")] for name in "aw"}
+    assert [len(runs["a"]), len(runs["w"])] == [2, 2] and all(r["program_cpus"] for r in runs["a"] + runs["w"])
+    assert {c for r in runs["a"] for c in r["program_cpus"]} <= {int(c) for c in said.group(1).split(",")}
+    at_once = [(x, y) for x in runs["a"] for y in runs["w"]
+               if x["started"] < y["started"] + y["seconds"] and y["started"] < x["started"] + x["seconds"]]
+    assert all(not set(x["program_cpus"]) & set(y["program_cpus"]) for x, y in at_once), \
+        [(x["program_cpus"], y["program_cpus"]) for x, y in at_once]
+    assert bool(at_once) == (len(cpus) >= 4), "the sessions ran at once exactly when there were CPUs for both"
 
 
 @needs_root
@@ -174,7 +237,8 @@ def test_a_waiting_session_holds_no_cpu_while_it_waits(tmp_path):
         third.release()
         other.release()
         return True
-    plan = pinning.plan([1], pinning.CpuLocks(tmp_path), allowed=[0, 1], waiting=waiting)
+    with pinning.CpuLocks(tmp_path) as mine:
+        plan = pinning.plan([1], mine, allowed=[0, 1], waiting=waiting)
     assert free_while_waiting == [[0]], "two waiting sessions each holding a CPU would wait for ever"
     assert plan.for_pin(1) == pinning.Pinning((0,), 1)
 
