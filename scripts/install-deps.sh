@@ -53,6 +53,7 @@ test=(
   libgtest-dev googletest
   chromium                   # renders meshbench's HTML reports headless in the tests
   chromium-driver python3-selenium   # drives the history dashboard in a real browser
+  cmark-gfm                  # renders summary.md as GitHub does, to see that names stay text
   postgresql                 # a private PostgreSQL cluster for the history store's tests
   python3-pytest python3-pyflakes
 )

@@ -146,15 +146,32 @@ def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started
         with signals_end_cleanly():
             why = session.run(plan, started)
     except KeyboardInterrupt as stop:
-        session.interrupted()
-        session.note(f"interrupted; what was measured is in {session.folder}; "
-                     f"continue with: {launcher()} run --resume {shlex.quote(str(session.folder))}")
+        session.note(left_when_interrupted(session))
         return interrupted_status(stop)
     session.note(f"done: {why}")
     session.finished()
     status = finish(session, a["cannot_tell"] == "pass")
     history.add_after(keep_in, session.folder)
     return status
+
+
+def left_when_interrupted(session: Session) -> str:
+    """Ends an interrupted session, saying what it leaves: what was measured, or, before its first
+    counted run, nothing, and then no folder when the folder was made for it and holds no run."""
+    resume = f"{launcher()} run --resume {shlex.quote(str(session.folder))}"
+    if any(not r.warmup for r in session.runs):
+        session.interrupted()
+        return f"interrupted; what was measured is in {session.folder}; continue with: {resume}"
+    if not session.runs and session.lock is not None and session.lock.made:
+        session.lock.discard()  # the folder goes when it holds nothing but the session's settings
+        if not session.folder.exists():
+            return (f"interrupted during the first run: nothing was measured, and {session.folder}, made for the "
+                    "session, is removed: the same command starts it again")
+    else:
+        session.interrupted()
+    warmed = " and its warm-up runs" if session.runs else ""
+    return (f"interrupted before the first counted run: nothing was measured; {session.folder} holds the session's "
+            f"settings{warmed}: continue with: {resume}")
 
 
 def resumed_session(args: argparse.Namespace, a: dict[str, Any],

@@ -2,7 +2,9 @@
 given for each, and the options of a session."""
 from __future__ import annotations
 
+import hashlib
 import itertools
+import unicodedata
 from dataclasses import dataclass
 from pathlib import PurePath
 from typing import Any
@@ -46,6 +48,55 @@ OFF = None
 # within noise of running unpinned on the development machine (its Mesa
 # renders on several threads); the classic library uses one of them.
 DEFAULT_PIN = 4
+
+
+# What a configuration's name may take of a file name's 255 bytes: the run files put a number and
+# "-warmup.frames.csv" round it, a CapFrameX capture the program's name, the round and the mode.
+NAME_BYTES = 150
+# The letters a name keeps in a file name beside letters and digits; anything else, a path
+# separator, a space or a control character above all, becomes an underscore.
+FILE_NAME_SIGNS = "-_=.+"
+
+
+def file_name_text(text: str) -> str:
+    return "".join(c if c.isalnum() or c in FILE_NAME_SIGNS else "_" for c in text)
+
+
+def file_name_part(text: str, most: int = NAME_BYTES) -> str:
+    """Text as part of a file name: past `most` bytes cut, ending in a digest of the whole text,
+    so that two long names still make two files."""
+    safe = file_name_text(text)
+    if len(safe.encode()) <= most:
+        return safe
+    digest = hashlib.sha256(text.encode()).hexdigest()[:12]
+    return safe.encode()[:most - len(digest) - 1].decode(errors="ignore") + "-" + digest
+
+
+def unsafe_character(text: str) -> str | None:
+    """The first character of a name that a terminal, a report or a file name would take for
+    something else: a control or format character, or a line or paragraph separator."""
+    return next((c for c in text if unicodedata.category(c)[0] == "C" or unicodedata.category(c) in ("Zl", "Zp")),
+                None)
+
+
+def check_names(configs: list[Config]) -> None:
+    """Every configuration's name fits in a file name, holds no control character and makes a file
+    name of its own: refused before anything runs, rather than after the first run."""
+    slugs: dict[str, str] = {}
+    for config in configs:
+        name, shown = config.name, repr(config.name if len(config.name) <= 60 else config.name[:57] + "...")
+        bad = unsafe_character(name)
+        if bad is not None:
+            raise OptionError(f"configuration {shown} holds the control character {bad!r}: give --env, --name, "
+                              "--impl and --program values without one")
+        size = len(file_name_text(config.slug_text).encode())
+        if size > NAME_BYTES:
+            raise OptionError(f"configuration {shown} is too long for a file name ({size} bytes, {NAME_BYTES} at "
+                              "most): give shorter --env, --name or --impl values")
+        if config.slug in slugs:
+            raise OptionError(f"configurations {slugs[config.slug]!r} and {name!r} make the same file name "
+                              f"({config.slug}): give names that differ in a letter or digit")
+        slugs[config.slug] = name
 
 
 def pin_text(pin: int | None) -> str:
@@ -111,9 +162,13 @@ class Config:
         return " ".join(parts)
 
     @property
+    def slug_text(self) -> str:
+        return self.name.replace(" ", "+")
+
+    @property
     def slug(self) -> str:
         """The name as a file name."""
-        return "".join(c if c.isalnum() or c in "-_=.+" else "_" for c in self.name.replace(" ", "+"))
+        return file_name_part(self.slug_text)
 
     def to_json(self) -> dict:
         return {"impl": self.impl, "driver": self.driver, "env": [list(p) for p in self.env],
@@ -173,6 +228,7 @@ def cross(impls: list[str], drivers: list[str], env_variants: list[str],
                         named.get(program, "") if "program" in varied else "")
         if config not in configs:
             configs.append(config)
+    check_names(configs)
     return configs
 
 

@@ -11,7 +11,7 @@ from ..figures.counts import FIGURE_WORDS, VERDICT_FIGURES
 from ..figures.libraries import GROUP_ORDER
 from ..figures.records import CountResult, Counts
 from ..results.files import atomic_write
-from .document import Document, Table, to_html, to_markdown, to_text
+from .document import Document, Table, code, to_html, to_markdown, to_text
 from .plots import stacked_bars
 from .words import FACTOR_FROM, builds_words, change_text, count_text, millions, provenance_words, shortened, span
 
@@ -131,7 +131,7 @@ def document(data: Counts, chart: Path | None = None) -> Document:
     m = data["machine"]
     results = data["results"]
     doc = Document("Work per frame, counted under callgrind", [
-        f"{m.get('date', '?')}: `{' '.join(data.get('command') or ['?'])}`",
+        f"{m.get('date', '?')}: {code(' '.join(data.get('command') or ['?']))}",
         provenance_words(data.get("provenance")) + ".",
         *([f"Library builds: {builds_words(data['library_builds'])}."] if data.get("library_builds") else []),
         f"{m.get('cpu', '?')} · {data['valgrind']} · {data['window_text']}"

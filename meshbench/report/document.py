@@ -5,8 +5,11 @@ from __future__ import annotations
 
 import base64
 import html
+import re
+import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Iterator
 
 
 @dataclass
@@ -38,11 +41,53 @@ def aligned(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> str:
     return "\n".join(lines)
 
 
-def markdown_table(header: tuple[str, ...], rows: list[tuple[str, ...]], code: tuple[int, ...] = ()) -> str:
+BACKTICKS = re.compile("`+")
+
+
+def code(text: str) -> str:
+    """Text as a Markdown code span whatever backticks it holds: fenced by a longer run of them than
+    any inside, and spaced off them when it begins or ends with one (a renderer drops those spaces)."""
+    fence = "`" * (max((len(run) for run in BACKTICKS.findall(text)), default=0) + 1)
+    pad = " " if text[:1] == "`" or text[-1:] == "`" else ""
+    return f"{fence}{pad}{text}{pad}{fence}"
+
+
+def _pieces(text: str) -> Iterator[tuple[str, bool]]:
+    """The text's pieces as a Markdown renderer reads them, each with whether it is a code span:
+    a run of backticks opens one that the next run of the same length closes; without one, it is text."""
+    start = at = 0
+    while (opening := BACKTICKS.search(text, at)) is not None:
+        closing = next((m for m in BACKTICKS.finditer(text, opening.end()) if len(m.group()) == len(opening.group())),
+                       None)
+        if closing is None:
+            at = opening.end()
+            continue
+        yield text[start:opening.start()], False
+        yield text[opening.start():closing.end()], True
+        start = at = closing.end()
+    yield text[start:], False
+
+
+def _literal(text: str) -> str:
+    """Text a Markdown renderer shows as it is: no tag, entity, link, code span or backslash escape of its own."""
+    return (text.replace("\\", "\\\\").replace("&", "&amp;").replace("<", "&lt;").replace("](", "]\\(")
+            .replace("`", "\\`"))
+
+
+def markdown_text(text: str, spans: bool = False, cell: bool = False) -> str:
+    """Text shown as itself in Markdown, whatever names it holds, on one line; with `spans`, its code
+    spans kept (nothing in one is taken as HTML); in a table's cell, no pipe that would end the cell
+    (a table's pipes are read before its code spans)."""
+    one_line = "".join(" " if unicodedata.category(c) in ("Cc", "Zl", "Zp") else c for c in text)
+    pieces = _pieces(one_line) if spans else iter([(one_line, False)])
+    out = "".join(piece if is_code else _literal(piece) for piece, is_code in pieces)
+    return out.replace("|", "\\|") if cell else out
+
+
+def markdown_table(header: tuple[str, ...], rows: list[tuple[str, ...]], code_columns: tuple[int, ...] = ()) -> str:
     def cell(k: int, text: str) -> str:
-        text = text.replace("|", "\\|")
-        return f"`{text}`" if k in code else text
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        return markdown_text(code(text), spans=True, cell=True) if k in code_columns else markdown_text(text, cell=True)
+    lines = ["| " + " | ".join(cell(-1, h) for h in header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(cell(k, c) for k, c in enumerate(r)) + " |" for r in rows]
     return "\n".join(lines)
 
@@ -62,21 +107,22 @@ def to_text(doc: Document) -> str:
 
 
 def to_markdown(doc: Document) -> str:
-    out = [f"# {doc.title}", ""]
-    for line in doc.meta:
-        out += [line, ""]
+    e = markdown_text
+    out = [f"# {e(doc.title)}", ""]
+    for line in doc.meta:  # the command as code
+        out += [e(line, spans=True), ""]
     if doc.sentences:
-        out += [*(f"- {s}" for s in doc.sentences), ""]
-    for note in doc.notes:
-        out += [note, ""]
+        out += [*(f"- {e(s)}" for s in doc.sentences), ""]
+    for note in doc.notes:  # code, such as an instruction's name
+        out += [e(note, spans=True), ""]
     for table in doc.tables:
         if table.caption:
-            out += [f"## {table.caption}", ""]
+            out += [f"## {e(table.caption)}", ""]
         out += [markdown_table(table.header, table.rows, table.code), ""]
     for heading, items in doc.lists:
-        out += [f"{heading}: " + "; ".join(items) + ".", ""]
+        out += [e(f"{heading}: " + "; ".join(items) + "."), ""]
     for caption, path in doc.images:
-        out += [f"![{caption}]({path.name})", ""]
+        out += [f"![{e(caption)}]({path.name})", ""]
     return "\n".join(out).rstrip("\n") + "\n"
 
 

@@ -4,6 +4,7 @@ nor numpy."""
 from __future__ import annotations
 
 import math
+import os
 import textwrap
 
 from pathlib import Path
@@ -16,11 +17,13 @@ from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
 from ..figures.records import Summary
 from ..figures.runs import RunResult
-from ..results.files import save_figure_bytes
+from ..results.files import own_scratch, save_figure_bytes
 from .words import change_text
 
 
 def _pyplot() -> Any:
+    if not os.environ.get("MPLCONFIGDIR"):  # matplotlib's own is in a home folder that may be missing or another's
+        os.environ["MPLCONFIGDIR"] = str(own_scratch("matplotlib"))
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt

@@ -14,7 +14,7 @@ from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts, pacing
-from .document import Document, Table, to_html, to_markdown, to_text
+from .document import Document, Table, code, to_html, to_markdown, to_text
 from .words import (as_fast, builds_words, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
                     reach_line, servers_text, shortened, slowdown_text)
 
@@ -266,7 +266,7 @@ PLOT_CAPTIONS = {"medians.png": "Frame rate by mode",
 def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
              plots: list[Path] | None = None) -> Document:
     doc = Document("meshbench results", [
-        f"Started {machine.get('date', '?')}: `{shlex.join(meta.get('command') or ['?'])}`; "
+        f"Started {machine.get('date', '?')}: {code(shlex.join(meta.get('command') or ['?']))}; "
         f"{provenance_words(meta.get('provenance'))}.",
         f"Machine: {machine.get('cpu', '?')}, {machine.get('cpus', '?')} CPUs, kernel {machine.get('kernel', '?')}; "
         f"{machine.get('pinning', '')}.",

@@ -55,6 +55,7 @@ from typing import Any, Callable, Iterator
 
 from ..errors import BadResults
 from ..figures import intervals, recording
+from ..figures.configs import file_name_part
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
 from .files import atomic_write
@@ -97,9 +98,15 @@ def _has_flip_times(runs: Runs, session: SessionRecord) -> None:
                          "this export needs them")
 
 
+# What a program's name may take of a CapFrameX capture's file name, beside its configuration's.
+PROGRAM_NAME_BYTES = 50
+
+
 def run_file_name(name: str, run: RunResult) -> str:
-    # Rounds zero-padded, so that the files sort as they ran (round0002 before round0010).
-    return f"{name.replace('/', '_').replace(' ', '_')}_round{run.round:04d}"
+    # Rounds zero-padded, so that the files sort as they ran (round0002 before round0010). A name
+    # read from a folder is made safe here too: folders made before names were checked may hold
+    # any name, a newline or a path separator included.
+    return f"{file_name_part(name)}_round{run.round:04d}"
 
 
 def export_mangohud(runs: Runs, session: SessionRecord, path: Path) -> list[Path]:
@@ -113,9 +120,9 @@ def export_capframex(runs: Runs, session: SessionRecord, path: Path) -> list[Pat
     written = []
     for name, run in runs:
         for number, mode, text in capframex_captures(name, run):
-            application = Path(run.binary).name or "meshdemo"
-            written.append(atomic_write(path / f"CX_{application}_{run_file_name(name, run)}_mode{number}_{mode.replace(' ', '_')}.csv",
-                                        text))
+            application = file_name_part(Path(run.binary).name or "meshdemo", PROGRAM_NAME_BYTES)
+            written.append(atomic_write(path / f"CX_{application}_{run_file_name(name, run)}_mode{number}_"
+                                               f"{file_name_part(mode)}.csv", text))
     return written
 
 

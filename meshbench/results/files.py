@@ -14,12 +14,14 @@ temporary (O_EXCL, so never through a planted link) renamed into place, and
 opens the files it keeps open with O_NOFOLLOW, checked on the open descriptor."""
 from __future__ import annotations
 
+import atexit
 import fcntl
 import io
 import json
 import math
 import os
 import pwd
+import shutil
 import stat
 import tempfile
 from pathlib import Path
@@ -91,6 +93,43 @@ def why_unsafe(folder: Path, made: bool = False) -> str | None:
         if up.st_mode & 0o022 and not up.st_mode & stat.S_ISVTX:
             return f"{parent}, above {folder}, can be written by others without the sticky bit"
     return None
+
+
+def _private_folder(name: str, dir_fd: int | None = None) -> int | None:
+    """A descriptor on the folder `name` (made 0700 if missing), when it is a folder of this user's
+    that no one else can enter; None for anything else: a link, another user's folder, one open to others."""
+    try:
+        os.mkdir(name, 0o700, dir_fd=dir_fd)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    except OSError:
+        return None
+    found = os.fstat(fd)
+    if found.st_uid != os.geteuid() or found.st_mode & 0o077:
+        os.close(fd)
+        return None
+    return fd
+
+
+def own_scratch(name: str) -> Path:
+    """A folder of this user's alone for what meshbench keeps between commands (the plots' font
+    cache): meshbench-UID/NAME in the temporary folder. When another user got there first (a link,
+    a folder of theirs or one they may enter), a fresh folder instead, taken away at exit."""
+    base = Path(tempfile.gettempdir()) / f"meshbench-{os.geteuid()}"
+    outer = _private_folder(str(base))
+    inner = _private_folder(name, outer) if outer is not None else None
+    for fd in (outer, inner):
+        if fd is not None:
+            os.close(fd)
+    if inner is not None:
+        return base / name
+    fresh = tempfile.mkdtemp(prefix=f"meshbench-{name}-")
+    atexit.register(shutil.rmtree, fresh, True)
+    return Path(fresh)
 
 
 def make_folder(folder: Path) -> bool:

@@ -254,3 +254,16 @@ def test_bencher_metrics_are_each_figure_with_its_own_bounds(tmp_path):
 def test_a_ratio_of_times_turns_round_into_a_ratio_of_speeds():
     speed = speed_of(Estimate(2.0, 1.6, 2.5, 6))
     assert (speed.median, speed.low, speed.high) == (0.5, 0.4, 0.625)
+
+
+@pytest.mark.parametrize("values", [["one\ntwo"], ["../../up"], ["x" * 300 + "a", "x" * 300 + "b"], ["é" * 200]])
+def test_an_export_of_a_folder_made_before_names_were_checked_writes_safe_file_names_of_its_own(tmp_path, values):
+    configs = [Config("classic", "x11", (("A", v),)) for v in values]
+    runs = [r for c in configs for r in runs_of(c.name, 2, {0: 1.0, 1: 2.0, 2: 2.0}, 0.5)]
+    session = SessionRecord(tmp_path, Options(configs, None, 0.03, 2, 30, 3600, 600, True), {"cpu": "test"}, {}, runs)
+    for kind, per_run in (("mangohud", 1), ("capframex", 3)):
+        written = exports.export(session, kind, tmp_path / kind)
+        assert len({p.name for p in written}) == len(written) == per_run * len(runs), "one file for each"
+        for path in written:
+            assert path.parent == tmp_path / kind and path.is_file()
+            assert len(path.name.encode()) <= 255 and path.name.isprintable(), path.name

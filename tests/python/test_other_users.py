@@ -244,3 +244,39 @@ def test_a_signal_while_a_session_waits_for_its_cpus_ends_it_cleanly(shared):
         assert "Traceback" not in rest and not out.exists()
     finally:
         held.release()
+
+
+def a_session_of(owner: int, shared: Path) -> Path:
+    folder = shared / f"session-{owner}"
+    shutil.copytree(ROOT / "tests" / "python" / "data" / "recorded-session", folder)
+    for path in [folder, *folder.rglob("*")]:
+        os.chown(path, owner, owner)
+    return folder
+
+
+@pytest.mark.parametrize("user, given, planted", [(NOBODY, False, ""), (NOBODY, True, ""),
+                                                  (0, False, "ln -s {shared}/theirs {shared}/meshbench-0"),
+                                                  (0, False, "mkdir -m 777 {shared}/meshbench-0")])
+def test_the_plots_cache_is_a_folder_of_the_callers_alone_or_the_one_they_gave(shared, user, given, planted):
+    plant(f"mkdir -m 777 {shared}/theirs", *([planted.format(shared=shared)] if planted else []))
+    mine = shared / f"mine-{user}"
+    mine.mkdir()
+    os.chown(mine, user, user)
+    folder = a_session_of(user, shared)
+    home = "/nonexistent" if user == NOBODY else str(shared / "no-home")  # nobody's, as the password file has it
+    env = {"TMPDIR": str(shared), "HOME": home, "MPLCONFIGDIR": str(mine) if given else ""}
+    done = (as_nobody(sys.executable, str(MESHBENCH), "report", str(folder), **env) if user == NOBODY else
+            meshbench("report", str(folder), env=env))
+    assert done.returncode == 0 and "Matplotlib" not in done.stderr and "matplotlib" not in done.stderr, done.stderr
+    assert (folder / "medians.png").stat().st_uid == user, "the plots were drawn"
+    own = shared / f"meshbench-{user}" / "matplotlib"
+    if given:
+        assert any(mine.glob("fontlist*.json")) and not own.parent.exists()
+    elif planted:
+        assert list((shared / "theirs").iterdir()) == [], "nothing written where another user pointed"
+        assert not list(shared.glob("meshbench-matplotlib-*")), "the fresh folder goes at exit"
+    else:
+        found = os.lstat(own)
+        assert stat.S_ISDIR(found.st_mode) and found.st_uid == user and stat.S_IMODE(found.st_mode) == 0o700
+        assert any(own.glob("fontlist*.json")), "matplotlib keeps its font cache there"
+    assert not (shared / "no-home").exists() and untouched(shared / "secret")

@@ -3,13 +3,15 @@ report of a recorded session, the HTML rendered by headless Chromium."""
 import html
 import json
 import re
+import shlex
 import shutil
+import subprocess
 from pathlib import Path
 
 from meshbench.figures.configs import Config
 from meshbench.measure import estimates
 
-from conftest import meshbench, rendered
+from conftest import FAKE, meshbench, rendered
 
 RECORDED = Path(__file__).parent / "data" / "recorded-session"
 FAST, SLOW = "classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05"
@@ -125,3 +127,29 @@ def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_sess
     assert "so the 5 % gate should decide" in five
     [three] = estimates.gate_plan(results, 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
     assert "(4.0 s a round at these frames" in three and "not 3 %: a 3 % gate would need about" in three
+
+
+def test_names_in_summary_md_stay_text_under_a_markdown_renderer(tmp_path):
+    cmark = shutil.which("cmark-gfm")
+    assert cmark, "cmark-gfm is missing: bash scripts/install-deps.sh test installs it"
+    other = tmp_path / "new" / "meshdemo"
+    other.parent.mkdir()
+    shutil.copy(FAKE, other)
+    old, new, env = "<img src=x onerror=alert(1)>|a", "[b](http://example.invalid)`b\\`", "<script>s</script>&amp;"
+    out = tmp_path / "r"
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--no-warmup", "--min-runs", "2", "--max-runs",
+                     "2", "--program", f"{FAKE},{other}", "--name", f"{old},{new}", "--env", f"FAKE_Q={env}", "--out",
+                     str(out), "--recorder-library", "/dev/null")
+    assert done.returncode == 0, done.stderr
+    page = subprocess.run([cmark, "-e", "table", "--unsafe", str(out / "summary.md")], capture_output=True, text=True,
+                          check=True).stdout
+    assert not re.search(r"<(img|script|a)\b", page), "a name became HTML"
+    words = html.unescape(re.sub(r"<[^>]+>", "", page))
+    for name in (old, new):
+        assert f"classic/dummy FAKE_Q={env} program={name}: the flip takes" in words, name
+    header, *rows = re.findall(r"<tr>(.*?)</tr>", page, re.S)[:9]
+    assert rows and all(row.count("<td") == header.count("<th") for row in rows), "a name's pipe split a cell"
+    assert f"<td>classic/dummy FAKE_Q={html.escape(env, quote=False)} program={html.escape(old, quote=False)}</td>" in page
+    command = json.loads((out / "summary.json").read_text())["command"]
+    shown = re.search(r"<p>Started [^ ]+: <code>(.*?)</code>; ", page)
+    assert shown and html.unescape(shown.group(1)) == shlex.join(command), "the command, backticks and all, is code"

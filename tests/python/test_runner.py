@@ -669,3 +669,72 @@ def test_too_few_rounds_for_an_interval_are_said_with_the_medians_ratio_and_the_
     assert first.startswith("cannot tell whether classic/dummy FAKE_FPS=7900 and classic/dummy FAKE_FPS=1000 differ "
                             "by ±2 % (meshbench's threshold for a real change; --fail-if-slower sets another) in "
                             "SWSURFACE (classic/dummy FAKE_FPS=7900 about ×7.9 faster, 3 rounds; no interval before 6)")
+
+
+def a_second_program(tmp_path: Path) -> str:
+    other = tmp_path / "other" / "meshdemo"
+    other.parent.mkdir()
+    shutil.copy(FAKE, other)
+    return f"{FAKE},{other}"
+
+
+@pytest.mark.parametrize("extra, said", [
+    (["--env", "FAKE_X=" + "x" * 200], "is too long for a file name (221 bytes, 150 at most)"),
+    (["--env", "FAKE_X=" + "é" * 70], "is too long for a file name"),  # 70 letters, but 161 bytes as a file name
+    (["--env", "FAKE_X=one\ntwo"], r"holds the control character '\n'"),
+    (["--env", "FAKE_X=one\x1b[2Jtwo"], r"holds the control character '\x1b'"),
+    (["--env", "FAKE_X=one\u202etwo"], r"holds the control character '\u202e'"),  # reverses the text after it
+    (["--program", "PROGRAMS", "--name", "ol\rd,new"], r"holds the control character '\r'"),
+    (["--program", "PROGRAMS", "--name", "old/one,old_one"], "make the same file name (classic_dummy+program=old_one)"),
+])
+def test_a_name_no_file_name_can_hold_is_refused_before_the_first_run_and_the_folder_stays_free(tmp_path, fake_env,
+                                                                                                extra, said):
+    out = tmp_path / "r"
+    extra = [a_second_program(tmp_path) if x == "PROGRAMS" else x for x in extra]
+    refused = meshbench("run", *QUICK, "--min-runs", "2", "--max-runs", "2", *extra, "--out", str(out), env=fake_env)
+    assert refused.returncode == 2, refused.stderr
+    assert said in refused.stderr.splitlines()[-1] and refused.stderr.splitlines()[-1].startswith("meshbench: ")
+    assert not out.exists() and "round 1" not in refused.stderr
+    again = meshbench("run", *QUICK, "--min-runs", "2", "--max-runs", "2", "--out", str(out), env=fake_env)
+    assert again.returncode == 0, again.stderr
+    assert len(runs_in(out)) == 2
+
+
+@pytest.mark.parametrize("made_before", [False, True])
+def test_a_signal_during_the_first_run_says_nothing_was_measured_and_how_to_start_again(tmp_path, fake_env,
+                                                                                        made_before):
+    out = tmp_path / "r"
+    if made_before:
+        out.mkdir()
+    command = [sys.executable, str(MESHBENCH), "run", *QUICK, "--min-runs", "2", "--max-runs", "2", "--out", str(out),
+               "--program", str(FAKE), "--recorder-library", os.devnull]
+    session = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env={**os.environ, **fake_env, "FAKE_THREADS": "1", "FAKE_SECONDS": "120"})
+    try:
+        assert session.stderr is not None
+        said = []
+        for line in session.stderr:  # the first run has begun once its round is announced
+            said.append(line)
+            if line.startswith("round 1"):
+                break
+        session.send_signal(signal.SIGTERM)
+        _, rest = session.communicate(timeout=60)
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.wait()
+    last = (said + rest.splitlines())[-1].strip()
+    assert session.returncode == 128 + signal.SIGTERM, rest
+    assert "what was measured" not in rest
+    if made_before:
+        assert last == (f"interrupted before the first counted run: nothing was measured; {out} holds the session's "
+                        f"settings: continue with: {shlex.quote(str(MESHBENCH))} run --resume {out}")
+        assert runs_in(out) == []
+        again = meshbench("run", "--resume", str(out), env=fake_env)
+    else:
+        assert last == (f"interrupted during the first run: nothing was measured, and {out}, made for the session, "
+                        "is removed: the same command starts it again")
+        assert not out.exists()
+        again = meshbench("run", *QUICK, "--min-runs", "2", "--max-runs", "2", "--out", str(out), env=fake_env)
+    assert again.returncode == 0, again.stderr
+    assert len(runs_in(out)) == 2
