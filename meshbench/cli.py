@@ -130,7 +130,7 @@ def main(argv: list[str] | None = None) -> int:
     except (errors.UnwritableFolder, errors.BadResults, errors.CannotCompare, errors.Unavailable) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.USAGE
-    except errors.NotBuilt as error:
+    except (errors.NotBuilt, errors.Unreachable) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.COULD_NOT_RUN
     except OSError as error:

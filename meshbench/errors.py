@@ -65,3 +65,7 @@ def interrupted_status(stop: KeyboardInterrupt) -> int:
 
 class NotBuilt(Exception):
     """The program or one of its companions is missing: status 3, with how to get it."""
+
+
+class Unreachable(Exception):
+    """A server the command counts on (a cluster's scheduler) does not answer, or went away: status 3."""
