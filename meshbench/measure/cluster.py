@@ -417,7 +417,7 @@ def _raw_files(raw: Any) -> dict[str, bytes]:
         raise Forged("a raw file that is not bytes")
     size = sum(len(d) for d in raw.values())
     if size > RAW_MOST_BYTES:
-        raise Forged(f"its raw files are {size // 2**20} MB, more than meshbench takes ({RAW_MOST_BYTES // 2**20} MB)")
+        raise Forged(f"its raw files are {size:,} bytes, more than meshbench takes ({RAW_MOST_BYTES:,})")
     processes = {RAW_NAME.fullmatch(n).group(1, 2) for n in raw}  # type: ignore[union-attr]
     if len({kind for kind, _ in processes}) != len(processes):
         raise Forged("its raw files are of more than one program or X server")
@@ -533,8 +533,8 @@ def _returned(client: Any, future: Any, task: CountTask) -> tuple[str, Returned]
     who = _named(client, worker)
     size = client.nbytes(keys=[future.key], summary=False).get(future.key, 0)
     if size > RESULT_MOST_BYTES:  # not fetched at all
-        return worker, Returned(refused=f"the result of the worker {who} is dropped: it is {size // 2**20} MB, more "
-                                        f"than meshbench takes ({RESULT_MOST_BYTES // 2**20} MB)")
+        return worker, Returned(refused=f"the result of the worker {who} is dropped: it is {size:,} bytes, more "
+                                        f"than meshbench takes ({RESULT_MOST_BYTES:,})")
     try:
         payload = future.result(timeout=CONNECT_SECONDS * 4)
     except (TypeError, ValueError) as error:  # not plain data: Dask refuses to unpickle it here
