@@ -3,8 +3,8 @@
 Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 (run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
 folders that cannot be read or compared, or no valgrind or perf; 3 a
-configuration could not run (the program failed, crashed or timed out), or a
-side of a comparison is missing; 4 a verdict cannot tell (--cannot-tell pass
+configuration could not run (the program failed, crashed or timed out), a
+side of a comparison is missing, or a cluster's scheduler does not answer; 4 a verdict cannot tell (--cannot-tell pass
 makes it 0); 128 + N on signal N (130 for Ctrl-C), every finished run kept."""
 from __future__ import annotations
 
