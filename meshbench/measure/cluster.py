@@ -1,6 +1,10 @@
 """Counts on a Dask cluster (Debian's python3-distributed): each configuration's
 count is a task that a worker runs with the same code as a local count.
 
+The scheduler is reached over mutual TLS, this client showing a certificate of
+the cluster's authority (a plain tcp:// one only when the user says so): a
+Dask scheduler runs any code its clients send, on every worker.
+
 A task carries what a worker cannot be assumed to have, by content, each file
 checked against its SHA-256 where it lands: the program, the frame recorder,
 the picture, the driver rule, and a library build. Before it counts, the task
@@ -9,12 +13,15 @@ version, the libraries the count runs, what the setup needs of the CPU, the
 environment variables that change what valgrind counts) and refuses to count
 when they differ, saying what differs; the session then gives the count to
 another worker, and never merges a count of a worker that differs. It brings
-back the count, callgrind's raw files and the worker it ran on.
+back the count and callgrind's raw files as plain data, which the session
+checks as it checks a count file read from disk, and against the raw files,
+before it keeps anything; the worker is the one the scheduler says ran it.
 
 A worker lost in the middle of a count costs that count only: the scheduler
 gives it to another worker (the task's processes die with the worker that
 started them). Ctrl-C sets an event every running task watches, which ends
-its valgrind, program and X server, and cancels the tasks not started."""
+its valgrind, program and X server, and cancels the tasks not started. A
+scheduler lost ends the count, with what was counted kept."""
 from __future__ import annotations
 
 import contextlib
