@@ -490,3 +490,42 @@ def test_raw_files_beyond_the_bound_are_refused(honest, tmp_path, monkeypatch):
     monkeypatch.setattr(the_cluster, "RAW_MOST_BYTES", sum(map(len, payload["raw"].values())) - 1)
     with pytest.raises(the_cluster.Forged, match="more than meshbench takes"):
         the_cluster.checked(payload, task, tmp_path)
+
+
+NOBODYS_ATTEMPTS = '''
+import os, socket, ssl, sys
+import distributed
+address, marker, certs = sys.argv[1:]
+host, port = address.removeprefix("tls://").rsplit(":", 1)
+mark = lambda: open(marker, "w").write(str(os.getuid()))
+try:  # Dask's own client, over plain TCP, running code on the workers and the scheduler
+    with distributed.Client(address.replace("tls://", "tcp://"), timeout=5) as c:
+        c.run(mark)
+        c.run_on_scheduler(mark)
+except Exception as error:
+    print("tcp refused:", type(error).__name__)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # TLS, taking any scheduler, showing no certificate
+context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+try:
+    with context.wrap_socket(socket.create_connection((host, int(port)), timeout=30)) as tls:
+        tls.sendall(bytes(8))
+        print("tls refused:", "closed" if tls.recv(1) == b"" else "answered")
+except (ssl.SSLError, ConnectionResetError) as error:
+    print("tls refused:", type(error).__name__)
+try:
+    os.listdir(certs)
+except PermissionError:
+    print("certificates unreadable")
+'''
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to start the cluster and act as nobody")
+def test_another_local_user_runs_no_code_on_the_tests_cluster(cluster, tmp_path):
+    cluster.worker()
+    marker = tmp_path / "marker"
+    done = subprocess.run([sys.executable, "-c", NOBODYS_ATTEMPTS, cluster.address, str(marker), str(cluster.certs)],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, cwd="/",
+                          env={**os.environ, "HOME": "/tmp"}, preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+    assert done.stdout.splitlines() == ["tcp refused: OSError", "tls refused: SSLError", "certificates unreadable"], \
+        done.stdout + done.stderr
+    assert not marker.exists()
