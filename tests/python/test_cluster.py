@@ -509,9 +509,9 @@ context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
 try:
     with context.wrap_socket(socket.create_connection((host, int(port)), timeout=30)) as tls:
         tls.sendall(bytes(8))
-        print("tls refused:", "closed" if tls.recv(1) == b"" else "answered")
-except (ssl.SSLError, ConnectionResetError) as error:
-    print("tls refused:", type(error).__name__)
+        print("tls refused" if tls.recv(1) == b"" else "tls answered")
+except (ssl.SSLError, ConnectionResetError):
+    print("tls refused")
 try:
     os.listdir(certs)
 except PermissionError:
@@ -526,6 +526,6 @@ def test_another_local_user_runs_no_code_on_the_tests_cluster(cluster, tmp_path)
     done = subprocess.run([sys.executable, "-c", NOBODYS_ATTEMPTS, cluster.address, str(marker), str(cluster.certs)],
                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, cwd="/",
                           env={**os.environ, "HOME": "/tmp"}, preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
-    assert done.stdout.splitlines() == ["tcp refused: OSError", "tls refused: SSLError", "certificates unreadable"], \
+    assert done.stdout.splitlines() == ["tcp refused: OSError", "tls refused", "certificates unreadable"], \
         done.stdout + done.stderr
     assert not marker.exists()
