@@ -3,12 +3,14 @@
 Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 (run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
 folders that cannot be read or compared, or no valgrind or perf; 3 a
-configuration could not run (the program failed, crashed or timed out), or a
-side of a comparison is missing; 4 a verdict cannot tell (--cannot-tell pass
-makes it 0); 128 + N on signal N (130 for Ctrl-C), every finished run kept;
-199 a fault of meshbench itself that no check foresaw, its traceback kept in
-the file the one line on standard error names (never 1, so that it never
-reads as a slowdown, a regression or a step; git bisect run stops on it)."""
+configuration could not run (the program failed, crashed or timed out), a
+side of a comparison is missing, a Python module meshbench needs is missing,
+or a cluster's scheduler does not answer; 4 a verdict cannot tell
+(--cannot-tell pass makes it 0); 128 + N on signal N (130 for Ctrl-C), every
+finished run kept; 199 a fault of meshbench itself that no check foresaw, its
+traceback kept in the file the one line on standard error names (never 1, so
+that it never reads as a slowdown, a regression or a step; git bisect run
+stops on it)."""
 from __future__ import annotations
 
 import argparse
@@ -137,7 +139,7 @@ def main(argv: list[str] | None = None) -> int:
     except (errors.UnwritableFolder, errors.BadResults, errors.CannotCompare, errors.Unavailable) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.USAGE
-    except errors.NotBuilt as error:
+    except (errors.NotBuilt, errors.Unreachable) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.COULD_NOT_RUN
     except OSError as error:

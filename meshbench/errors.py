@@ -86,3 +86,7 @@ def missing_module(name: str, error: ImportError) -> str:
 
 class NotBuilt(Exception):
     """The program or one of its companions is missing: status 3, with how to get it."""
+
+
+class Unreachable(Exception):
+    """A server the command counts on (a cluster's scheduler) does not answer, or went away: status 3."""

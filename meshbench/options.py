@@ -180,8 +180,20 @@ HISTORY = Option("--history", "the history store: a SQLite file (or a folder to 
                  metavar="PATH|postgresql://...")
 
 
-CLUSTER = Option("--cluster", "count on the workers of this Dask scheduler, each configuration a task, instead of "
-                 "here", shown="$MESHBENCH_CLUSTER, or here (--jobs at a time)", metavar="tcp://HOST:PORT")
+CLUSTER = [
+    Option("--cluster", "count on the workers of this Dask scheduler, each configuration a task, instead of here; "
+           "over TLS, this client showing its certificate (tcp:// only with --insecure-cluster)",
+           shown="$MESHBENCH_CLUSTER, or here (--jobs at a time)", metavar="tls://HOST:PORT"),
+    Option("--cluster-ca", "the certificate authority of the cluster's certificates (PEM)",
+           shown="Dask's setting, $DASK_DISTRIBUTED__COMM__TLS__CA_FILE", metavar="FILE", kind="path"),
+    Option("--cluster-cert", "this client's certificate (PEM), signed by that authority",
+           shown="Dask's setting, $DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT", metavar="FILE", kind="path"),
+    Option("--cluster-key", "the private key of --cluster-cert (PEM)",
+           shown="Dask's setting, $DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY, or in the certificate's file",
+           metavar="FILE", kind="path"),
+    Option("--insecure-cluster", "take a tcp:// scheduler, unencrypted and unauthenticated: whoever reaches it "
+           "runs any code as this user and as the workers' users, local users included", kind="switch"),
+]
 
 
 def _history_options() -> list[Option]:
@@ -271,7 +283,7 @@ COMMANDS: dict[str, list[Option]] = {
                kind="path"),
     ],
     "count": _config_options("off") + _history_options() + [
-        CLUSTER,
+        *CLUSTER,
         Option("--resume", "go on with an interrupted count in DIR, with the same settings: what it counted is "
                "kept, the rest is counted", metavar="DIR", kind="path"),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
@@ -322,7 +334,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--jobs", "commits counted at once (and the CPUs of each build)",
                shown="half the CPUs", metavar="N", kind="count"),
         Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
-        CLUSTER,
+        *CLUSTER,
         Option("--check-head", "count the repository's HEAD against --good alone and exit 0 (within the "
                "threshold), 1 (beyond it) or 125 (it does not build or run): for git bisect run", kind="switch"),
         Option("--out", "the bisection's folder: builds by tree, counts, bisect.json; the same command "

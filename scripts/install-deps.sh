@@ -44,7 +44,7 @@ bench=(
   linux-perf                                           # meshbench profile
   git libsdl2-dev                                      # meshbench bisect: commits, and sdl12-compat's builds
   python3-plotly python3-psycopg                       # meshbench history: its dashboard, and PostgreSQL stores
-  python3-distributed                                  # meshbench count --cluster: counts on Dask workers
+  python3-distributed openssl                          # meshbench count --cluster: Dask workers, their certificates
 )
 package=(
   dpkg-dev debhelper fakeroot lintian desktop-file-utils

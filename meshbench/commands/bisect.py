@@ -101,8 +101,9 @@ def bisect(args: argparse.Namespace) -> int:
         raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
     command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
     artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
-    if cluster_of(a):  # a scheduler that does not answer is refused before anything is built
-        cluster.connect(str(cluster_of(a))).close()
+    scheduler = cluster_of(a)
+    if scheduler:  # a scheduler that does not answer is refused before anything is built
+        cluster.check(scheduler)
     folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
     own_folder(folder)  # builds are run and kept there: the caller's alone, as a result folder is
     lock = FolderLock(folder)
@@ -225,7 +226,8 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace)
     a = state.a
     window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
     setup = counting_setup(a["cpu_features"], False)
-    where = f"on the workers of {cluster_of(a)}" if cluster_of(a) else f"{state.jobs} at a time"
+    scheduler = cluster_of(a)
+    where = f"on the workers of {scheduler.address}" if scheduler else f"{state.jobs} at a time"
     note(f"bisect: counting {count_text(len(runnable), 'commit')}, {window.text}, {where}")
 
     def done(so_far: list[dict[str, Any]]) -> None:
@@ -235,7 +237,7 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace)
                 state.figures[commit.sha] = ({"skipped": f"its count failed: {result['fault']}"} if result["fault"]
                                              else result)
         state.save()
-    count_everywhere(cluster_of(a), runnable, program(args), window, setup, state.folder / "counts", a["timeout"],
+    count_everywhere(scheduler, runnable, program(args), window, setup, state.folder / "counts", a["timeout"],
                      state.jobs, show, note, done)
 
 

@@ -130,12 +130,15 @@ def signals_end_cleanly() -> Iterator[None]:
             signal.signal(n, handler)
 
 
-def cluster_of(a: dict[str, Any]) -> str | None:
-    """The Dask scheduler to count on: --cluster, or MESHBENCH_CLUSTER; None: count here."""
-    return a.get("cluster") or os.environ.get(cluster.ENVIRONMENT) or None
+def cluster_of(a: dict[str, Any]) -> cluster.Scheduler | None:
+    """The Dask scheduler to count on, --cluster or MESHBENCH_CLUSTER, and this client's certificates; None:
+    count here."""
+    address = a.get("cluster") or os.environ.get(cluster.ENVIRONMENT)
+    return cluster.scheduler_of(address, a["cluster_ca"], a["cluster_cert"], a["cluster_key"],
+                                bool(a["insecure_cluster"])) if address else None
 
 
-def count_everywhere(address: str | None, configs: list[Config], the_program: Program, window: Window,
+def count_everywhere(address: cluster.Scheduler | None, configs: list[Config], the_program: Program, window: Window,
                      setup: dict[str, Any], folder: Path, timeout: float, jobs: int, show: Callable[[str], None],
                      note: Callable[[str], None], done: Callable[[list[dict[str, Any]]], None]) -> list[dict[str, Any]]:
     """Every configuration counted: here, `jobs` at a time, or on a cluster's workers."""

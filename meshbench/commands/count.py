@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import PASSED, SIGNALLED, OptionError, interrupted_status
+from ..errors import PASSED, SIGNALLED, OptionError, Unreachable, interrupted_status
 from .. import options as table
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.counts import Window
@@ -44,9 +44,9 @@ def count(args: argparse.Namespace) -> int:
         return PASSED
     version = valgrind.valgrind_version()  # refused before anything is written
     keep_in = history.check_where(a)
-    address = cluster_of(a)
-    if address:
-        cluster.connect(address).close()
+    scheduler = cluster_of(a)
+    if scheduler:
+        cluster.check(scheduler)
     if args.resume:
         if args.out:
             raise OptionError("--resume DIR is the folder to go on in: drop --out")
@@ -58,7 +58,7 @@ def count(args: argparse.Namespace) -> int:
         held = claim(folder, COUNT, f"continue it with --resume {folder}")
         kept = []
     try:
-        status = counted(configs, the_program, window, jobs, folder, a, version, kept, address)
+        status = counted(configs, the_program, window, jobs, folder, a, version, kept, scheduler)
         if status < SIGNALLED:  # a count that ended, not one interrupted
             history.add_after(keep_in, folder)
         return status
@@ -98,7 +98,7 @@ def kept_counts(folder: Path, configs: list, version: str, setup: dict[str, Any]
 
 
 def counted(configs: list, the_program: Program, window: Window, jobs: int, folder: Path, a: dict[str, Any],
-            version: str, kept: list, address: str | None) -> int:
+            version: str, kept: list, scheduler: cluster.Scheduler | None) -> int:
     """Counts every configuration into a folder this process holds, under this valgrind, here or on a cluster;
     `kept`: what an interrupted count of the same settings finished, not counted again."""
     meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
@@ -116,7 +116,7 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
     order = [c.name for c in configs]
     results: list[dict[str, Any]] = list(kept)
     show, note = progress_printers()
-    where = f"on the workers of {address}" if address else f"{jobs} at a time"
+    where = f"on the workers of {scheduler.address}" if scheduler else f"{jobs} at a time"
     note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
          f"results in {folder}" + (f" ({count_text(len(kept), 'configuration')} counted before, kept)" if kept
                                    else ""))
@@ -126,12 +126,16 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
         outputs.count_files_of(folder, meta, results)
     try:
         with signals_end_cleanly():
-            count_everywhere(address, left, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
+            count_everywhere(scheduler, left, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
                              note, keep)
     except KeyboardInterrupt as stop:
         outputs.count_files_of(folder, meta, results)
         note(f"interrupted; what was counted is in {folder}")
         return interrupted_status(stop)
+    except Unreachable as lost:  # the folder is a count's still, which --resume goes on with
+        outputs.count_files_of(folder, meta, results)
+        raise Unreachable(f"{lost}; what was counted is in {folder}: go on with meshbench count --resume "
+                          f"{folder}") from None
     note("")
     return show_counts(outputs.count_files_of(folder, meta, results))
 

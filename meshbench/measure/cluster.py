@@ -1,6 +1,10 @@
 """Counts on a Dask cluster (Debian's python3-distributed): each configuration's
 count is a task that a worker runs with the same code as a local count.
 
+The scheduler is reached over mutual TLS, this client showing a certificate of
+the cluster's authority (a plain tcp:// one only when the user says so): a
+Dask scheduler runs any code its clients send, on every worker.
+
 A task carries what a worker cannot be assumed to have, by content, each file
 checked against its SHA-256 where it lands: the program, the frame recorder,
 the picture, the driver rule, and a library build. Before it counts, the task
@@ -9,41 +13,53 @@ version, the libraries the count runs, what the setup needs of the CPU, the
 environment variables that change what valgrind counts) and refuses to count
 when they differ, saying what differs; the session then gives the count to
 another worker, and never merges a count of a worker that differs. It brings
-back the count, callgrind's raw files and the worker it ran on.
+back the count and callgrind's raw files as plain data, which the session
+checks as it checks a count file read from disk, and against the raw files,
+before it keeps anything; the worker is the one the scheduler says ran it.
 
 A worker lost in the middle of a count costs that count only: the scheduler
 gives it to another worker (the task's processes die with the worker that
 started them). Ctrl-C sets an event every running task watches, which ends
-its valgrind, program and X server, and cancels the tasks not started."""
+its valgrind, program and X server, and cancels the tasks not started. A
+scheduler lost ends the count, with what was counted kept."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import hashlib
+import json
+import logging
+import math
 import os
-import socket
+import re
+import ssl
 import stat
 import tempfile
 import threading
 import time
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
-from ..errors import Unavailable
+from ..errors import BadResults, Unavailable, Unreachable
+from ..figures import recording
 from ..figures.configs import Config
 from ..figures.counting_setup import PORTABLE
-from ..figures.counts import Window
+from ..figures.counts import FIGURES, Window, mode_figures
 from ..report.words import seconds_text
-from ..results.files import atomic_write, make_folder
+from ..results import callgrind, counts
+from ..results.files import MOST_NESTING, atomic_write, check_at_least, make_folder, nesting
 from .launch import SDL_SONAME, Program
 from .machine import cpu_field, file_sha256, package_versions
 from .valgrind import Stopped, count_config, valgrind_version
 
 try:
+    import dask
     import distributed
+    import distributed.security
 except ImportError:  # pragma: no cover - python3-distributed is in the bench group
-    distributed = None
+    dask = distributed = None
 
 ENVIRONMENT = "MESHBENCH_CLUSTER"
 CONNECT_SECONDS = 15  # a scheduler that has not answered by then is taken for none
@@ -137,19 +153,20 @@ def _shown(value: Any) -> str:
     return "unset" if value is None else "none" if value == [] else repr(value)
 
 
-def worker_name() -> str:
-    try:
-        return f"{socket.gethostname()} ({distributed.get_worker().address})"
-    except ValueError:
-        return socket.gethostname()
-
-
 def count_task(task: CountTask) -> dict[str, Any]:
-    """On a worker: the count of one configuration, its raw files and where it ran; or a refusal."""
-    who = worker_name()
+    """On a worker: the count of one configuration and its raw files, or why it was not counted, as plain
+    data (the count a JSON text): what the session takes back is data it checks, never objects to unpickle.
+    It never raises: Dask would carry the exception back pickled, which the session does not read."""
+    try:
+        return _counted_here(task)
+    except Exception as error:  # the session says why, in one line
+        return {"count": json.dumps(_fault(task, f"the worker failed: {type(error).__name__}: {error}"))}
+
+
+def _counted_here(task: CountTask) -> dict[str, Any]:
     differs = differences(machine_setup(task.setup), task.expected)
     if differs:
-        return {"refused": "; ".join(differs), "worker": who}
+        return {"refused": "; ".join(differs)}
     stop = threading.Event()
     watching = threading.Thread(target=_watch, args=(task.stop_event, stop), daemon=True)
     watching.start()
@@ -167,11 +184,11 @@ def count_task(task: CountTask) -> dict[str, Any]:
             make_folder(out)
             try:
                 result = count_config(config, program, task.window, task.setup, out, task.timeout, stop=stop)
-            except Stopped as stopped:
-                return {"stopped": True, "worker": who, "result": stopped.partial}
+            except Stopped:
+                return {"count": json.dumps(_fault(task, "interrupted"))}
             raw = {path.name: path.read_bytes() for path in sorted((out / result["raw"]).iterdir())} \
                 if result.get("raw") else {}
-            return {"result": result, "raw": raw, "worker": who}
+            return {"count": json.dumps(result), "raw": raw}
     finally:
         stop.set()
 
@@ -205,36 +222,249 @@ def tasks_of(configs: list[Config], program: Program, window: Window, setup: dic
     return out
 
 
-def connect(address: str) -> Any:
+# ------------------------------------------------------------ the scheduler, and how this client proves itself
+
+@dataclass(frozen=True)
+class Scheduler:
+    """The scheduler to count on and the certificates this client shows it (tls://), or none (tcp://, which
+    the user allowed with --insecure-cluster)."""
+    address: str
+    ca: str = ""  # the cluster's certificate authority
+    cert: str = ""  # this client's certificate
+    key: str = ""  # its private key ("": in the certificate's file)
+
+    def security(self) -> Any:
+        if not self.ca:
+            return distributed.security.Security()
+        return distributed.security.Security(tls_ca_file=self.ca, tls_client_cert=self.cert,
+                                             tls_client_key=self.key or None, require_encryption=True)
+
+
+# Dask's own settings of a client's certificates (its configuration files, or these variables).
+DASK_CA, DASK_CERT, DASK_KEY = ("distributed.comm.tls.ca-file", "distributed.comm.tls.client.cert",
+                                "distributed.comm.tls.client.key")
+DASK_VARIABLES = {DASK_CA: "DASK_DISTRIBUTED__COMM__TLS__CA_FILE", DASK_CERT: "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT",
+                  DASK_KEY: "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY"}
+ADDRESS = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+):(?P<port>\d{1,5})")
+
+
+def scheduler_of(address: str, ca: Path | None, cert: Path | None, key: Path | None, insecure: bool) -> Scheduler:
+    """The scheduler --cluster names, refused in one line unless it is a tls:// one with this client's
+    certificates (given, or in Dask's settings), or a tcp:// one the user said to take as it is."""
     if distributed is None:
         raise Unavailable("--cluster needs python3-distributed (Dask): bash scripts/install-deps.sh bench")
+    found = ADDRESS.fullmatch(address)
+    scheme = found.group("scheme") if found else address.split("://", 1)[0] if "://" in address else ""
+    if scheme not in ("tls", "tcp"):
+        raise Unavailable(f"--cluster {address}: give a tls://HOST:PORT scheduler (or tcp://HOST:PORT with "
+                          f"--insecure-cluster); {scheme + ':// is' if scheme else 'an address without a scheme is'} "
+                          "not one meshbench counts on")
+    if not found or not 0 < int(found.group("port")) < 65536:
+        raise Unavailable(f"--cluster {address}: not a scheduler's address (tls://HOST:PORT)")
+    if scheme == "tcp":
+        if not insecure:
+            raise Unavailable(f"--cluster {address}: a tcp:// scheduler is unauthenticated: whoever reaches it runs "
+                              "any code as this user and as the workers' users; give a tls:// one with certificates "
+                              "(docs/cluster.md), or --insecure-cluster to take it as it is")
+        return Scheduler(address)
+    files = {"ca": (ca, DASK_CA, "--cluster-ca", "certificate authority"),
+             "cert": (cert, DASK_CERT, "--cluster-cert", "client certificate"),
+             "key": (key, DASK_KEY, "--cluster-key", "client key")}
+    chosen = {name: str(given) if given else str(dask.config.get(setting, None) or "")
+              for name, (given, setting, _, _) in files.items()}
+    for name in ("ca", "cert"):
+        if not chosen[name]:
+            _, setting, flag, what = files[name]
+            raise Unavailable(f"--cluster {address}: no {what} given: {flag} FILE, or {DASK_VARIABLES[setting]} "
+                              "(docs/cluster.md says how to make them)")
+    for name, path in chosen.items():
+        if path and not (os.path.isfile(path) and os.access(path, os.R_OK)):
+            raise Unavailable(f"--cluster {address}: the {files[name][3]} {path}: no such file that this user can "
+                              "read")
     try:
-        return distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
-    except (OSError, TimeoutError) as error:
-        raise Unavailable(f"--cluster {address}: no Dask scheduler answers there ({error})") from None
+        context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=chosen["ca"])
+        context.load_cert_chain(chosen["cert"], chosen["key"] or None)
+    except (ssl.SSLError, ValueError) as error:
+        raise Unavailable(f"--cluster {address}: the certificates cannot be used ({error})") from None
+    return Scheduler(address, chosen["ca"], chosen["cert"], chosen["key"])
 
 
-def count_all(address: str, configs: list[Config], program: Program, window: Window, setup: dict[str, Any],
+@contextlib.contextmanager
+def client_of(where: Scheduler) -> Iterator[Any]:
+    """A client of the scheduler that takes results as plain data only: nothing a worker sends is
+    unpickled (Dask's own log lines, which would say so with a traceback, are kept quiet: the session
+    says what it drops in its own words)."""
+    for handler in logging.getLogger("distributed").handlers:  # where each of Dask's loggers writes; quiet for
+        handler.setLevel(logging.CRITICAL + 1)  # the process's life, as Dask's thread logs after the client closes
+    root = logging.getLogger()  # and where it logs through other modules' loggers, which Python would print
+    if not any(isinstance(h, logging.NullHandler) for h in root.handlers):
+        root.addHandler(logging.NullHandler())
+    with dask.config.set({"distributed.scheduler.pickle": False}):
+        try:
+            client = distributed.Client(where.address, security=where.security(), timeout=CONNECT_SECONDS,
+                                        set_as_default=False, deserializers=("msgpack",))
+        except (OSError, TimeoutError, ValueError) as error:
+            raise Unreachable(f"--cluster {where.address}: no Dask scheduler answers there"
+                              f"{' over TLS to these certificates' if where.ca else ''} ({said(str(error))})") from None
+        try:
+            yield client
+        finally:
+            try:
+                client.close(timeout=5)
+            except Exception:  # a scheduler gone already: nothing left to close
+                pass
+
+
+def check(where: Scheduler) -> None:
+    """A scheduler that does not answer, refused before anything is written."""
+    with client_of(where):
+        pass
+
+
+class Lost(Exception):
+    """The scheduler went away in the middle of the count."""
+
+
+# ------------------------------------------------------------ what a worker gives back, checked
+
+# What the session takes of a worker at most: more is no count (callgrind's raw files of four modes, the
+# program's and the X server's, are a few megabytes).
+RAW_MOST_FILES = 64
+RAW_MOST_BYTES = 128 * 2**20
+COUNT_MOST_CHARS = 4 * 2**20  # the count itself, as JSON text
+RESULT_MOST_BYTES = RAW_MOST_BYTES + COUNT_MOST_CHARS + 2**20  # the whole result, as the scheduler records it
+MOST_TRIES = 8  # workers a configuration is given to at most, after refusals and dropped results
+SAID_MOST = 300  # characters of what a worker says (a refusal, a fault) that the session repeats
+# callgrind's files as a count names them: the program's or its X server's, by process, a dump each window.
+RAW_NAME = re.compile(r"(program|xserver)\.(\d{1,10})\.out(\.\d{1,4})?")
+
+
+@dataclass(frozen=True)
+class Returned:
+    """A worker's result, checked: its count and callgrind's raw files, or why it would not count."""
+    count: dict[str, Any] | None = None
+    raw: dict[str, bytes] = field(default_factory=dict)
+    refused: str = ""
+
+
+class Forged(Exception):
+    """A worker's result that is not what a count gives: dropped, and the message says why."""
+
+
+def said(text: str) -> str:
+    """What a worker says, as one line of bounded length."""
+    line = "".join(c if c.isprintable() else " " for c in text)
+    return line if len(line) <= SAID_MOST else line[:SAID_MOST] + "..."
+
+
+def checked(payload: Any, task: CountTask, scratch: Path) -> Returned:
+    """A worker's result, checked as a count.json read from disk is, and against what was asked: exactly the
+    modes of the window, the program sent, and figures that are what its raw files say; raised as Forged when
+    it is not. `scratch`: an empty folder to read the raw files in."""
+    if not isinstance(payload, dict):
+        raise Forged(f"not a count's result ({type(payload).__name__})")
+    if set(payload) == {"refused"} and isinstance(payload["refused"], str):
+        return Returned(refused=said(payload["refused"]) or "no reason given")
+    if not {"count"} <= set(payload) <= {"count", "raw"}:
+        raise Forged(f"not a count's result (keys {', '.join(map(repr, sorted(map(str, payload))))[:100]})")
+    text, raw = payload["count"], payload.get("raw", {})
+    if not isinstance(text, str) or len(text) > COUNT_MOST_CHARS or nesting(text) > MOST_NESTING:
+        raise Forged("its count is not a JSON text of a count's size")
+    try:
+        result = json.loads(text, parse_constant=_no_constant)
+        counts.check_result(result, "its count")
+        check_at_least(result.get("seconds", 0), "its count", "'seconds'", strictly=False)
+    except (ValueError, BadResults) as error:
+        raise Forged(said(str(error))) from None
+    if result["fault"] is not None:
+        return Returned({**result, "fault": said(result["fault"]), "modes": []})
+    asked = [recording.mode_name(n - 1) for n in task.window.counted_modes]
+    if [m["mode"] for m in result["modes"]] != asked:
+        raise Forged(f"it counted the modes {', '.join(m['mode'] for m in result['modes']) or 'none'}, not the "
+                     f"modes asked for ({', '.join(asked)})")
+    if result.get("binary_sha256") != task.program.sha256:
+        raise Forged(f"it counted a program of SHA-256 {said(str(result.get('binary_sha256')))[:64]!r}, not the "
+                     f"one sent ({task.program.sha256[:16]}...)")
+    if any(m.get("frames") != task.window.frames for m in result["modes"]):
+        raise Forged(f"its modes do not count the window's {task.window.frames} frames")
+    files = _raw_files(raw)
+    for name, data in files.items():
+        (scratch / name).write_bytes(data)
+    try:
+        program, server = callgrind.raw_windows(scratch)
+        for number, m in zip(task.window.counted_modes, result["modes"]):
+            if number not in program:
+                raise Forged(f"its raw files hold no count of {m['mode']}")
+            again = mode_figures(program[number], server.get(number), task.window.frames, task.program.name)
+            differs = [f for f in FIGURES if (f in again) != (f in m) or
+                       (f in m and not math.isclose(m[f], again[f], rel_tol=1e-9))]
+            if differs:
+                raise Forged(f"its {m['mode']} {differs[0]} ({m.get(differs[0])}) is not what its raw files say "
+                             f"({again.get(differs[0])})")
+    except callgrind.BadCallgrindFile as error:
+        raise Forged(f"a raw file is damaged: {said(str(error))}") from None
+    return Returned(result, files)
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a count")
+
+
+def _raw_files(raw: Any) -> dict[str, bytes]:
+    """callgrind's raw files as a worker gives them: a bounded number and size, named as a count names them,
+    one process of each kind."""
+    if not isinstance(raw, dict) or not raw:
+        raise Forged("it gave no raw files")
+    if len(raw) > RAW_MOST_FILES:
+        raise Forged(f"it gave {len(raw)} raw files, more than a count makes ({RAW_MOST_FILES})")
+    names = [n for n in raw if not (isinstance(n, str) and RAW_NAME.fullmatch(n))]
+    if names:
+        raise Forged(f"a raw file named {said(repr(names[0]))[:80]}, not as callgrind's files are")
+    if any(not isinstance(d, bytes) for d in raw.values()):
+        raise Forged("a raw file that is not bytes")
+    size = sum(len(d) for d in raw.values())
+    if size > RAW_MOST_BYTES:
+        raise Forged(f"its raw files are {size:,} bytes, more than meshbench takes ({RAW_MOST_BYTES:,})")
+    processes = {RAW_NAME.fullmatch(n).group(1, 2) for n in raw}  # type: ignore[union-attr]
+    if len({kind for kind, _ in processes}) != len(processes):
+        raise Forged("its raw files are of more than one program or X server")
+    return dict(raw)
+
+
+# ------------------------------------------------------------ the count, on the cluster
+
+def count_all(where: Scheduler, configs: list[Config], program: Program, window: Window, setup: dict[str, Any],
               folder: Path, timeout: float, show: Callable[[str], None], note: Callable[[str], None],
               done: Callable[[list[dict[str, Any]]], None], every: float = 1.0) -> list[dict[str, Any]]:
     """Every configuration counted on the cluster's workers, as count_all counts them here; `done` gets
     the results so far as each arrives. An interruption ends every task and raises KeyboardInterrupt
-    once the cluster runs none of them."""
-    client = connect(address)
-    session = uuid.uuid4().hex[:12]
-    stop_name = f"meshbench-stop-{session}"
-    stop = distributed.Event(stop_name, client=client)
-    tasks = tasks_of(configs, program, window, setup, timeout, stop_name)
+    once the cluster runs none of them; a scheduler lost raises Unreachable, with `done` told of what was
+    counted."""
+    with client_of(where) as client:
+        try:
+            return _counted_on(client, configs, tasks_of(configs, program, window, setup, timeout,
+                                                         f"meshbench-stop-{uuid.uuid4().hex[:12]}"),
+                               folder, show, note, done, every)
+        except (Lost, OSError) as error:
+            raise Unreachable(f"the Dask scheduler {where.address} was lost in the middle of the count"
+                              f"{' (' + said(str(error)) + ')' if str(error) else ''}") from None
+
+
+def _counted_on(client: Any, configs: list[Config], tasks: list[CountTask], folder: Path,
+                show: Callable[[str], None], note: Callable[[str], None],
+                done: Callable[[list[dict[str, Any]]], None], every: float) -> list[dict[str, Any]]:
+    stop = distributed.Event(tasks[0].stop_event, client=client) if tasks else None
+    session = tasks[0].stop_event.rsplit("-", 1)[-1] if tasks else ""
     finished: dict[int, dict[str, Any]] = {}
-    refused: dict[int, set[str]] = {k: set() for k in range(len(tasks))}
+    tried: dict[int, list[str]] = {k: [] for k in range(len(tasks))}  # the workers each was given to, in vain
     keys: dict[str, int] = {}
     started = time.monotonic()
 
     def submit(k: int) -> Any:
         """A task anywhere; after a refusal, on the workers that have not refused it (a worker that joins
         later is not among them: Dask takes workers to run on, not workers to avoid)."""
-        allowed = [w for w in client.scheduler_info()["workers"] if w not in refused[k]] if refused[k] else None
-        key = f"meshbench-count-{session}-{k}-{len(refused[k])}"
+        allowed = [w for w in _workers(client) if w not in tried[k]] if tried[k] else None
+        key = f"meshbench-count-{session}-{k}-{len(tried[k])}"
         keys[key] = k
         return client.submit(count_task, tasks[k], key=key, pure=False, workers=allowed,
                              allow_other_workers=False, retries=0)
@@ -244,6 +474,8 @@ def count_all(address: str, configs: list[Config], program: Program, window: Win
     try:
         shown = looked = -every
         while futures:
+            if client.status != "running":
+                raise Lost()
             if time.monotonic() - looked >= 1.0:
                 looked = time.monotonic()
                 for lost, name in _moves(client, keys, configs, held):
@@ -251,18 +483,18 @@ def count_all(address: str, configs: list[Config], program: Program, window: Win
             for future in [f for f in futures if f.done()]:
                 k = futures.pop(future)
                 ran_on = held.pop(future.key, None)  # a worker seen running it, gone since: it ran again
-                if ran_on is not None and ran_on not in client.scheduler_info()["workers"]:
+                if ran_on is not None and ran_on not in _workers(client):
                     note(f"{configs[k].name}: the worker {ran_on} was lost; it is counted again on another")
-                outcome = _outcome(future, tasks[k])
-                if "refused" in outcome:
-                    refused[k].add(outcome["worker"].rsplit("(", 1)[-1].rstrip(")"))
-                    note(f"{configs[k].name}: refused by the worker {outcome['worker']}: {outcome['refused']}")
-                    if any(w not in refused[k] for w in client.scheduler_info()["workers"]):
+                worker, returned = _returned(client, future, tasks[k])
+                if returned.refused:
+                    tried[k].append(worker)
+                    note(f"{configs[k].name}: {returned.refused}")
+                    if len(tried[k]) < MOST_TRIES and any(w not in tried[k] for w in _workers(client)):
                         futures[submit(k)] = k
                         continue
-                    outcome = {"result": _fault(tasks[k], "no worker of the cluster matches the session "
-                                                          f"(the last said: {outcome['refused']})")}
-                finished[k] = _kept(outcome, tasks[k], configs[k], folder)
+                    returned = Returned(_fault(tasks[k], "no worker of the cluster matches the session (the "
+                                                         f"last: {returned.refused})"))
+                finished[k] = _kept(returned, tasks[k], configs[k], folder, _named(client, worker))
                 result = finished[k]
                 note(f"{configs[k].name}: " + (f"could not count: {result['fault']}" if result["fault"] else
                                                f"counted in {seconds_text(result['seconds'])} on {result['worker']}"))
@@ -271,22 +503,63 @@ def count_all(address: str, configs: list[Config], program: Program, window: Win
                 shown = time.monotonic()
                 show(_progress(client, keys, configs, len(finished), started))
             time.sleep(0.2)
+    except (Lost, OSError):  # nothing left to cancel: the scheduler is gone, and its tasks with it
+        raise
     except BaseException:
         _cancel(client, stop, list(futures))
         raise
-    finally:
-        client.close()
     return [finished[i] for i in sorted(finished)]
 
 
-def _outcome(future: Any, task: CountTask) -> dict[str, Any]:
+def _workers(client: Any) -> list[str]:
+    """The addresses of the cluster's workers, as the scheduler has them."""
+    info = client.scheduler_info()
+    if "workers" not in info:
+        raise Lost()
+    return list(info["workers"])
+
+
+def _named(client: Any, address: str) -> str:
+    """A worker as the scheduler knows it: its name, where it has one of its own, and its address."""
+    if not address:
+        return "an unknown worker"
+    name = client.scheduler_info().get("workers", {}).get(address, {}).get("name")
+    return f"{said(name)[:80]} ({address})" if isinstance(name, str) and name and name != address else address
+
+
+def _returned(client: Any, future: Any, task: CountTask) -> tuple[str, Returned]:
+    """The worker that ran a finished task, as the scheduler records it, and its result checked; a result
+    that cannot be taken is a refusal that names that worker, so that the task goes to another one."""
+    if future.status == "cancelled":  # the session cancels none: the scheduler forgot it, or is gone
+        raise Lost("it forgot the session's tasks")
+    if future.status == "error":  # its reason comes pickled, from a worker: not read
+        return "", Returned(_fault(task, "the cluster gave it up: the workers it ran on were lost (as many "
+                                         "times as the scheduler's allowed-failures), or failed it"))
+    holders = client.who_has([future]).get(future.key) or ()
+    worker = sorted(holders)[0] if holders else ""
+    who = _named(client, worker)
+    size = client.nbytes(keys=[future.key], summary=False).get(future.key, 0)
+    if size > RESULT_MOST_BYTES:  # not fetched at all
+        return worker, Returned(refused=f"the result of the worker {who} is dropped: it is {size:,} bytes, more "
+                                        f"than meshbench takes ({RESULT_MOST_BYTES:,})")
     try:
-        return future.result()
-    except distributed.KilledWorker:
-        return {"result": _fault(task, "every worker it ran on was lost (as many times as the scheduler's "
-                                       "allowed-failures); it was not counted")}
-    except Exception as error:
-        return {"result": _fault(task, f"the task failed on the cluster: {type(error).__name__}: {error}")}
+        payload = future.result(timeout=CONNECT_SECONDS * 4)
+    except (TypeError, ValueError) as error:  # not plain data: Dask refuses to unpickle it here
+        return worker, Returned(refused=f"the result of the worker {who} is dropped: it is not plain data "
+                                        f"({said(str(error))[:120]})")
+    except (TimeoutError, distributed.CancelledError, OSError) as error:
+        raise Lost(f"the result could not be fetched: {type(error).__name__}") from None
+    with tempfile.TemporaryDirectory(prefix="meshbench-result-") as scratch:
+        try:
+            returned = checked(payload, task, Path(scratch))
+        except Forged as forged:
+            return worker, Returned(refused=f"the result of the worker {who} is dropped: {forged}")
+        except Exception as error:  # data no count holds, which the checks above did not foresee
+            return worker, Returned(refused=f"the result of the worker {who} is dropped: it cannot be read "
+                                            f"({type(error).__name__}: {said(str(error))[:120]})")
+    if returned.refused:
+        return worker, Returned(refused=f"refused by the worker {who}: {returned.refused}")
+    return worker, returned
 
 
 def _fault(task: CountTask, why: str) -> dict[str, Any]:
@@ -294,17 +567,17 @@ def _fault(task: CountTask, why: str) -> dict[str, Any]:
             "binary_sha256": "", "server": None, "modes": [], "seconds": 0.0}
 
 
-def _kept(outcome: dict[str, Any], task: CountTask, config: Config, folder: Path) -> dict[str, Any]:
-    """A task's count as this session's: named by the session's paths, its raw files in the folder."""
-    result = dict(outcome["result"])
-    result.update(config=config.name, settings=config.to_json(), worker=outcome.get("worker", ""))
-    result["binary"] = task.binary
-    raw = outcome.get("raw") or {}
-    if raw:
+def _kept(returned: Returned, task: CountTask, config: Config, folder: Path, worker: str) -> dict[str, Any]:
+    """A task's count as this session's: named by the session's paths and the worker the scheduler says
+    ran it, its raw files in the folder."""
+    result = dict(returned.count or {})
+    result.update(config=config.name, settings=config.to_json(), worker=worker, binary=task.binary)
+    result.pop("raw", None)
+    if returned.raw:
         where = folder / "raw" / config.slug
         make_folder(where)
-        for name, data in raw.items():
-            atomic_write(where / Path(name).name, data)
+        for name, data in returned.raw.items():
+            atomic_write(where / name, data)
         result["raw"] = str(where.relative_to(folder))
     return result
 

@@ -48,21 +48,27 @@ def load(folder: Path) -> Counts:
     check_provenance(data.get("provenance"), str(path))
     configs: set[str] = set()
     for r in data["results"]:
-        check_fields(r, RESULT_FIELDS, str(path), required=("config", "fault", "modes"))
+        check_result(r, str(path))
         if r["config"] in configs:
             raise BadResults(f"{path}: {r['config']!r} is counted twice")
         configs.add(r["config"])
-        modes: set[str] = set()
-        for m in r["modes"]:
-            where = f"{path}: {r['config']}"
-            check_fields(m, MODE_FIELDS, where, required=("mode", "instructions", "groups"))
-            if m["mode"] in modes:
-                raise BadResults(f"{where}: {m['mode']!r} is counted twice")
-            modes.add(m["mode"])
-            if r.get("raw") and "frames" not in m:  # the raw files' costs are made per frame with it
-                raise BadResults(f"{where}: {m['mode']!r} has raw files but no 'frames'")
-            check_mode_figures(m, f"{where} {m['mode']}")
     return data
+
+
+def check_result(r: Any, where: str) -> None:
+    """One configuration's count, as count.json keeps it (and a cluster's worker gives it): every field known
+    and of its type, each mode once, its figures what a count can be."""
+    check_fields(r, RESULT_FIELDS, where, required=("config", "fault", "modes"))
+    modes: set[str] = set()
+    for m in r["modes"]:
+        at = f"{where}: {r['config']}"
+        check_fields(m, MODE_FIELDS, at, required=("mode", "instructions", "groups"))
+        if m["mode"] in modes:
+            raise BadResults(f"{at}: {m['mode']!r} is counted twice")
+        modes.add(m["mode"])
+        if r.get("raw") and "frames" not in m:  # the raw files' costs are made per frame with it
+            raise BadResults(f"{at}: {m['mode']!r} has raw files but no 'frames'")
+        check_mode_figures(m, f"{at} {m['mode']}")
 
 
 def check_mode_figures(m: Any, where: str) -> None:

@@ -96,8 +96,8 @@ def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone_and_counts_onl
     assert done.returncode == 2 and "can be written by others without the sticky bit" in done.stderr, done.stderr
     assert not (shared / "bisect").exists()
     done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(tmp_path / "b"),
-                     "--cluster", "tcp://127.0.0.1:1")
-    assert done.returncode == 2 and "no Dask scheduler answers there" in done.stderr and not (tmp_path / "b").exists()
+                     "--cluster", "tcp://127.0.0.1:1", "--insecure-cluster")
+    assert done.returncode == 3 and "no Dask scheduler answers there" in done.stderr and not (tmp_path / "b").exists()
 
 
 @needs_tools
