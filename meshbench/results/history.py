@@ -16,6 +16,7 @@ import os
 import re
 import sqlite3
 import stat
+import time
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
@@ -162,7 +163,7 @@ def open_store(where: str, create: bool = True) -> Store:
         path = sqlite_path(where)
         _sqlite_file(path, create)
         try:
-            store = Store(sqlite3.connect(path, timeout=60), False, str(path))
+            store = Store(sqlite3.connect(path, timeout=LOCK_WAIT), False, str(path))
         except sqlite3.Error as error:
             raise UnwritableFolder(f"--history {path}: {error}") from None
     try:
@@ -197,7 +198,7 @@ def migrate(store: Store) -> None:
         if store.postgresql:
             store.execute("SELECT pg_advisory_xact_lock(?)", (MIGRATION_LOCK,))
         else:
-            store.execute("PRAGMA journal_mode=WAL")  # readers (the dashboard) beside a writer
+            _write_ahead(store)
             store.execute("BEGIN IMMEDIATE")
         store.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT "
                       "NULL)")
@@ -226,6 +227,23 @@ def _store_error(store: Store, error: BaseException, doing: str) -> Exception:
     if "database is locked" in str(error):
         return Unavailable(f"the history {store.where} is locked by another process: try again")
     return UnwritableFolder(f"the history {store.where} {doing}: {_error_text(error, store.where)}")
+
+
+LOCK_WAIT = 60.0  # seconds a store's lock is waited for, as sqlite3.connect's timeout waits for a writer
+
+
+def _write_ahead(store: Store) -> None:
+    """SQLite's write-ahead log, so that readers (the dashboard) read beside a writer. Changing the journal
+    of a new store is refused at once, not waited for, while another process changes it: tried again."""
+    deadline = time.monotonic() + LOCK_WAIT
+    while True:
+        try:
+            store.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def _now() -> str:
