@@ -110,7 +110,7 @@ def sqlite_path(where: str) -> Path:
         raise UnwritableFolder(f"--history {where}: {stranger}: meshbench keeps no history through another "
                                "user's link")
     resolved = path.parent.resolve() / path.name
-    return resolved / FILE_NAME if resolved.is_dir() else resolved
+    return resolved.resolve() / FILE_NAME if resolved.is_dir() else resolved
 
 
 def _sqlite_file(path: Path, create: bool) -> None:

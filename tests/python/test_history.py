@@ -542,6 +542,8 @@ def test_the_series_export_as_otava_csv_and_bencher_reports(stepped_history, tmp
     assert done.returncode == 0, done.stderr
     reports = sorted((tmp_path / "bmf").iterdir())
     assert len(reports) == 10 and reports[0].name.startswith("0001-" + commit_of(0)[:20])
+    for report in reports:  # JSON as every reader takes it: no NaN or Infinity
+        json.loads(report.read_text(), parse_constant=lambda word: pytest.fail(f"{report.name} holds {word}"))
     first = json.loads(reports[0].read_text())
     timed = next(v for k, v in first.items() if k.startswith("classic/dummy FAKE_FPS=321"))
     assert timed["like_work_fps"]["lower_value"] < timed["like_work_fps"]["value"] < \
