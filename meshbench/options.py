@@ -176,7 +176,9 @@ class Option:
 
 
 HISTORY = Option("--history", "the history store: a SQLite file (or a folder to keep history.sqlite in), or a "
-                 "postgresql:// address", shown="$MESHBENCH_HISTORY, or {results}/history.sqlite",
+                 "PostgreSQL address (postgresql://... or libpq's host=... dbname=...)",
+                 shown="$MESHBENCH_HISTORY, or the caller's $XDG_DATA_HOME/meshbench/history.sqlite "
+                       "(~/.local/share/meshbench/history.sqlite)",
                  metavar="PATH|postgresql://...")
 
 

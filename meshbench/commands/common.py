@@ -17,6 +17,7 @@ from typing import Any, Callable, Iterator
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
 from ..figures.configs import DRIVERS, OFF, XSERVERS, Config, cross
+from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
 from ..figures.counts import Window
 from ..measure import cluster, libraries, valgrind
@@ -88,6 +89,11 @@ def driver_rule(env_variants: list[str]) -> None:
 def program(args: argparse.Namespace) -> Program:
     """The program and its companions, as the layout has them (the tests may point elsewhere)."""
     return Program(LAYOUT.program, args.recorder_library.resolve(), args.picture.resolve(), args.driver_rule.resolve())
+
+
+def recorded_command() -> list[str]:
+    """This command line as result folders record it and reports show it: a store's password left out."""
+    return ["meshbench", *command_without_passwords(sys.argv[1:])]
 
 
 def launcher() -> str:

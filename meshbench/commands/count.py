@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from pathlib import Path
 from typing import Any
 
@@ -22,8 +21,8 @@ from ..results import counts as count_files
 from ..results.files import FolderLock
 from ..results.folders import COUNT, claim, kind_of, own_folder
 from . import history
-from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, program, settings,
-                     signals_end_cleanly)
+from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, program,
+                     recorded_command, settings, signals_end_cleanly)
 from .outcome import show_counts
 
 
@@ -101,7 +100,7 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
             version: str, kept: list, scheduler: cluster.Scheduler | None) -> int:
     """Counts every configuration into a folder this process holds, under this valgrind, here or on a cluster;
     `kept`: what an interrupted count of the same settings finished, not counted again."""
-    meta = {"command": ["meshbench", *sys.argv[1:]], "machine": machine_record("not pinned (counts do not "
+    meta = {"command": recorded_command(), "machine": machine_record("not pinned (counts do not "
                                                                                "depend on the CPU)"),
             "provenance": provenance(sorted({the_program.of(c).binary for c in configs})),
             "valgrind": version, "setup": counting_setup(a["cpu_features"], a["cache_sim"]),

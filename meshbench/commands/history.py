@@ -19,9 +19,9 @@ from typing import Any
 
 from ..errors import BadResults, OptionError, Unavailable, UnwritableFolder
 from ..figures import history as records
+from ..figures.credentials import scrubbed
 from ..figures.summary import summary_of
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
-from ..layout import LAYOUT
 from ..measure.progress import progress_printers
 from ..report import dashboard
 from ..report import history as history_report
@@ -39,12 +39,29 @@ PASSED, REGRESSION = 0, 1
 
 
 def where(a: dict[str, Any]) -> str:
-    """The store: --history, MESHBENCH_HISTORY, or history.sqlite beside the default result folders."""
-    return a.get("history") or os.environ.get(ENVIRONMENT) or str(LAYOUT.results / store.FILE_NAME)
+    """The store: --history, MESHBENCH_HISTORY, or the caller's own in their data folder."""
+    return a.get("history") or os.environ.get(ENVIRONMENT) or str(data_folder() / store.FILE_NAME)
+
+
+def data_folder() -> Path:
+    """The caller's folder for what meshbench keeps, whichever checkout or result folder a session uses:
+    $XDG_DATA_HOME/meshbench, or ~/.local/share/meshbench (a relative XDG_DATA_HOME is ignored, as the
+    XDG base directories have it)."""
+    given = os.environ.get("XDG_DATA_HOME", "")
+    return (Path(given) if os.path.isabs(given) else Path.home() / ".local" / "share") / "meshbench"
 
 
 def folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
-    """A result folder's source and points, from its files checked as compare and report check them."""
+    """A result folder's source and points, from its files checked as compare and report check them,
+    each point a finite positive figure of a commit's hash."""
+    try:
+        source, points = _folder_points(folder, given)
+    except BadResults as error:
+        raise BadResults(str(error) if str(error).startswith(str(folder)) else f"{folder}: {error}") from None
+    return source, records.checked_points(points, str(folder))
+
+
+def _folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
     kind = kind_of(folder)
     if kind == COUNT:
         data = count_files.load(folder)
@@ -104,8 +121,10 @@ def add_after(place: str | None, folder: Path) -> None:
             said = add_folder(s, folder)
         finally:
             s.close()
-    except (BadResults, OptionError, Unavailable, UnwritableFolder, OSError) as error:
-        print(f"meshbench: not added to the history: {error}", file=sys.stderr)
+    except Exception as error:  # noqa: BLE001 - whatever went wrong, what was measured keeps its verdict
+        said = scrubbed(str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__,
+                              place)
+        print(f"meshbench: not added to the history (the status is the session's own): {said}", file=sys.stderr)
         return
     print(f"history: {said.split(': ', 1)[1]} to {store.shown(place)}", file=sys.stderr)
 
@@ -119,8 +138,12 @@ def history(args: argparse.Namespace) -> int:
         raise OptionError("history add: give the result folders to add")
     if action != "add" and a["commit"] is not None:
         raise OptionError("--commit is for history add")
-    s = store.open_store(where(a))
+    given_commit(a["commit"])  # a bad one refused before a store is made
+    s = store.open_store(where(a), create=action == "add")
     try:
+        if action != "add" and not store.counts(s)[2]:
+            raise BadResults(f"the history {s.where} is empty: run and count add to it as they end, "
+                             "history add adds result folders")
         return ACTION_RUNNERS[action](s, args, a)
     finally:
         s.close()

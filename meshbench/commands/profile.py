@@ -15,7 +15,8 @@ from ..measure.progress import progress_printers
 from ..report import profiles as profile_report
 from ..results import profiles as profile_files
 from ..results.folders import PROFILE, claim
-from .common import check_built, configurations, default_folder, program, settings, signals_end_cleanly
+from .common import (check_built, configurations, default_folder, program, recorded_command, settings,
+                     signals_end_cleanly)
 
 
 def profile(args: argparse.Namespace) -> int:
@@ -49,7 +50,7 @@ def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[
                 note(f"{config.name}: could not profile: {result['fault']}")
             results.append(result)
     note("")
-    command = ["meshbench", *sys.argv[1:]]
+    command = recorded_command()
     origin = provenance(sorted({the_program.of(c).binary for c in configs}))
     written = [profile_files.write(folder, {"machine": machine, "command": command, "provenance": origin,
                                             "frequency_hz": perf.FREQUENCY}, results),

@@ -21,7 +21,7 @@ from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
 from . import history
-from .common import check_built, configurations, default_folder, launcher, program, settings
+from .common import check_built, configurations, default_folder, launcher, program, recorded_command, settings
 from .common import signals_end_cleanly
 from .common import given as given_options
 from .outcome import finish
@@ -203,7 +203,7 @@ def new_session(args: argparse.Namespace, a: dict[str, Any], options: Options, p
         locks.owner = owner(folder)
         plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]),
                             slots=2 if options.rounds == DUET else 1)
-        command = ["meshbench", *sys.argv[1:]]
+        command = recorded_command()
         return Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS},
                               lock), plan
     except BaseException:

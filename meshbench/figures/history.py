@@ -17,15 +17,19 @@ import dataclasses
 import hashlib
 import json
 import math
+import re
 from datetime import datetime
 from dataclasses import dataclass
 from typing import Any, Callable
 
+from ..errors import BadResults
 from . import changes
 from .configs import Config, config_from_record
+from .credentials import command_without_passwords
 from .records import ConfigFigures, Counts, Summary
 
 RUN, COUNT = "run", "count"
+COMMIT = re.compile(r"[0-9a-f]{7,64}")  # a git commit's hash, whole or abbreviated
 
 
 @dataclass(frozen=True)
@@ -51,7 +55,7 @@ def _flip_share(mode: dict[str, Any]) -> tuple[float, float | None, float | None
     against the other's (an interval no narrower than the two parts' own)."""
     parts = mode.get("parts") or {}
     flip, drawing = parts.get("flip_ms"), parts.get("drawing_ms")
-    if not flip or not drawing or not flip["median"] + drawing["median"]:
+    if not flip or not drawing or not flip["median"] or not drawing["median"]:
         return None
     low = flip["low"] / (flip["low"] + drawing["high"]) if flip.get("low") and drawing.get("high") else None
     high = flip["high"] / (flip["high"] + drawing["low"]) if flip.get("high") and drawing.get("low") else None
@@ -107,6 +111,28 @@ class Point:
     date: str  # when it was measured (the session's or count's start)
 
 
+def point_problem(p: Point) -> str | None:
+    """What makes a point no figure to follow (None: it is one): a value that is not a finite, positive
+    number (one inf or NaN would hide every step of its series), or a commit that is no commit's hash."""
+    for name, value in (("value", p.value), ("low end", p.low), ("high end", p.high)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
+                                  or not math.isfinite(value) or value <= 0):
+            return (f"{p.series.title} [{p.series.context}] at commit {commit_label(p)}: its {name} is {value!r}, "
+                    "not a finite positive number")
+    if p.commit and not COMMIT.fullmatch(p.commit):
+        return f"{p.series.title} [{p.series.context}]: its commit {p.commit!r} is no commit's hash"
+    return None
+
+
+def checked_points(points: list[Point], where: str) -> list[Point]:
+    """The points, or BadResults naming the first that is no figure to follow and `where` it came from."""
+    for p in points:
+        problem = point_problem(p)
+        if problem:
+            raise BadResults(f"{where}: {problem}")
+    return points
+
+
 @dataclass(frozen=True)
 class Source:
     """A result folder as the history has it: its identity (the same session or count, however often added)
@@ -123,7 +149,9 @@ def source_of(kind: str, folder: str, machine: dict[str, Any], command: Any, con
     identity = json.dumps([kind, machine.get("host"), machine.get("date"), command], sort_keys=True)
     return Source(hashlib.sha256(identity.encode()).hexdigest()[:32],
                   hashlib.sha256(json.dumps(content, sort_keys=True).encode()).hexdigest(), kind, folder,
-                  str(machine.get("date", "")), " ".join(command) if isinstance(command, list) else str(command))
+                  str(machine.get("date", "")),
+                  " ".join(command_without_passwords([str(w) for w in command])) if isinstance(command, list)
+                  else command_without_passwords([str(command)])[0])
 
 
 def series_config(config: Config) -> str:
@@ -151,11 +179,22 @@ def build_commit(config: Config, binary: str, provenance: dict[str, Any], builds
     build = builds.get(config.impl) if config.library else None
     if build and build.get("commit"):
         commit = str(build["commit"])
-        return Commit(commit.removesuffix("+changes"), int(build.get("commit_time", 0)), commit.endswith("+changes"))
+        return _read_commit(commit.removesuffix("+changes"), build.get("commit_time", 0), commit.endswith("+changes"))
     found = (provenance.get("source_commits") or {}).get(binary)
     if found:
-        return Commit(found["commit"], int(found["time"]), bool(found["changes"]))
+        return _read_commit(found.get("commit"), found.get("time"), found.get("changes"))
     return NO_COMMIT
+
+
+def _read_commit(commit: Any, time: Any, changed: Any) -> Commit:
+    """A commit as a result file records it, checked: a hash, a time in seconds, whether it had changes."""
+    if not isinstance(commit, str) or not COMMIT.fullmatch(commit):
+        raise BadResults(f"its build's commit {commit!r} is no commit's hash")
+    if isinstance(time, bool) or not isinstance(time, int) or time < 0:
+        raise BadResults(f"its build's commit {commit} has the time {time!r}, not seconds since the epoch")
+    if not isinstance(changed, bool):
+        raise BadResults(f"its build's commit {commit} says {changed!r} for its changes, not true or false")
+    return Commit(commit, time, changed)
 
 
 def _build_words(config: Config, binary: str, sha256: str, builds: dict[str, Any]) -> str:

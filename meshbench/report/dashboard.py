@@ -116,13 +116,20 @@ def page(points: list[Point], found: list[Found], where: str) -> str:
             f'<div class="plot" id="{plot_id}"></div></section>')
     pickers = "".join(_picker(name, title, sorted({getattr(s, name) for s in ordered}))
                       for name, title in (("figure", "figure"), ("config", "configuration"), ("mode", "mode")))
-    data = json.dumps(entries).replace("</", "<\\/")
+    data = embedded_json(entries)
     return (f"<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>meshbench history</title>"
             f"<style>{STYLE}</style><script>{plotly_offline.get_plotlyjs()}</script></head><body>"
             f"<header><h1>meshbench history</h1><p>{html.escape(where)}: {len(ordered)} series, "
             f"{len(points)} points, {len(found)} change points (dashed).</p></header>"
             f'<div class="pickers">{pickers}<span id="shown"></span></div>{"".join(blocks)}'
             f"<script>const SERIES = {data};{SCRIPT}</script></body></html>")
+
+
+def embedded_json(value: Any) -> str:
+    """JSON to stand inside a <script>: no <, > or & that the HTML parser could read as a tag, a comment
+    (<!-- in a commit's name once stopped every plot) or an entity; JavaScript reads the escapes back."""
+    return (json.dumps(value, allow_nan=False).replace("<", "\\u003c").replace(">", "\\u003e")
+            .replace("&", "\\u0026"))
 
 
 def _picker(name: str, title: str, values: list[str]) -> str:

@@ -6,6 +6,7 @@ commits. A benchmark is a configuration and a mode; a timed figure has its
 from __future__ import annotations
 
 import json
+import math
 from pathlib import Path
 from typing import Any
 
@@ -18,9 +19,14 @@ from .files import atomic_write
 
 def _metric(value: float, low: float | None = None, high: float | None = None) -> dict[str, float]:
     out = {"value": value}
-    if low is not None and high is not None:
+    if low is not None and high is not None and math.isfinite(low) and math.isfinite(high):
         out.update(lower_value=low, upper_value=high)
     return out
+
+
+def _finite(measures: dict[str, dict[str, float]]) -> dict[str, dict[str, float]]:
+    """The measures with a finite value: JSON has no NaN or infinity, and Bencher keeps no such figure."""
+    return {name: m for name, m in measures.items() if math.isfinite(m["value"])}
 
 
 def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
@@ -39,19 +45,19 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
                 measures[part] = _metric(e["median"], e.get("low"), e.get("high"))
             for name, e in pacing.flat(m.get("pacing")):
                 measures[name] = _metric(e["median"], e.get("low"), e.get("high"))
-            out[f"{c['name']} {mode}"] = measures
+            out[f"{c['name']} {mode}"] = _finite(measures)
     return out
 
 
 def count_metrics(data: Counts) -> dict[str, dict[str, Any]]:
-    return {f"{r['config']} {m['mode']}": {f"{figure}_per_frame": _metric(m[figure]) for figure in FIGURES
-                                           if figure in m}
+    return {f"{r['config']} {m['mode']}": _finite({f"{figure}_per_frame": _metric(m[figure]) for figure in FIGURES
+                                                   if figure in m})
             for r in data["results"] if not r.get("fault") for m in r["modes"]}
 
 
 def write_session(folder: Path, summary: Summary) -> Path:
-    return atomic_write(folder / "bencher.json", json.dumps(session_metrics(summary), indent=1))
+    return atomic_write(folder / "bencher.json", json.dumps(session_metrics(summary), indent=1, allow_nan=False))
 
 
 def write_counts(folder: Path, data: Counts) -> Path:
-    return atomic_write(folder / "bencher.json", json.dumps(count_metrics(data), indent=1))
+    return atomic_write(folder / "bencher.json", json.dumps(count_metrics(data), indent=1, allow_nan=False))

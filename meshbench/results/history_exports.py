@@ -71,7 +71,7 @@ def write_bencher(folder: Path, points: list[Point]) -> list[Path]:
     written = []
     for i, (label, report) in enumerate(bencher_reports(points)):
         name = f"{i + 1:04d}-" + "".join(c if c.isalnum() or c in "-_." else "_" for c in label[:40]) + ".json"
-        written.append(atomic_write(folder / name, json.dumps(report, indent=1)))
+        written.append(atomic_write(folder / name, json.dumps(report, indent=1, allow_nan=False)))
     return written
 
 

@@ -6,13 +6,16 @@ from __future__ import annotations
 
 import copy
 import csv
+import dataclasses
 import hashlib
 import json
+import multiprocessing
 import os
 import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -25,12 +28,16 @@ try:
 except ImportError:  # said by the dashboard's test
     webdriver = None
 
-from conftest import BUILD, ROOT, meshbench
-from meshbench.commands.history import folder_points
-from meshbench.errors import Unavailable, UnwritableFolder
+from conftest import BUILD, MESHBENCH, ROOT, meshbench
+from meshbench.commands.history import data_folder, folder_points
+from meshbench.errors import BadResults, Unavailable, UnwritableFolder
 from meshbench.figures import history as records
+from meshbench.figures.credentials import without_password
 from meshbench.measure.machine import embedded_commit
+from meshbench.report import dashboard
 from meshbench.results import history as store
+from test_counting import count
+from test_sessions import NOBODY, as_nobody, needs_root, shared_folder
 
 DATA = ROOT / "tests" / "python" / "data"
 GOLDEN_COUNT = json.loads((DATA / "golden" / "fake-count.count.json").read_text())
@@ -40,16 +47,17 @@ def commit_of(n: int) -> str:
     return hashlib.sha1(f"commit {n}".encode()).hexdigest()
 
 
-def count_folder(root: Path, n: int, scale: float = 1.0, date: str | None = None, configs: int = 2) -> Path:
-    """A count of the fake program (classic/dummy, compat/dummy) as if of commit n, its instructions scaled
-    by `scale`."""
+def count_folder(root: Path, n: int, scale: float = 1.0, date: str | None = None, configs: int = 2,
+                 commit: str | None = None) -> Path:
+    """A count of the fake program (classic/dummy, compat/dummy) as if of commit n (or `commit`), its
+    instructions scaled by `scale`."""
     data = copy.deepcopy(GOLDEN_COUNT)
     data["results"] = data["results"][:configs]
     data.update(command=["meshbench", "count", f"commit-{n}"], valgrind="valgrind-3.19.0",
                 machine={"host": "vm", "cpu": "AMD EPYC", "cpus": 15, "packages": {}, "pinning": "not pinned",
                          "date": date or f"2026-12-{1 + n // 24:02d}T{n % 24:02d}:00:00+00:00"},
                 provenance={"version": "1.0.0",
-                            "source_commits": {"/b/meshdemo": {"commit": commit_of(n), "changes": False,
+                            "source_commits": {"/b/meshdemo": {"commit": commit or commit_of(n), "changes": False,
                                                                "time": 1_700_000_000 + 3600 * n}}})
     for r in data["results"]:
         r.update(binary="/b/meshdemo", raw="", seconds=1.0)
@@ -178,6 +186,281 @@ def test_a_store_is_never_opened_through_a_link_or_in_a_folder_others_can_write(
     assert done.returncode == 2 and done.stderr.count("\n") == 1 and "cannot connect" in done.stderr
 
 
+def test_a_store_is_never_reached_through_another_users_link_nor_a_linked_journal(tmp_path):
+    mine = tmp_path / "journal"
+    mine.mkdir(mode=0o700)
+    (mine / "history.sqlite-wal").symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(UnwritableFolder, match="its journal .*history.sqlite-wal is not a file of this user's"):
+        store.open_store(str(mine / "history.sqlite"))
+    assert not (tmp_path / "elsewhere").exists()
+    # A link of the caller's own is followed once, and the store opened where it leads.
+    (tmp_path / "own-link").symlink_to(mine)
+    (mine / "history.sqlite-wal").unlink()
+    s = store.open_store(str(tmp_path / "own-link" / "history.sqlite"))
+    assert s.where == str(mine.resolve() / "history.sqlite")
+    s.close()
+
+
+@needs_root
+def test_a_store_reached_through_the_other_users_link_is_refused():
+    shared = shared_folder()
+    try:
+        shared.chmod(0o1777)
+        private = shared / "private"
+        private.mkdir(mode=0o700)
+        planted = as_nobody("ln", "-s", str(private), str(shared / "theirs"))
+        assert planted.returncode == 0, planted.stderr
+        done = meshbench("history", "add", str(count_folder(private, 1)), "--history",
+                         str(shared / "theirs" / "history.sqlite"))
+        assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+        assert "is a link of nobody's" in done.stderr and not (private / "history.sqlite").exists()
+    finally:
+        subprocess.run(["rm", "-rf", str(shared)], check=True)
+
+
+@needs_root
+def test_the_default_store_is_the_callers_own_so_another_user_of_the_checkout_keeps_a_history():
+    home = shared_folder()
+    try:
+        os.chown(home, NOBODY, NOBODY)
+        done = as_nobody(sys.executable, str(MESHBENCH), "run", "--impl", "classic", "--driver", "dummy",
+                         "--frames", "600", "--no-warmup", "--min-runs", "2", "--max-runs", "2", "--program",
+                         str(ROOT / "tests" / "python" / "fake_meshdemo.py"), "--recorder-library", os.devnull,
+                         "--out", str(home / "mine"), HOME=str(home), MESHBENCH_HISTORY="",
+                         XDG_DATA_HOME="", FAKE_SEED_FILE=str(home / "counter"),
+                         MESHBENCH_CPU_LOCKS=str(home / "locks"))
+        assert done.returncode == 0, done.stderr
+        kept = home / ".local" / "share" / "meshbench" / "history.sqlite"
+        assert f"history: added (2 points in 2 series) to {kept}" in done.stderr
+        assert kept.stat().st_uid == NOBODY
+    finally:
+        subprocess.run(["rm", "-rf", str(home)], check=True)
+
+
+@pytest.mark.parametrize("xdg, expected", [
+    ("/srv/data", Path("/srv/data/meshbench")),
+    ("relative/data", Path.home() / ".local" / "share" / "meshbench"),  # not absolute: ignored
+    ("", Path.home() / ".local" / "share" / "meshbench"),
+])
+def test_the_default_store_is_in_the_callers_data_folder(monkeypatch, xdg, expected):
+    monkeypatch.setenv("XDG_DATA_HOME", xdg)
+    assert data_folder() == expected
+
+
+@pytest.mark.parametrize("action", [["regressions"], ["export", "--format", "otava", "--out", "x.csv"],
+                                    ["html", "--out", "x.html"]])
+def test_reading_a_history_never_makes_one_and_says_when_it_is_empty(tmp_path, action):
+    missing = tmp_path / "mistyped" / "history.sqlite"
+    done = meshbench("history", *action, "--history", str(missing))
+    assert done.returncode == 2 and "no history there" in done.stderr and done.stderr.count("\n") == 1
+    assert not missing.parent.exists()
+    store.open_store(str(tmp_path / "empty.sqlite")).close()
+    done = meshbench("history", *action, "--history", str(tmp_path / "empty.sqlite"))
+    assert done.returncode == 2 and "is empty" in done.stderr and done.stderr.count("\n") == 1
+
+
+def _no_such_table(db: sqlite3.Connection) -> None:
+    db.execute("DROP TABLE points")
+
+
+def _text_value(db: sqlite3.Connection) -> None:
+    db.execute("UPDATE points SET value = 'lots'")
+
+
+def _infinite_value(db: sqlite3.Connection) -> None:
+    db.execute("UPDATE points SET value = 1e999 WHERE rowid = 2")
+
+
+def _negative_value(db: sqlite3.Connection) -> None:
+    db.execute("UPDATE points SET value = -3")
+
+
+def _forged_commit(db: sqlite3.Connection) -> None:
+    db.execute("UPDATE points SET commit_id = '<!--<script>'")
+
+
+def _not_a_store(db: sqlite3.Connection) -> None:
+    db.execute("DROP TABLE schema_version")
+
+
+@pytest.mark.parametrize("damage, said", [
+    (_no_such_table, "cannot be read (damaged?): no such table: points"),
+    (_text_value, "is damaged: a point's value is 'lots'"),
+    (_infinite_value, "its value is inf, not a finite positive number"),
+    (_negative_value, "its value is -3.0, not a finite positive number"),
+    (_forged_commit, "its commit '<!--<script>' is no commit's hash"),
+    (_not_a_store, "holds no history (no meshbench tables)"),
+])
+def test_a_damaged_store_is_refused_in_one_line(tmp_path, damage, said):
+    history = tmp_path / "history.sqlite"
+    assert meshbench("history", "add", str(count_folder(tmp_path, 1)), "--history", str(history)).returncode == 0
+    db = sqlite3.connect(history)
+    damage(db)
+    db.commit()
+    db.close()
+    for action in (["regressions"], ["export", "--format", "bencher", "--out", str(tmp_path / "bmf")]):
+        done = meshbench("history", *action, "--history", str(history))
+        assert done.returncode == 2 and done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), -1.0])
+def test_a_value_that_is_no_finite_positive_figure_is_refused_naming_its_series_and_commit(where, tmp_path, value):
+    """A planted 20 % regression at commit 6, and the point of commit 3 not a number (a store another wrote,
+    or a session that timed nothing): the step is never hidden, the point refused."""
+    if value != value and not store.is_postgresql(where):
+        pytest.skip("SQLite keeps NaN as NULL, which its NOT NULL column refuses")
+    good = [count_folder(tmp_path, n, 1.0 if n < 6 else 1.2, configs=1) for n in range(12)]
+    assert meshbench("history", "add", *map(str, good), "--history", where).returncode == 0
+    s = store.open_store(where)
+    source, points = folder_points(good[3], None)
+    with pytest.raises(BadResults, match=f"{good[3]}: instructions a frame: classic/dummy, SWSURFACE .* at commit "
+                       f"{commit_of(3)}: its value is {value!r}, not a finite positive number"):
+        store.add(s, dataclasses.replace(source, id="other"), [dataclasses.replace(points[0], value=value)])
+    s.execute("UPDATE points SET value = ? WHERE commit_id = ? AND series LIKE ?", (value, commit_of(3), "%|SWSURFACE|%"))
+    s.connection.commit()
+    s.close()
+    done = meshbench("history", "regressions", "--history", where)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert "instructions a frame: classic/dummy, SWSURFACE [" in done.stderr
+    assert f"at commit {commit_of(3)}: its value is {value!r}" in done.stderr
+
+
+@pytest.mark.parametrize("commit", ["<!--<script>", "HEAD", "abc", "a" * 65])
+def test_a_commit_read_from_a_result_file_must_be_a_hash(tmp_path, commit):
+    folder = count_folder(tmp_path, 1, commit=commit)
+    done = meshbench("history", "add", str(folder), "--history", str(tmp_path / "h.sqlite"))
+    assert done.returncode == 2 and f"{folder}: its build's commit {commit!r} is no commit's hash" in done.stderr
+
+
+def test_the_dashboards_data_holds_no_character_the_html_parser_reads():
+    series = records.Series(records.COUNT, "instructions", "</script><!--<script>", "SWSURFACE", "a & b")
+    point = records.Point(series, "<!--", "<b>build</b>", "a" * 40, 5, False, 3.0, None, None, "2026-12-01")
+    page = dashboard.page([point, dataclasses.replace(point, commit="b" * 40, commit_time=6)], [], "here")
+    data = page.split("<script>const SERIES = ", 1)[1].split(";\n", 1)[0]
+    assert not set("<>&") & set(data)
+    assert json.loads(data)[0]["figure"]["data"][0]["hovertext"][0].startswith("commit aaaaaaaaaaaa")
+
+
+def test_a_failed_write_after_a_passing_session_keeps_its_status(tmp_path, fake_env):
+    history = tmp_path / "h.sqlite"
+    store.open_store(str(history)).close()
+    db = sqlite3.connect(history)
+    db.execute("CREATE TRIGGER full BEFORE INSERT ON sources BEGIN SELECT RAISE(ABORT, 'database or disk is full');"
+               " END")
+    db.commit()
+    db.close()
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--frames", "600", "--no-warmup",
+                     "--min-runs", "2", "--max-runs", "2", "--out", str(tmp_path / "a"), "--history", str(history),
+                     env=fake_env)
+    assert done.returncode == 0, done.stderr
+    assert "meshbench: not added to the history (the status is the session's own): the history " in done.stderr
+    assert "database or disk is full" in done.stderr and "Traceback" not in done.stderr
+
+
+def _add_at_once(where: str, folders: list[str], start, results) -> None:
+    start.wait()
+    try:
+        s = store.open_store(where)
+        try:
+            results.put([store.add(s, *folder_points(Path(f), None)) for f in folders])
+        finally:
+            s.close()
+    except Exception as error:  # said in the test's assertion
+        results.put(repr(error))
+
+
+def test_sessions_adding_to_one_store_at_once_add_each_source_once(where, tmp_path):
+    folders = [str(count_folder(tmp_path, n, configs=1)) for n in range(3)]
+    context = multiprocessing.get_context("fork")
+    start, results = context.Barrier(8), context.Queue()
+    workers = [context.Process(target=_add_at_once, args=(where, folders[k % 3:] + folders[:k % 3], start, results))
+               for k in range(8)]
+    for w in workers:
+        w.start()
+    said = [results.get(timeout=120) for _ in workers]
+    for w in workers:
+        w.join()
+    assert all(isinstance(s, list) for s in said), said
+    assert sorted(o for s in said for o in s).count(store.ADDED) == 3
+    s = store.open_store(where)
+    assert store.counts(s) == (3, 4, 12)
+    s.close()
+
+
+# ------------------------------------------------------------ credentials
+
+SECRET = "Zq7xHush%21Wv9k"  # percent-encoded in a URL: Zq7xHush!Wv9k to the server
+
+
+@pytest.mark.parametrize("given, shown", [
+    ("postgresql://u:se@cr@et@h:5/db", "postgresql://u@h:5/db"),
+    ("postgresql://u@h/db?password=sec&sslmode=require", "postgresql://u@h/db?sslmode=require"),
+    ("postgres://h/db?sslmode=require&password=sec", "postgres://h/db?sslmode=require"),
+    ("postgresql://h/db?a=1&password=sec&b=2", "postgresql://h/db?a=1&b=2"),
+    ("host=h password=sec dbname=d", "host=h dbname=d"),
+    ("host=h password = 's e\\'c' dbname=d", "host=h dbname=d"),
+    ("--history=postgres://u:p%41@h/db", "--history=postgres://u@h/db"),
+    ("postgres://h:5432/db", "postgres://h:5432/db"),
+    ("mypassword=3", "mypassword=3"),
+])
+def test_a_stores_address_is_shown_without_its_password(given, shown):
+    assert without_password(given) == shown
+
+
+def _address_forms(server: str, database: str) -> dict[str, str]:
+    host, port = server.removeprefix("postgresql://postgres@").split(":")
+    return {"userinfo": f"postgresql://postgres:{SECRET}@{host}:{port}/{database}",
+            "parameter": f"{server}/{database}?password={SECRET}&connect_timeout=5",
+            "keywords": f"host={host} port={port} user=postgres password={SECRET} dbname={database}"}
+
+
+@pytest.mark.parametrize("form", ["userinfo", "parameter", "keywords"])
+def test_a_stores_password_is_never_written_nor_said(postgresql_server, tmp_path, fake_env, form, monkeypatch):
+    """The server trusts every local connection, so any password opens it: where the password goes is the test."""
+    name = f"h{time.monotonic_ns()}"
+    admin = store.psycopg.connect(postgresql_server + "/postgres", autocommit=True)
+    admin.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    address = _address_forms(postgresql_server, name)[form]
+    monkeypatch.chdir(tmp_path)  # the keyword form once made a SQLite file named with the password here
+    said = []
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--frames", "600", "--no-warmup",
+                     "--min-runs", "2", "--max-runs", "2", "--out", str(tmp_path / "run"), "--history", address,
+                     env=fake_env)
+    assert done.returncode == 0 and "history: added (2 points in 2 series)" in done.stderr, done.stderr
+    said.append(done.stdout + done.stderr)
+    done = count(tmp_path, "--impl", "classic", "--modes", "1", "--out", str(tmp_path / "count"), "--history",
+                 address)
+    assert done.returncode == 0 and "history: added" in done.stderr, done.stderr
+    said.append(done.stdout + done.stderr)
+    done = meshbench("history", "html", "--history", address, "--out", str(tmp_path / "page.html"))
+    assert done.returncode == 0, done.stderr
+    said.append(done.stdout + done.stderr)
+    written = [p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()]
+    assert {"meta.json", "summary.json", "summary.md", "report.html", "count.json", "page.html"} <= \
+        {p.name for p in tmp_path.rglob("*")}
+    db = store.psycopg.connect(f"{postgresql_server}/{name}")
+    commands = [row[0] for row in db.execute("SELECT command FROM sources").fetchall()]
+    db.close()
+    assert len(commands) == 2 and all("--history" in c for c in commands)
+    for secret in ("Zq7xHush", "Wv9k"):
+        assert not [w for w in written if secret.encode() in w]
+        assert not [s for s in said + commands if secret in s]
+
+
+@pytest.mark.parametrize("address", [
+    "postgresql://nobody:Zq7xHush%zzWv9k@127.0.0.1:1/none",  # a bad % escape
+    "postgresql://nobody:Zq7xHushWv9k@127.0.0.1:1/none",  # no server there
+    "host=127.0.0.1 port=1 password=Zq7xHushWv9k dbname=none",
+    "postgresql://127.0.0.1:1/none?password=Zq7xHushWv9k",
+])
+def test_a_connection_that_fails_is_said_without_its_password(tmp_path, address, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    done = meshbench("history", "regressions", "--history", address)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and "cannot connect" in done.stderr, done.stderr
+    assert "Zq7x" not in done.stderr and "Wv9k" not in done.stderr and not list(tmp_path.iterdir())
+
+
 # ------------------------------------------------------------ change points
 
 def test_counts_of_one_build_make_no_change_and_every_planted_step_is_found_at_its_commit(tmp_path):
@@ -226,6 +509,8 @@ def test_no_commit_is_refused_and_a_bad_commit_too(tmp_path):
     done = meshbench("history", "add", str(session_folder(tmp_path, 1)), "--commit", "not-a-commit",
                      "--history", str(tmp_path / "h.sqlite"))
     assert done.returncode == 2 and "--commit 'not-a-commit'" in done.stderr
+    assert not (tmp_path / "h.sqlite").exists()
+    meshbench("history", "add", str(count_folder(tmp_path, 1)), "--history", str(tmp_path / "h.sqlite"))
     done = meshbench("history", "regressions", "--since", "abc1234", "--history", str(tmp_path / "h.sqlite"))
     assert done.returncode == 2 and "no point of the history" in done.stderr
 
@@ -258,6 +543,8 @@ def test_the_series_export_as_otava_csv_and_bencher_reports(stepped_history, tmp
     assert done.returncode == 0, done.stderr
     reports = sorted((tmp_path / "bmf").iterdir())
     assert len(reports) == 10 and reports[0].name.startswith("0001-" + commit_of(0)[:20])
+    for report in reports:  # JSON as every reader takes it: no NaN or Infinity
+        json.loads(report.read_text(), parse_constant=lambda word: pytest.fail(f"{report.name} holds {word}"))
     first = json.loads(reports[0].read_text())
     timed = next(v for k, v in first.items() if k.startswith("classic/dummy FAKE_FPS=321"))
     assert timed["like_work_fps"]["lower_value"] < timed["like_work_fps"]["value"] < \
