@@ -45,10 +45,11 @@ from ..measure import builds, cluster, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import change_text, count_text, seconds_text
-from ..results.files import FolderLock, atomic_write, read_json
+from ..results.files import FolderLock, atomic_write, read_json, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
-from .common import cluster_of, count_everywhere, default_folder, program, settings, signals_end_cleanly
+from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
+from .common import signals_end_cleanly
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = "bisect.json"
@@ -80,6 +81,7 @@ class Bisection:
 
 
 def bisect(args: argparse.Namespace) -> int:
+    result_folders(args)  # before git, which reads a relative path from the repository, ever sees one
     a = settings(args, "bisect")
     if a["good"] is None:
         raise OptionError("--good REV: give the revision whose figure is the reference")
@@ -102,7 +104,8 @@ def bisect(args: argparse.Namespace) -> int:
     artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
     if cluster_of(a):  # a scheduler that does not answer is refused before anything is built
         cluster.connect(str(cluster_of(a))).close()
-    folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
+    folder = args.out or (real_path(repo / ".git" / "meshbench-bisect") if a["check_head"] else
+                          default_folder("bisect-"))
     own_folder(folder)  # builds are run and kept there: the caller's alone, as a result folder is
     lock = FolderLock(folder)
     lock.take()
