@@ -78,9 +78,10 @@ def real_path(given: Path) -> Path:
     """The absolute path a folder given by the user really is, every link on the way followed once here
     and never again: later writes go to what this returns, so that a link re-pointed meanwhile sends
     nothing elsewhere. A link that neither this user nor root owns is refused (its owner could point it
-    at any folder, and re-point it between one write and the next); parts that do not exist yet are
-    kept as given, to be made. Each link is read through a descriptor on the link itself, so that the
-    owner checked is the owner of the target read."""
+    at any folder, and re-point it between one write and the next); parts that do not exist yet, or
+    cannot be looked at, are kept as given, to be made or refused by what writes there. Each link is
+    read through a descriptor on the link itself, so that the owner checked is the owner of the target
+    read."""
     me = os.geteuid()
     done = Path("/") if given.is_absolute() else Path(os.getcwd())
     left = list(given.parts[1:] if given.is_absolute() else given.parts)
@@ -102,20 +103,19 @@ def real_path(given: Path) -> Path:
         here = done / part
         try:
             fd = os.open(here, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except FileNotFoundError:
+        except OSError:  # missing, or not to be looked at: the write that follows says why in its words
             missing.append(part)
             continue
-        except OSError as error:
-            raise UnwritableFolder(f"{given}: cannot look at {here}: {error.strerror}") from None
         try:
             found = os.fstat(fd)
             if not stat.S_ISLNK(found.st_mode):
                 done = here
                 continue
             if found.st_uid not in (0, me):
-                raise UnwritableFolder(f"{given}: {here} is a link of {user_name(found.st_uid)}'s, who could point "
-                                       "it elsewhere: meshbench follows only links of its user's or root's; give "
-                                       "the folder itself")
+                on_the_way = "" if here == Path(os.path.abspath(given)) else f"{given}: "
+                raise UnwritableFolder(f"{on_the_way}{here} is a link of {user_name(found.st_uid)}'s, who could "
+                                       "point it elsewhere: meshbench follows only links of its user's or root's; "
+                                       "give the folder itself")
             links += 1
             if links > MOST_LINKS:
                 raise UnwritableFolder(f"{given}: more than {MOST_LINKS} links on the way (a loop)")
