@@ -88,11 +88,12 @@ def test_each_wall_of_a_result_folder_refuses_it_on_its_own_in_one_line(shared, 
 
 # Every command that writes a folder resolves it before anything else: the link is refused even
 # where the command would stop at once for another reason (no perf, a dry run, no repository).
-@pytest.mark.parametrize("command", [["run", "--dry-run", *QUICK], ["count", "--dry-run"],
-                                     ["profile"], ["bisect", "/nonexistent", "--good", "HEAD~1"]])
+@pytest.mark.parametrize("command", [["run", "--dry-run", *QUICK, "--out"], ["run", "--resume"],
+                                     ["count", "--dry-run", "--out"], ["count", "--resume"], ["profile", "--out"],
+                                     ["bisect", "/nonexistent", "--good", "HEAD~1", "--out"]])
 def test_every_command_refuses_a_folder_behind_another_users_link(shared, command):
     out, said = nobodys_link_to_roots_folder(shared)
-    done = meshbench(*command, "--out", str(out))
+    done = meshbench(*command, str(out))
     assert done.returncode == 2 and done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
     assert not any((shared / "roots").iterdir())
 
