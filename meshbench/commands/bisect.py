@@ -46,10 +46,11 @@ from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import change_text, count_text, seconds_text
 from ..results import bisection as bisection_file
-from ..results.files import FolderLock, read_json
+from ..results.files import FolderLock, atomic_write, read_json, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
-from .common import cluster_of, count_everywhere, default_folder, program, settings, signals_end_cleanly
+from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
+from .common import signals_end_cleanly
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = bisection_file.STATE
@@ -81,6 +82,7 @@ class Bisection:
 
 
 def bisect(args: argparse.Namespace) -> int:
+    result_folders(args)  # before git, which reads a relative path from the repository, ever sees one
     a = settings(args, "bisect")
     if a["good"] is None:
         raise OptionError("--good REV: give the revision whose figure is the reference")
@@ -104,7 +106,8 @@ def bisect(args: argparse.Namespace) -> int:
     scheduler = cluster_of(a)
     if scheduler:  # a scheduler that does not answer is refused before anything is built
         cluster.check(scheduler)
-    folder = args.out or (repo / ".git" / "meshbench-bisect" if a["check_head"] else default_folder("bisect-"))
+    folder = args.out or (real_path(repo / ".git" / "meshbench-bisect") if a["check_head"] else
+                          default_folder("bisect-"))
     own_folder(folder)  # builds are run and kept there: the caller's alone, as a result folder is
     lock = FolderLock(folder)
     lock.take()

@@ -22,6 +22,7 @@ from ..layout import LAYOUT
 from ..figures.counts import Window
 from ..measure import cluster, libraries, valgrind
 from ..measure.launch import Program
+from ..results.files import real_path
 
 
 def given(args: argparse.Namespace, command: str) -> dict[str, Any]:
@@ -116,8 +117,19 @@ def check_built(program: Program, configs: list[Config]) -> None:
 
 def default_folder(prefix: str = "") -> Path:
     """A new folder under the default place, named for the time and this process,
-    so that sessions started in the same second never share one."""
-    return LAYOUT.results / f"{prefix}{datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
+    so that sessions started in the same second never share one (its real path, as result_folders gives)."""
+    return real_path(LAYOUT.results / f"{prefix}{datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
+
+
+def result_folders(args: argparse.Namespace) -> None:
+    """--out and --resume resolved once, at the start, to the real folders they name: every later check,
+    write, build and lookup goes there, never through the path as given, so that a link re-pointed
+    meanwhile (or a relative path read from another folder, as git's worktrees are) sends nothing
+    elsewhere; a link that neither the caller nor root owns is refused."""
+    for name in ("out", "resume"):
+        given = getattr(args, name, None)
+        if given is not None:
+            setattr(args, name, real_path(given))
 
 
 @contextmanager

@@ -22,11 +22,12 @@ from ..results.files import FolderLock
 from ..results.folders import COUNT, claim, kind_of, own_folder
 from . import history
 from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, program,
-                     recorded_command, settings, signals_end_cleanly)
+                     recorded_command, result_folders, settings, signals_end_cleanly)
 from .outcome import show_counts
 
 
 def count(args: argparse.Namespace) -> int:
+    result_folders(args)
     a = settings(args, "count")
     configs, _ = configurations(a, "count")
     if a["cpu_features"] not in CPU_FEATURES:

@@ -15,11 +15,12 @@ from ..measure.progress import progress_printers
 from ..report import profiles as profile_report
 from ..results import profiles as profile_files
 from ..results.folders import PROFILE, claim
-from .common import (check_built, configurations, default_folder, program, recorded_command, settings,
-                     signals_end_cleanly)
+from .common import (check_built, configurations, default_folder, program, recorded_command, result_folders,
+                     settings, signals_end_cleanly)
 
 
 def profile(args: argparse.Namespace) -> int:
+    result_folders(args)
     a = settings(args, "profile")
     configs, _ = configurations(a, "profile")
     the_program = program(args)

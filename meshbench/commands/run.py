@@ -21,7 +21,8 @@ from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
 from . import history
-from .common import check_built, configurations, default_folder, launcher, program, recorded_command, settings
+from .common import check_built, configurations, default_folder, launcher, program, recorded_command
+from .common import result_folders, settings
 from .common import signals_end_cleanly
 from .common import given as given_options
 from .outcome import finish
@@ -100,6 +101,7 @@ def resumed_options(session: Session, args: argparse.Namespace) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    result_folders(args)
     the_program = program(args)
     a = settings(args, "run")
     if args.resume and args.dry_run:

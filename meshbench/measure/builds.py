@@ -8,11 +8,13 @@ from __future__ import annotations
 
 import os
 import shutil
+import stat
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..errors import OptionError
+from ..errors import OptionError, UnwritableFolder
+from ..results.files import atomic_write, user_name
 
 # What a repository's tree is, by a file only it has, and how it is built by
 # default: the command (run by sh in the commit's worktree) and what it makes.
@@ -78,17 +80,46 @@ def with_jobs(command: str, jobs: int) -> str:
     return command.replace("{jobs}", str(jobs))
 
 
+def kept(path: Path, folder: bool) -> bool:
+    """Whether the cache holds this entry, which must be this user's own: a folder or a file, not a link,
+    that no one else may change (what the cache holds is run as this user). Anything else is refused."""
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    kind = (stat.S_ISDIR if folder else stat.S_ISREG)(found.st_mode)
+    problem = ("is a link" if stat.S_ISLNK(found.st_mode) else
+               f"is not a {'folder' if folder else 'file'}" if not kind else
+               f"belongs to {user_name(found.st_uid)}" if found.st_uid != os.geteuid() else
+               "can be written by its group or by others" if found.st_mode & 0o022 else None)
+    if problem:
+        raise UnwritableFolder(f"the build cache's {path} {problem}: meshbench runs only the builds it made "
+                               "itself; remove it, or give another --out")
+    return True
+
+
+def cache_folder(path: Path) -> Path:
+    """A folder of the build cache, made if missing, checked as `kept` checks."""
+    if not kept(path, folder=True):
+        try:
+            os.mkdir(path, 0o755)
+        except OSError as error:
+            raise UnwritableFolder(f"cannot make the build cache's {path}: {error.strerror}") from None
+        kept(path, folder=True)
+    return path
+
+
 def build(repo: Path, commit: Commit, cache: Path, command: str, artifact: str, jobs: int) -> Built:
-    """The commit built (or found built in the cache, by its tree) into cache/<tree>/."""
+    """The commit built (or found built in the cache, by its tree) into cache/<tree>/. The cache's parent
+    is the bisection's folder, resolved and checked: nothing in the cache is followed through a link."""
     tree = git(repo, "rev-parse", f"{commit.sha}^{{tree}}").strip()
-    home = cache / tree
+    home = cache_folder(cache_folder(cache) / tree)
     made = home / Path(artifact).name
-    if made.is_file():
+    if kept(made, folder=False):
         return Built(commit, made)
-    if (home / "failed").is_file():
+    if kept(home / "failed", folder=False):
         return Built(commit, None, (home / "failed").read_text().strip())
-    home.mkdir(parents=True, exist_ok=True)
-    work = cache / "worktrees" / commit.sha
+    work = cache_folder(cache / "worktrees") / commit.sha
     shutil.rmtree(work, ignore_errors=True)
     git(repo, "worktree", "add", "--force", "--detach", str(work), commit.sha)
     try:
@@ -101,14 +132,14 @@ def build(repo: Path, commit: Commit, cache: Path, command: str, artifact: str, 
             said = errors[:2] or output[-2:]  # the compiler's own words first
             why = (f"the build ended with status {done.returncode}" if done.returncode else
                    f"the build made no {artifact}") + (": " + " / ".join(said) if said else "")
-            (home / "failed").write_text(why + "\n")
+            atomic_write(home / "failed", why + "\n")
             return Built(commit, None, why)
         shutil.copy2(found.resolve(), made)  # a library's link resolved: the file itself
         os.chmod(made, 0o755)
         return Built(commit, made)
     except subprocess.TimeoutExpired:
         why = f"the build took longer than {BUILD_SECONDS} s"
-        (home / "failed").write_text(why + "\n")
+        atomic_write(home / "failed", why + "\n")
         return Built(commit, None, why)
     finally:
         subprocess.run(["git", "-C", str(repo), "worktree", "remove", "--force", str(work)], capture_output=True)

@@ -7,8 +7,10 @@ reported as one line that names it and says what is wrong, never as a
 traceback.
 
 meshbench often runs as root beside other users, so nothing it writes goes
-through a path another user could have bent: it writes only in folders that
-are the caller's alone (made by it, or owned by the caller and writable by no
+through a path another user could have bent: a folder the user names is
+resolved once to its real path (through links of the user's or root's only),
+and written there and nowhere else; it writes only in folders that are the
+caller's alone (made by it, or owned by the caller and writable by no
 one else, under parents no other user can rename), every file through a fresh
 temporary (O_EXCL, so never through a planted link) renamed into place, and
 opens the files it keeps open with O_NOFOLLOW, checked on the open descriptor."""
@@ -68,6 +70,64 @@ def user_name(uid: int) -> str:
         return pwd.getpwuid(uid).pw_name
     except KeyError:
         return f"uid {uid}"
+
+
+# More links than this on the way to one folder: a loop (the kernel's own bound).
+MOST_LINKS = 40
+
+
+def real_path(given: Path) -> Path:
+    """The absolute path a folder given by the user really is, every link on the way followed once here
+    and never again: later writes go to what this returns, so that a link re-pointed meanwhile sends
+    nothing elsewhere. A link that neither this user nor root owns is refused (its owner could point it
+    at any folder, and re-point it between one write and the next); parts that do not exist yet, or
+    cannot be looked at, are kept as given, to be made or refused by what writes there. Each link is
+    read through a descriptor on the link itself, so that the owner checked is the owner of the target
+    read."""
+    me = os.geteuid()
+    done = Path("/") if given.is_absolute() else Path(os.getcwd())
+    left = list(given.parts[1:] if given.is_absolute() else given.parts)
+    missing: list[str] = []  # the parts past the first one that does not exist: to be made
+    links = 0
+    while left:
+        part = left.pop(0)
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if missing:
+                missing.pop()
+            else:
+                done = done.parent
+            continue
+        if missing:
+            missing.append(part)
+            continue
+        here = done / part
+        try:
+            fd = os.open(here, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:  # missing, or not to be looked at: the write that follows says why in its words
+            missing.append(part)
+            continue
+        try:
+            found = os.fstat(fd)
+            if not stat.S_ISLNK(found.st_mode):
+                done = here
+                continue
+            if found.st_uid not in (0, me):
+                on_the_way = "" if here == Path(os.path.abspath(given)) else f"{given}: "
+                raise UnwritableFolder(f"{on_the_way}{here} is a link of {user_name(found.st_uid)}'s, who could "
+                                       "point it elsewhere: meshbench follows only links of its user's or root's; "
+                                       "give the folder itself")
+            links += 1
+            if links > MOST_LINKS:
+                raise UnwritableFolder(f"{given}: more than {MOST_LINKS} links on the way (a loop)")
+            target = Path(os.readlink("", dir_fd=fd))
+        finally:
+            os.close(fd)
+        if target.is_absolute():
+            done = Path("/")
+        left = [*(target.parts[1:] if target.is_absolute() else target.parts), *left]
+    return done.joinpath(*missing)
 
 
 def why_unsafe(folder: Path, made: bool = False) -> str | None:
