@@ -46,7 +46,7 @@ from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
 from ..report.words import change_text, count_text, seconds_text
 from ..results import bisection as bisection_file
-from ..results.files import FolderLock, atomic_write, read_json, real_path
+from ..results.files import FolderLock, read_json, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
 from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
