@@ -146,15 +146,20 @@ def test_the_traceback_of_a_fault_is_kept_in_the_result_folder_only_when_it_is_t
     assert not other.exists() or not list(other.glob("meshbench-traceback-*")), "one file, in one place"
 
 
-@pytest.mark.parametrize("module, shadow, package", [
-    ("numpy", 'raise ImportError("numpy is broken here")', "python3-numpy"),
-    ("matplotlib", 'raise ModuleNotFoundError("No module named \'matplotlib\'", name="matplotlib")',
-     "python3-matplotlib"),
-])
-def test_the_launcher_names_the_package_of_a_module_it_cannot_import_before_anything_runs(tmp_path, module, shadow,
-                                                                                        package):
-    (tmp_path / "shadow" / module).mkdir(parents=True)
-    (tmp_path / "shadow" / module / "__init__.py").write_text(shadow + "\n")
+# A finder in front of every other that hides one module, as on a machine without its package.
+HIDING = """import sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "{module}":
+            raise ModuleNotFoundError("No module named '{module}'", name="{module}")
+sys.meta_path.insert(0, Hide())
+"""
+
+
+@pytest.mark.parametrize("module, package", [("numpy", "python3-numpy"), ("matplotlib", "python3-matplotlib")])
+def test_the_launcher_names_the_package_of_a_module_it_cannot_import_before_anything_runs(tmp_path, module, package):
+    (tmp_path / "shadow").mkdir()
+    (tmp_path / "shadow" / "sitecustomize.py").write_text(HIDING.format(module=module))
     env = {**os.environ, "PYTHONPATH": str(tmp_path / "shadow")}
     out = tmp_path / "session"
     done = subprocess.run([sys.executable, str(MESHBENCH), "run", *QUICK, "--program", str(FAKE), "--out", str(out)],

@@ -215,7 +215,8 @@ def test_real_runs_on_xwayland_and_on_wayland_itself(tmp_path):
     try:
         done = meshbench("run", "--impl", "classic,compat", "--driver", "x11,wayland", "--xserver", "xwayland",
                          "--frames", "700", "--no-warmup", "--min-runs", "1", "--max-runs", "1", "--out", str(out),
-                         fake=False, timeout=600, env={"TMPDIR": str(scratch)})
+                         fake=False, timeout=600,  # the plots' cache kept apart: it outlives sessions on purpose
+                         env={"TMPDIR": str(scratch), "MPLCONFIGDIR": str(tmp_path / "matplotlib")})
         left = list(scratch.iterdir())
     finally:
         shutil.rmtree(scratch)
