@@ -266,16 +266,19 @@ def spaced(free: range | list[int], most: int) -> list[int]:
 
 def counted_most(last: int, jobs: int) -> tuple[int, int]:
     """The rounds and counts after the two ends that pin one step among `last` commits, `jobs` a round, wherever
-    the step lies: the search's own spacing, played out for each place."""
-    worst = (0, 0)
-    for step in range(1, last + 1):
-        lo, hi, rounds, counts = 0, last, 0, 0
-        while hi - lo > 1:
-            points = spaced(range(lo + 1, hi), jobs)
-            rounds, counts = rounds + 1, counts + len(points)
-            lo, hi = next((a, b) for a, b in zip([lo, *points], [*points, hi]) if a < step <= b)
-        worst = (max(worst[0], rounds), max(worst[1], counts))
-    return worst
+    the step lies: the search's own spacing played out, piece by piece (a piece's worst depends on its length
+    alone)."""
+    known: dict[int, tuple[int, int]] = {}
+
+    def worst(length: int) -> tuple[int, int]:
+        if length <= 1:
+            return 0, 0
+        if length not in known:
+            points = spaced(range(1, length), jobs)
+            below = [worst(b - a) for a, b in zip([0, *points], [*points, length])]
+            known[length] = (1 + max(r for r, _ in below), len(points) + max(c for _, c in below))
+        return known[length]
+    return worst(last)
 
 
 def halvings(last: int) -> int:
@@ -329,7 +332,7 @@ def counted_plan(last: int, jobs: int, count_s: float | None, a: dict[str, Any],
         lines = [f"search: {what}; the two ends, then rounds of up to {count_text(jobs, 'count')} at once (--jobs "
                  f"{jobs}): one step is pinned in at most {count_text(rounds, 'round')}, {builds_n} builds and "
                  f"counts in all (one at a time, halving the range: 2 + ceil(log2 {last}) = {2 + halvings(last)}); "
-                 "each further step adds up to as many"]
+                 "each further step adds up to as many, and each commit that cannot be built or counted more"]
     step = "" if a["check_head"] else " for one step"
     if count_s is None:
         return lines + ["time: not estimated"]
@@ -441,7 +444,7 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
         if "skipped" in end:
             raise OptionError(f"{'--good' if k == 0 else '--bad'} {state.commits[k].short} cannot be counted: "
                               f"{end['skipped']}")
-    note(f"bisect: {range_change(state)}")
+    note(f"bisect: the two ends counted, {range_change(state)}")
     # What is known already (a resumed bisection's counts) narrows the ranges before anything is counted.
     open_ranges = [(lo, hi) for lo, hi in split(state, 0, last) if untested_between(state, lo, hi)]
     rounds = 0
@@ -458,7 +461,7 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
     state.save(steps)
     for line in step_lines(state, steps):
         print(line)
-    print(range_change(state))
+    print(f"Over the range, {range_change(state)}.")
     skipped = [c for c in state.commits if "skipped" in state.figures.get(c.sha, {})]
     for c in skipped:
         note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
@@ -518,8 +521,8 @@ def range_change(state: Bisection) -> str:
     """The two ends' counts, mode by mode, and the whole range's change."""
     good, bad = (instructions(state.figures[state.commits[k].sha]) for k in (0, -1))
     labels = end_labels(state.a, state.commits)
-    return f"Over the range, {labels[0]} → {labels[1]}: instructions a frame " + "; ".join(
-        f"{m} {good[m]:,.0f} → {bad[m]:,.0f} ({100 * (bad[m] / good[m] - 1):+.3f} %)" for m in good if m in bad) + "."
+    return f"{labels[0]} → {labels[1]}: instructions a frame " + "; ".join(
+        f"{m} {good[m]:,.0f} → {bad[m]:,.0f} ({100 * (bad[m] / good[m] - 1):+.3f} %)" for m in good if m in bad)
 
 
 def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:

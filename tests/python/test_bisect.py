@@ -88,7 +88,8 @@ def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_
     state = json.loads((out / "bisect.json").read_text())
     assert [s["commit"] for s in state["steps"]] == [shas["planted"]]
     assert "Step 2" not in found.stdout
-    assert len(state["counts"]) <= at_most(planned.stdout), planned.stdout
+    counted = [f for f in state["counts"].values() if "skipped" not in f]
+    assert len(counted) <= at_most(planned.stdout), planned.stdout
     # The ends' counts and the whole range's change, as bisect.json keeps them; the range left while it builds.
     ends = [state["counts"][sha]["modes"][0]["instructions"] for sha in (shas["good"], shas["after 2"])]
     assert found.stdout.splitlines()[-1] == (
@@ -257,6 +258,11 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
                                f'{shas["mended"][:10]} that the gate calls slower: SWSURFACE like_work_fps ')
                      + r"-(19|20|21)\.\d %", found.stdout), found.stdout
     assert f"bisect: {shas['broken'][:10]} skipped: it does not build" in found.stderr
+    assert re.search(re.escape(f"Over the range, {shas['good'][:10]} → HEAD ({shas['note 4'][:10]}): SWSURFACE "
+                               "like_work_fps ") + r"-(19|20|21)\.\d % \[.*\] \(the bad end's gate session\)\.",
+                     found.stdout), found.stdout
+    assert f"in {out / 'sessions' / shas['note 4'][:12]}; 7 commits left between {shas['good'][:10]} and HEAD; " \
+        in found.stderr
     state = json.loads((out / "bisect.json").read_text())
     assert state["figure"] == "like_work_fps" and [s["commit"] for s in state["steps"]] == [shas["planted"]]
     verdicts = {sha: state["counts"].get(sha, {}).get("verdict") for sha in shas.values()}
