@@ -339,6 +339,8 @@ COMMANDS: dict[str, list[Option]] = {
         *CLUSTER,
         Option("--check-head", "count the repository's HEAD against --good alone and exit 0 (within the "
                "threshold), 1 (beyond it) or 125 (it does not build or run): for git bisect run", kind="switch"),
+        Option("--dry-run", "say the range (its commits on the first-parent line), the builds and counts or gate "
+               "sessions the search needs at most, and an estimate of the time; build nothing", kind="switch"),
         Option("--out", "the bisection's folder: builds by tree, counts, bisect.json; the same command "
                "again goes on where it stopped", shown="{results}/bisect-<date-time>; with --check-head, "
                "the repository's .git/meshbench-bisect", metavar="DIR", kind="path"),

@@ -26,10 +26,12 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import math
 import os
 import shlex
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
@@ -41,10 +43,10 @@ from ..figures import verdicts
 from ..figures.configs import Config
 from ..figures.counting_setup import CPU_FEATURES, counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
-from ..measure import builds, cluster, libraries
+from ..measure import builds, cluster, estimates, libraries
 from ..measure.builds import Built, Commit
 from ..measure.progress import progress_printers
-from ..report.words import change_text, count_text, seconds_text
+from ..report.words import change_text, count_text, granted_change_words, seconds_text
 from ..results import bisection as bisection_file
 from ..results.files import FolderLock, read_json, real_path
 from ..results.folders import own_folder
@@ -72,6 +74,7 @@ class Bisection:
     a: dict[str, Any]
     figures: dict[str, dict[str, Any]]  # commit -> its count's result, or {"skipped": why}
     settings: dict[str, Any]  # what the figures are made with (see started_with)
+    started: float = dataclasses.field(default_factory=time.monotonic)  # the one clock of its progress lines
 
     def save(self, steps: list[dict[str, Any]] | None = None) -> None:
         bisection_file.write(self.folder, {
@@ -103,6 +106,9 @@ def bisect(args: argparse.Namespace) -> int:
         raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
     command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
     artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
+    if a["dry_run"]:
+        print("\n".join(plan_lines(repo, commits, kind, a)))
+        return PASSED
     scheduler = cluster_of(a)
     if scheduler:  # a scheduler that does not answer is refused before anything is built
         cluster.check(scheduler)
@@ -133,9 +139,16 @@ def bisection(repo: Path, commits: list[Commit], folder: Path, command: str, art
     kept = bisection_file.read(folder)
     if kept is not None:
         refuse_other_settings(folder, kept, repo, a["figure"], settings)
-    jobs = a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
     return Bisection(repo, commits, folder, command, artifact, Path(artifact).name.startswith("libSDL"),
-                     a["threshold"], jobs, a, kept["counts"] if kept else {}, settings)
+                     a["threshold"], jobs_of(a), a, kept["counts"] if kept else {}, settings)
+
+
+def jobs_of(a: dict[str, Any]) -> int:
+    return a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
+
+
+def counted_window(a: dict[str, Any]) -> count_figures.Window:
+    return a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
 
 
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
@@ -188,6 +201,164 @@ def setting_text(key: str, value: Any) -> str:
     return f"{value:g}" if isinstance(value, float) else shlex.quote(str(value))
 
 
+# ------------------------------------------------------------ the range, as the caller named it
+
+def end_names(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
+    """The range's ends as they were given ("release-1.2.52"), or as commits when given so."""
+    revs = a["good"], "HEAD" if a["check_head"] else a["bad"]
+    return tuple(c.short if c.sha.startswith(rev.lower()) else rev  # type: ignore[return-value]
+                 for rev, c in zip(revs, (commits[0], commits[-1])))
+
+
+def end_labels(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
+    """The ends with their commits: "release-1.2.52 (819cc5d29f)"."""
+    return tuple(name if name == c.short else f"{name} ({c.short})"  # type: ignore[return-value]
+                 for name, c in zip(end_names(a, commits), (commits[0], commits[-1])))
+
+
+def range_words(repo: Path, commits: list[Commit], labels: tuple[str, str]) -> str:
+    """The range's commits as the search tries them: the first-parent line, which leaves out the commits a merge
+    brought in from its other branch (git rev-list --count counts those too)."""
+    last = len(commits) - 1
+    every = int(builds.git(repo, "rev-list", "--count", f"{commits[0].sha}..{commits[-1].sha}"))
+    text = f"{count_text(last, 'commit')} on the first-parent line after {labels[0]}, up to {labels[1]}"
+    if every != last:
+        text += (f" (git rev-list --count says {every}: it counts the commits merged in from other branches too, "
+                 "which are not tried)")
+    return text
+
+
+def point_name(state: Bisection, k: int) -> str:
+    """A range's end in progress lines: the revision given for the bisection's own ends, else the commit."""
+    if k in (0, len(state.commits) - 1):
+        return end_names(state.a, state.commits)[k != 0]
+    return state.commits[k].short
+
+
+def left_words(state: Bisection, ranges: list[tuple[int, int]]) -> str:
+    """Where the steps may still lie: the commits after each open range's good end, up to its other end."""
+    left = sum(hi - lo for lo, hi in ranges)
+    where = [f"{point_name(state, lo)}..{point_name(state, hi)}" for lo, hi in ranges]
+    if len(ranges) == 1:
+        return f"{count_text(left, 'commit')} left between {point_name(state, ranges[0][0])} and " \
+               f"{point_name(state, ranges[0][1])}"
+    return f"{count_text(left, 'commit')} left in {len(ranges)} ranges ({', '.join(where[:3])}" + \
+        (", …)" if len(where) > 3 else ")")
+
+
+def so_far(state: Bisection) -> str:
+    return f"{seconds_text(time.monotonic() - state.started)} in"
+
+
+# ------------------------------------------------------------ a dry run: what the search needs at most
+
+# Seconds for a build of each known tree from a fresh worktree with --jobs 4, measured on the development machine
+# (AMD EPYC, 15 vCPUs, shared with other sessions) on 2027-01-02.
+STATED_BUILD_SECONDS = {builds.PROJECT: 3.0, builds.LIBRARY: 6.0}
+
+
+def spaced(free: range | list[int], most: int) -> list[int]:
+    """Up to `most` of these commits' indices, evenly spaced."""
+    if len(free) <= most:
+        return list(free)
+    return sorted({free[round((i + 1) * (len(free) + 1) / (most + 1)) - 1] for i in range(most)})
+
+
+def counted_most(last: int, jobs: int) -> tuple[int, int]:
+    """The rounds and counts after the two ends that pin one step among `last` commits, `jobs` a round, wherever
+    the step lies: the search's own spacing played out, piece by piece (a piece's worst depends on its length
+    alone)."""
+    known: dict[int, tuple[int, int]] = {}
+
+    def worst(length: int) -> tuple[int, int]:
+        if length <= 1:
+            return 0, 0
+        if length not in known:
+            points = spaced(range(1, length), jobs)
+            below = [worst(b - a) for a, b in zip([0, *points], [*points, length])]
+            known[length] = (1 + max(r for r, _ in below), len(points) + max(c for _, c in below))
+        return known[length]
+    return worst(last)
+
+
+def halvings(last: int) -> int:
+    """Tries that pin one step among `last` commits one at a time, each halving the range."""
+    return math.ceil(math.log2(last)) if last > 1 else 0
+
+
+def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str, Any]) -> list[str]:
+    """What a bisection will build, count or gate at most, and how long that takes where it can be told."""
+    labels, last = end_labels(a, commits), len(commits) - 1
+    build_s = None if a["build"] or kind is None else STATED_BUILD_SECONDS[kind]
+    lines = ["meshbench bisect, a dry run: nothing is built, counted or run.",
+             f"range: {labels[1]} against --good {labels[0]} (--check-head)" if a["check_head"] else
+             "range: " + range_words(repo, commits, labels)]
+    if a["figure"] == TIMED:
+        lines += timed_plan(last, a, labels, build_s)
+    else:
+        lines += counted_plan(last, jobs_of(a), count_seconds(kind, a), a, build_s)
+    sources = [BUILDS_TIMED if build_s is not None else
+               "builds: not estimated (" + ("a --build of its own" if a["build"] else "a tree it does not know") + ")"]
+    if a["figure"] == INSTRUCTIONS:
+        sources.append(f"counts at {estimates.STATED}" if count_seconds(kind, a) is not None else
+                       "counts: not estimated (" + ("counted on a cluster's workers" if cluster_of(a) else
+                                                    "no rate measured for this configuration") + ")")
+    return lines + ["estimate from " + "; ".join(sources)]
+
+
+BUILDS_TIMED = "builds timed on the development machine (AMD EPYC, --jobs 4, 2027-01-02)"
+
+
+def count_seconds(kind: str | None, a: dict[str, Any]) -> float | None:
+    """One commit's count here, at the rate of a frame measured for its configuration (None: not known)."""
+    if kind is None or cluster_of(a):
+        return None
+    like = "compat" if kind == builds.LIBRARY else table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
+    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
+    per_frame = estimates.COUNT_MS_PER_FRAME.get((like, driver, a["cpu_features"]))
+    return None if per_frame is None else per_frame / 1000 * counted_window(a).run_frames()
+
+
+def counted_plan(last: int, jobs: int, count_s: float | None, a: dict[str, Any], build_s: float | None) -> list[str]:
+    """The builds and counts that pin one step at the worst, and their time: builds one after another, each
+    round's counts at once."""
+    what = f"{counted_window(a).text}, a step beyond {100 * a['threshold']:g} % of instructions a frame"
+    if a["check_head"]:
+        builds_n, rounds = 2, 0
+        lines = [f"search: 2 builds and counts, HEAD's and --good's; {what}"]
+    else:
+        rounds, counts = counted_most(last, jobs)
+        builds_n = 2 + counts
+        lines = [f"search: {what}; the two ends, then rounds of up to {count_text(jobs, 'count')} at once (--jobs "
+                 f"{jobs}): one step is pinned in at most {count_text(rounds, 'round')}, {builds_n} builds and "
+                 f"counts in all (one at a time, halving the range: 2 + ceil(log2 {last}) = {2 + halvings(last)}); "
+                 "each further step adds up to as many, and each commit that cannot be built or counted more"]
+    step = "" if a["check_head"] else " for one step"
+    if count_s is None:
+        return lines + ["time: not estimated"]
+    counting = f"{count_text(1 + rounds, 'round')} of counts of about {seconds_text(count_s)}"
+    if build_s is None:
+        return lines + [f"time: about {seconds_text((1 + rounds) * count_s)}{step} in {counting}, and "
+                        f"{builds_n} builds, not estimated"]
+    return lines + [f"time: about {seconds_text(builds_n * build_s + (1 + rounds) * count_s)}{step}: {builds_n} "
+                    f"builds of about {seconds_text(build_s)}, one after another, and {counting}"]
+
+
+def timed_plan(last: int, a: dict[str, Any], labels: tuple[str, str], build_s: float | None) -> list[str]:
+    """The gate sessions and builds at the worst, and their time at most: every session its whole budget."""
+    budget = a["time_budget"]
+    sessions = 1 if a["check_head"] else 1 + halvings(last)
+    lines = [f"search: each commit tried a gate session against {labels[0]} at {100 * a['threshold']:g} % of "
+             f"{TIMED}, one at a time"
+             + ("" if a["check_head"] else f", halving the range: the bad end's, then at most ceil(log2 {last}) = "
+                                          f"{halvings(last)}")
+             + f"; {count_text(sessions, 'gate session')} and {sessions + 1} builds at most"]
+    most = sessions * budget + (sessions + 1) * (build_s or 0)
+    return lines + [f"time: up to {seconds_text(most)}, each session up to its --time-budget {seconds_text(budget)}"
+                    + ("" if build_s is not None else ", and the builds") + "; a session ends sooner once its gate "
+                    "decides"]
+
+
 # ------------------------------------------------------------ counting commits
 
 def config_of(state: Bisection, built: Built) -> Config:
@@ -202,14 +373,15 @@ def config_of(state: Bisection, built: Built) -> Config:
                   program_name=commit.short)
 
 
-def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace) -> None:
-    """Builds and counts the commits at these indices that have no figure yet, --jobs at a time."""
+def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace, left: str) -> None:
+    """Builds and counts the commits at these indices that have no figure yet, --jobs at a time; `left` says
+    where the steps may still lie."""
     show, note = progress_printers()
     todo = [state.commits[k] for k in wanted if state.commits[k].sha not in state.figures]
     configs: dict[str, Commit] = {}
     runnable = []
     for n, commit in enumerate(todo, 1):
-        show(f"bisect: building {commit.short} ({n} of {len(todo)})")
+        show(f"bisect: building {commit.short} ({n} of {len(todo)}), {left}; {so_far(state)}")
         built = builds.build(state.repo, commit, state.folder / "builds", state.command, state.artifact, state.jobs)
         if built.failure:
             state.figures[commit.sha] = {"skipped": f"does not build: {built.failure}"}
@@ -227,7 +399,7 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace)
     if not runnable:
         return
     a = state.a
-    window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
+    window = counted_window(a)
     setup = counting_setup(a["cpu_features"], False)
     scheduler = cluster_of(a)
     where = f"on the workers of {scheduler.address}" if scheduler else f"{state.jobs} at a time"
@@ -264,15 +436,15 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
     """Rounds of counts until every step is pinned to one commit (or to a run of skipped ones)."""
     _, note = progress_printers()
     last = len(state.commits) - 1
-    note(f"meshbench bisect: {count_text(last, 'commit')} after {state.commits[0].short}, up to "
-         f"{state.commits[-1].short}; a step is a change beyond {100 * state.threshold:g} % of instructions a "
-         f"frame; results in {state.folder}")
-    count_commits(state, [0, last], args)
+    note(f"meshbench bisect: {range_words(state.repo, state.commits, end_labels(state.a, state.commits))}; a step "
+         f"is a change beyond {100 * state.threshold:g} % of instructions a frame; results in {state.folder}")
+    count_commits(state, [0, last], args, left_words(state, [(0, last)]))
     ends = [state.figures.get(state.commits[k].sha, {}) for k in (0, last)]
     for k, end in zip((0, last), ends):
         if "skipped" in end:
             raise OptionError(f"{'--good' if k == 0 else '--bad'} {state.commits[k].short} cannot be counted: "
                               f"{end['skipped']}")
+    note(f"bisect: the two ends counted, {range_change(state)}")
     # What is known already (a resumed bisection's counts) narrows the ranges before anything is counted.
     open_ranges = [(lo, hi) for lo, hi in split(state, 0, last) if untested_between(state, lo, hi)]
     rounds = 0
@@ -282,19 +454,20 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
         wanted = [k for lo, hi in open_ranges for k in inner_points(state, lo, hi, share)]
         if not wanted:
             break
-        count_commits(state, wanted, args)
+        count_commits(state, wanted, args, left_words(state, open_ranges))
         open_ranges = [piece for lo, hi in open_ranges for piece in split(state, lo, hi)]
         open_ranges = [(lo, hi) for lo, hi in open_ranges if untested_between(state, lo, hi)]
     steps = find_steps(state)
     state.save(steps)
     for line in step_lines(state, steps):
         print(line)
+    print(f"Over the range, {range_change(state)}.")
     skipped = [c for c in state.commits if "skipped" in state.figures.get(c.sha, {})]
     for c in skipped:
         note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
     counted = sum(1 for c in state.commits if c.sha in state.figures and "skipped" not in state.figures[c.sha])
     note(f"meshbench bisect: {count_text(counted, 'commit')} counted, {len(skipped)} skipped, in "
-         f"{count_text(rounds, 'round')} after the two ends; {state.folder / STATE}")
+         f"{count_text(rounds, 'round')} after the two ends, {so_far(state)}; {state.folder / STATE}")
     return SLOWER if steps else PASSED
 
 
@@ -309,10 +482,7 @@ def untested_between(state: Bisection, lo: int, hi: int) -> bool:
 
 def inner_points(state: Bisection, lo: int, hi: int, most: int) -> list[int]:
     """Up to `most` commits strictly between lo and hi, evenly spaced, that have no figure yet."""
-    free = [k for k in range(lo + 1, hi) if state.commits[k].sha not in state.figures]
-    if len(free) <= most:
-        return free
-    return sorted({free[round((i + 1) * (len(free) + 1) / (most + 1)) - 1] for i in range(most)})
+    return spaced([k for k in range(lo + 1, hi) if state.commits[k].sha not in state.figures], most)
 
 
 def split(state: Bisection, lo: int, hi: int) -> list[tuple[int, int]]:
@@ -335,8 +505,24 @@ def find_steps(state: Bisection) -> list[dict[str, Any]]:
         steps.append({"commit": state.commits[b].sha, "subject": state.commits[b].subject,
                       "after": state.commits[a].sha, "skipped_inside": [state.commits[k].sha for k in range(a + 1, b)],
                       "change_pct": {m: 100 * c for m, c in changes.items()}, "mode": mode,
-                      "functions": functions_moved(state, old, new, mode)})
+                      "granted": granted_moved(old, new), "functions": functions_moved(state, old, new, mode)})
     return steps
+
+
+def granted_moved(old: dict[str, Any], new: dict[str, Any]) -> list[dict[str, Any]]:
+    """The modes SDL granted otherwise in the two counts (another depth, other flags), with what it granted in
+    each: a step's likeliest reason."""
+    before = {m["mode"]: m["granted"] for m in old.get("modes", []) if m.get("granted")}
+    return [{"mode": m["mode"], "before": before[m["mode"]], "after": m["granted"]} for m in new.get("modes", [])
+            if m.get("granted") and m["mode"] in before and granted_change_words(before[m["mode"]], m["granted"])]
+
+
+def range_change(state: Bisection) -> str:
+    """The two ends' counts, mode by mode, and the whole range's change."""
+    good, bad = (instructions(state.figures[state.commits[k].sha]) for k in (0, -1))
+    labels = end_labels(state.a, state.commits)
+    return f"{labels[0]} → {labels[1]}: instructions a frame " + "; ".join(
+        f"{m} {good[m]:,.0f} → {bad[m]:,.0f} ({100 * (bad[m] / good[m] - 1):+.3f} %)" for m in good if m in bad)
 
 
 def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:
@@ -375,6 +561,9 @@ def step_lines(state: Bisection, steps: list[dict[str, Any]]) -> list[str]:
                       "could not be counted (skipped)")
         lines.append(f"Step {n}: {s['commit'][:10]} \"{s['subject'][:70]}\", {where}: {size} instructions a "
                      "frame.")
+        if s["granted"]:
+            lines.append(f"  granted {'mode' if len(s['granted']) == 1 else 'modes'} moved: " + "; ".join(
+                f"{g['mode']} {granted_change_words(g['before'], g['after'])}" for g in s["granted"]))
         if s["functions"]:
             lines.append("  moved most in " + s["mode"] + ": " + "; ".join(
                 f"{f['function']} ({f['library']}) {f['per_frame']:+,.0f} a frame" for f in s["functions"]))
@@ -383,7 +572,7 @@ def step_lines(state: Bisection, steps: list[dict[str, Any]]) -> list[str]:
 
 def check_head(state: Bisection, args: argparse.Namespace) -> int:
     """git bisect run's question about HEAD: 0 within the threshold of --good, 1 beyond it, 125 cannot tell."""
-    count_commits(state, [0, 1], args)
+    count_commits(state, [0, 1], args, left_words(state, [(0, 1)]))
     good, head = (state.figures.get(c.sha, {}) for c in state.commits)
     if "skipped" in good:
         raise OptionError(f"--good {state.commits[0].short} cannot be counted: {good['skipped']}")
@@ -423,9 +612,10 @@ def subject_options(state: Bisection, good: Built, other: Built, args: argparse.
             "--name", ",".join(names)]
 
 
-def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace) -> dict[str, Any]:
+def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace, left: str) -> dict[str, Any]:
     """Commit k's gate session against --good: its verdict and ratio, or why it was skipped; kept by commit, so
-    that the same command again takes a decided session as it is and resumes one that was stopped."""
+    that the same command again takes a decided session as it is and resumes one that was stopped. `left` says
+    where the slowdown may still lie."""
     commit, note = state.commits[k], progress_printers()[1]
     if commit.sha in state.figures:
         return state.figures[commit.sha]
@@ -442,7 +632,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
                    f"{100 * state.threshold:g}", "--time-budget", f"{a['time_budget']:g}s", "--no-history",
                    "--out", str(out), *companions, *(["--frames", str(a["frames"])] if a["frames"] else [])]
     note(f"bisect: {commit.short} against {good.commit.short}: a gate session of up to "
-         f"{seconds_text(a['time_budget'])}, in {out}")
+         f"{seconds_text(a['time_budget'])}, in {out}; {left}; {so_far(state)}")
     package = str(Path(__file__).resolve().parents[2])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, (package, os.environ.get("PYTHONPATH"))))}
     status = run_to_its_end(command, env)
@@ -491,10 +681,11 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     last = len(state.commits) - 1
     good, bad = state.commits[0], state.commits[-1]
     limit = f"{100 * state.threshold:g} % of {TIMED}"
-    note(f"meshbench bisect: {count_text(last, 'commit')} after {good.short}, up to {bad.short}; each commit a "
-         f"gate session against {good.short} at {limit}; results in {state.folder}")
+    labels = end_labels(state.a, state.commits)
+    note(f"meshbench bisect: {range_words(state.repo, state.commits, labels)}; each commit a gate session against "
+         f"{good.short} at {limit}; results in {state.folder}")
     built = good_build(state)
-    end = gate_session(state, built, last, args)
+    end = gate_session(state, built, last, args, left_words(state, [(0, last)]))
     if "skipped" in end:
         reach = end.get("can_decide_pct")
         print(f"{bad.short}: skipped: {end['skipped']}; nothing to bisect"
@@ -511,7 +702,7 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
         if not inside:
             break
         k = inside[len(inside) // 2]
-        found = gate_session(state, built, k, args)
+        found = gate_session(state, built, k, args, left_words(state, [(lo, hi)]))
         if found.get("verdict") == verdicts.SLOWER and "skipped" not in found:
             hi = k
         elif found.get("verdict") == verdicts.NOT_SLOWER and "skipped" not in found:
@@ -526,16 +717,18 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     state.save([step])
     print(f"Slower: {first.short} \"{first.subject[:70]}\", {where}: {found['mode']} {TIMED} "
           f"{change_text(found['ratio'])} against {good.short} (the gate's interval).")
+    print(f"Over the range, {labels[0]} → {labels[1]}: {end['mode']} {TIMED} {change_text(end['ratio'])} (the bad "
+          "end's gate session).")
     for c in skipped:
         note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
     sessions = sum(1 for c in state.commits if "session" in state.figures.get(c.sha, {}))
-    note(f"meshbench bisect: {count_text(sessions, 'gate session')}; {state.folder / STATE}")
+    note(f"meshbench bisect: {count_text(sessions, 'gate session')}, {so_far(state)}; {state.folder / STATE}")
     return SLOWER
 
 
 def timed_check_head(state: Bisection, args: argparse.Namespace) -> int:
     """git bisect run's question about HEAD, timed: 0 not slower than --good, 1 slower, 125 cannot tell."""
-    found = gate_session(state, good_build(state), 1, args)
+    found = gate_session(state, good_build(state), 1, args, left_words(state, [(0, 1)]))
     if "skipped" in found:
         print(f"{state.commits[1].short}: skipped: {found['skipped']}")
         return SKIP

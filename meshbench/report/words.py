@@ -47,6 +47,21 @@ def granted_words(g: dict[str, Any] | None) -> str:
     return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
 
 
+def granted_change_words(old: dict[str, Any], new: dict[str, Any]) -> str:
+    """How what SDL granted a mode differs from one count to another: its driver, its depth and the flags gained
+    or lost ("24 → 32 bpp, +DOUBLEBUF"); empty when it granted the same."""
+    def depth(g: dict[str, Any]) -> str:
+        return "?" if g.get("bpp") is None else str(g["bpp"])
+    words = []
+    if old.get("driver") != new.get("driver"):
+        words.append(f"driver {old.get('driver') or '?'} → {new.get('driver') or '?'}")
+    if old.get("bpp") != new.get("bpp"):
+        words.append(f"{depth(old)} → {depth(new)} bpp")
+    before, after = set(old.get("granted") or []), set(new.get("granted") or [])
+    words += [f"+{flag}" for flag in sorted(after - before)] + [f"-{flag}" for flag in sorted(before - after)]
+    return ", ".join(words)
+
+
 # A ratio this far from 1 either way reads at once as a factor ("×18.0",
 # "÷7.18"); nearer, as the change in per cent ("-4.2 %"). One rule, for every
 # sentence, table and plot.

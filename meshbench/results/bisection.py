@@ -29,6 +29,9 @@ GATED_FIELDS: dict[str, Any] = {"verdict": (str, NONE), "ratio": (dict, NONE), "
                                 "session": str, "can_decide_pct": (*NUMBER, NONE), "skipped": str}
 RATIO_FIELDS: dict[str, Any] = {"median": NUMBER, "low": (*NUMBER, NONE), "high": (*NUMBER, NONE), "runs": int,
                                 "half_width_pct": (*NUMBER, NONE)}  # its gate pair's ratio and interval
+# What SDL granted a counted mode, as the recorder told it: the step lines compare two commits' grants.
+GRANTED_FIELDS: dict[str, Any] = {"driver": str, "asked": list, "granted": list, "hardware_surface": bool,
+                                  "double_buffer": bool, "full_screen": bool, "bpp": (int, NONE), "pitch": (int, NONE)}
 DECIDED = ("slower", "not slower")  # the verdicts a gated commit is kept with; any other is skipped
 SHA = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 
@@ -85,3 +88,12 @@ def check_counted(result: Any, where: str) -> None:
         if result.get("raw") and "frames" not in m:
             raise BadResults(f"{where}: {m['mode']!r} has raw files but no 'frames'")
         check_mode_figures(m, f"{where} {m['mode']}")
+        if "granted" in m:
+            check_granted(m["granted"], f"{where} {m['mode']}: granted")
+
+
+def check_granted(granted: dict[str, Any], where: str) -> None:
+    check_fields(granted, GRANTED_FIELDS, where)
+    for key in ("asked", "granted"):
+        if not all(isinstance(flag, str) and flag.isidentifier() for flag in granted.get(key, [])):
+            raise BadResults(f"{where}: {key!r} should be a list of SDL flags' names")

@@ -16,6 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, FAKE, ROOT, meshbench
+from meshbench.commands.bisect import counted_most, halvings
+from meshbench.report.words import granted_change_words
 
 BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
 QUICK = ["--modes", "1", "--window", "500-549", "--jobs", "2"]
@@ -65,26 +67,128 @@ def project_history(tmp_path_factory):
     return repo, shas
 
 
+def at_most(dry_run: str) -> int:
+    """The builds and counts a dry run says the search of one step needs at most."""
+    return int(re.search(r"(\d+) builds and counts in all", dry_run).group(1))
+
+
 @needs_tools
 def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_it_stopped(project_history,
                                                                                            tmp_path):
     repo, shas = project_history
     out = tmp_path / "bisect"
+    planned = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), "--dry-run")
+    assert planned.returncode == 0 and not out.exists(), planned.stderr
     found = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), timeout=900)
     assert found.returncode == 1, found.stderr
     assert f'Step 1: {shas["planted"][:10]} "planted", the first commit after {shas["mended"][:10]}' in found.stdout
     assert "moved most in SWSURFACE: main (the program) +1,200,0" in found.stdout
+    assert "granted mode" not in found.stdout, "the planted loop changes no mode SDL grants"
     assert f"skipped {shas['broken'][:10]} broken: does not build" in found.stderr
     state = json.loads((out / "bisect.json").read_text())
     assert [s["commit"] for s in state["steps"]] == [shas["planted"]]
     assert "Step 2" not in found.stdout
+    counted = [f for f in state["counts"].values() if "skipped" not in f]
+    assert len(counted) <= at_most(planned.stdout), planned.stdout
+    # The ends' counts and the whole range's change, as bisect.json keeps them; the range left while it builds.
+    ends = [state["counts"][sha]["modes"][0]["instructions"] for sha in (shas["good"], shas["after 2"])]
+    assert found.stdout.splitlines()[-1] == (
+        f"Over the range, {shas['good'][:10]} → HEAD ({shas['after 2'][:10]}): instructions a frame SWSURFACE "
+        f"{ends[0]:,.0f} → {ends[1]:,.0f} ({100 * (ends[1] / ends[0] - 1):+.3f} %)."), found.stdout
+    assert f"meshbench bisect: 6 commits on the first-parent line after {shas['good'][:10]}, up to HEAD" \
+        in found.stderr
+    assert f"bisect: building {shas['good'][:10]} (1 of 2), 6 commits left between {shas['good'][:10]} and " \
+        "HEAD; " in found.stderr
+    assert re.search(r"bisect: building \w{10} \(1 of \d\), [1-5] commits? left ", found.stderr), found.stderr
     again = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), timeout=900)
     assert again.returncode == 1 and "bisect: building" not in again.stderr, "built once, kept by tree"
+    # A step whose commits SDL granted another depth names the mode that moved (edited in the kept counts: a
+    # planted change of depth would build and count the whole history again).
+    for sha in (shas["planted"], shas["after 1"], shas["after 2"]):
+        if "modes" in state["counts"].get(sha, {}):
+            state["counts"][sha]["modes"][0]["granted"]["bpp"] = 8
+    (out / "bisect.json").write_text(json.dumps(state))
+    depth = state["counts"][shas["mended"]]["modes"][0]["granted"]["bpp"]
+    again = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, "--out", str(out), timeout=900)
+    assert again.returncode == 1, again.stderr
+    lines = again.stdout.splitlines()
+    assert lines[1] == f"  granted mode moved: SWSURFACE {depth} → 8 bpp", again.stdout
+    assert json.loads((out / "bisect.json").read_text())["steps"][0]["granted"][0]["mode"] == "SWSURFACE"
     # From the planted commit on, nothing moves: a range with no step says so.
     calm = meshbench("bisect", str(repo), "--good", shas["planted"], *QUICK, "--out", str(tmp_path / "calm"),
                      timeout=900)
     assert calm.returncode == 0, calm.stderr
     assert calm.stdout.startswith(f"No step beyond 0.5 % of instructions a frame from {shas['planted'][:10]}")
+
+
+@pytest.mark.parametrize("given, said", [
+    ([], ["range: 6 commits on the first-parent line after {good}, up to HEAD ({head})\n",
+          "frames 500-549 of SWSURFACE, a step beyond 0.5 % of instructions a frame; the two ends, then rounds of up "
+          "to 2 counts at once (--jobs 2)", "(one at a time, halving the range: 2 + ceil(log2 6) = 5)",
+          "\ntime: about ", "estimate from builds timed on the development machine", "; counts at rates measured"]),
+    (["--figure", "like_work_fps", "--threshold", "5", "--time-budget", "10m"],
+     ["gate session against {good} at 5 % of like_work_fps, one at a time, halving the range: the bad end's, then "
+      "at most ceil(log2 6) = 3; 4 gate sessions and 5 builds at most", "time: up to ",
+      "each session up to its --time-budget 10m00s"]),
+    (["--check-head"], ["range: HEAD ({head}) against --good {good} (--check-head)", "search: 2 builds and counts"]),
+    (["--build", "true", "--artifact", "x"], ["time: about ", "and 5 builds, not estimated",
+                                              "builds: not estimated (a --build of its own)"]),
+    (["--cluster", "tcp://127.0.0.1:1", "--insecure-cluster"], ["time: not estimated",
+                                                                "counts: not estimated (counted on a cluster's"]),
+])
+def test_a_dry_run_says_the_range_and_what_its_search_needs_at_most_and_builds_nothing(project_history, tmp_path,
+                                                                                        given, said):
+    repo, shas = project_history
+    out = tmp_path / "bisect"
+    done = meshbench("bisect", str(repo), "--good", shas["good"], *QUICK, *given, "--out", str(out), "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("meshbench bisect, a dry run: nothing is built, counted or run.\n"), done.stdout
+    for words in said:
+        assert words.format(good=shas["good"][:10], head=shas["after 2"][:10]) in done.stdout, done.stdout
+    assert not out.exists() and git(repo, "worktree", "list").count("\n") == 0, "nothing built or kept"
+
+
+def test_the_range_is_the_first_parent_line_and_says_so_where_merged_commits_are_left_out(tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+    (repo / "f").write_text("0\n")
+    good = commit(repo, "good")
+    git(repo, "checkout", "-q", "-b", "side")
+    for k in (1, 2, 3):
+        (repo / "g").write_text(f"{k}\n")
+        commit(repo, f"side {k}")
+    git(repo, "checkout", "-q", "main")
+    git(repo, "merge", "-q", "--no-ff", "-m", "merge side", "side")
+    (repo / "f").write_text("1\n")
+    commit(repo, "after")
+    done = meshbench("bisect", str(repo), "--good", good, "--build", "true", "--artifact", "x", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert (f"range: 2 commits on the first-parent line after {good[:10]}, up to HEAD (" in done.stdout
+            and "(git rev-list --count says 5: it counts the commits merged in from other branches too, which are "
+                "not tried)" in done.stdout), done.stdout
+
+
+@pytest.mark.parametrize("commits", range(1, 300, 7))
+def test_the_plans_halving_is_ceil_log2_and_more_counts_a_round_take_fewer_rounds(commits):
+    assert counted_most(commits, 1) == (halvings(commits), halvings(commits))
+    for jobs in (2, 4, 7):
+        rounds, counts = counted_most(commits, jobs)
+        assert rounds <= halvings(commits) and counts <= rounds * jobs and (jobs + 1) ** rounds >= commits
+
+
+@pytest.mark.parametrize("old, new, said", [
+    ({"driver": "x11", "bpp": 24, "granted": ["SWSURFACE"]}, {"driver": "x11", "bpp": 24, "granted": ["SWSURFACE"]},
+     ""),
+    ({"driver": "x11", "bpp": 24, "granted": ["SWSURFACE"]}, {"driver": "x11", "bpp": 32, "granted": ["SWSURFACE"]},
+     "24 → 32 bpp"),
+    ({"driver": "x11", "bpp": 32, "granted": ["SWSURFACE"]},
+     {"driver": "x11", "bpp": 32, "granted": ["DOUBLEBUF", "HWSURFACE"]}, "+DOUBLEBUF, +HWSURFACE, -SWSURFACE"),
+    ({"driver": "x11", "bpp": None, "granted": []}, {"driver": "dummy", "bpp": 16, "granted": ["FULLSCREEN"]},
+     "driver x11 → dummy, ? → 16 bpp, +FULLSCREEN"),
+])
+def test_a_change_of_what_sdl_granted_is_said_by_depth_and_flags(old, new, said):
+    assert granted_change_words(old, new) == said
 
 
 def test_bisect_builds_only_in_a_folder_that_is_the_callers_alone_and_counts_only_on_a_cluster_that_answers(project_history, tmp_path):
@@ -154,6 +258,11 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
                                f'{shas["mended"][:10]} that the gate calls slower: SWSURFACE like_work_fps ')
                      + r"-(19|20|21)\.\d %", found.stdout), found.stdout
     assert f"bisect: {shas['broken'][:10]} skipped: it does not build" in found.stderr
+    assert re.search(re.escape(f"Over the range, {shas['good'][:10]} → HEAD ({shas['note 4'][:10]}): SWSURFACE "
+                               "like_work_fps ") + r"-(19|20|21)\.\d % \[.*\] \(the bad end's gate session\)\.",
+                     found.stdout), found.stdout
+    assert f"in {out / 'sessions' / shas['note 4'][:12]}; 7 commits left between {shas['good'][:10]} and HEAD; " \
+        in found.stderr
     state = json.loads((out / "bisect.json").read_text())
     assert state["figure"] == "like_work_fps" and [s["commit"] for s in state["steps"]] == [shas["planted"]]
     verdicts = {sha: state["counts"].get(sha, {}).get("verdict") for sha in shas.values()}
@@ -317,6 +426,12 @@ def edited(change):
      "a kept session's verdict should be slower or not slower"),
     (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [
         {"mode": "SWSURFACE", "instructions": float("nan"), "groups": {}}]}))), "'instructions' is not a finite"),
+    (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [
+        {"mode": "SWSURFACE", "instructions": 1.0, "groups": {}, "granted": {"bpp": "24"}}]}))),
+     "SWSURFACE: granted: 'bpp' should be"),
+    (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [
+        {"mode": "SWSURFACE", "instructions": 1.0, "groups": {}, "granted": {"granted": ["SW\nSURFACE"]}}]}))),
+     "'granted' should be a list of SDL flags' names"),
 ])
 def test_a_damaged_bisect_json_is_refused_in_one_line_naming_it(gated_head, tmp_path, damage, said):
     command, env, kept, _ = gated_head
