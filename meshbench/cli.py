@@ -79,7 +79,9 @@ def _value_type(option: table.Option) -> Callable[[str], object]:
         except table.BadValue as error:
             raise argparse.ArgumentTypeError(str(error)) from None
     read.__name__ = option.kind
-    return Path if option.kind == "path" else read
+    if option.kind == "path":
+        return Path
+    return read
 
 
 class Export(argparse.Action):
