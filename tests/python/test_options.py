@@ -96,6 +96,15 @@ def test_every_option_with_choices_refuses_another_value_in_one_line_and_the_man
     assert all(choice in page for choice in option.choices), f"meshbench.1 {command} {option.flag}: {page}"
 
 
+def test_an_option_whose_value_is_one_of_a_few_words_takes_them_as_choices():
+    # fail|pass, duet|sequential: alternatives in lower case are words to choose from, not a kind of value.
+    listed = [f"{c} {o.flag}" for c, options in table.COMMANDS.items() for o in options
+              if o.metavar and "|" in o.metavar.split()[0] and o.metavar.split()[0].islower() and not o.choices]
+    assert listed == []
+    assert {("run", "--cannot-tell"), ("compare", "--cannot-tell"), ("count", "--cpu-features"),
+            ("bisect", "--figure"), ("history", "--format"), ("run", "--rounds")} <= {(c, o.flag) for c, o in CHOOSING}
+
+
 def test_count_takes_the_same_settings_of_what_to_run_as_run():
     done = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--xserver", "xvfb,xorg", "--no-pin",
                      "--env", "LP_NUM_THREADS=1", "--dry-run", fake=False)
