@@ -188,7 +188,7 @@ class Option:
 
     def __post_init__(self) -> None:
         if (self.kind in (CHOICE, LIST, "export")) != bool(self.choices):
-            raise ValueError(f"{self.flag}: a {self.kind} option {'needs' if self.choices == () else 'takes no'} "
+            raise ValueError(f"{self.flag}: a {self.kind} option {'takes no' if self.choices else 'needs'} "
                              "choices")
         if self.metavar is None and self.kind == CHOICE:
             object.__setattr__(self, "metavar", "|".join(self.choices))
