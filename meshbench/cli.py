@@ -20,7 +20,7 @@ import sys
 import tempfile
 import traceback
 from pathlib import Path
-from typing import Callable, NoReturn
+from typing import Any, Callable, NoReturn
 
 from . import __version__, errors
 from . import options as table
@@ -79,7 +79,25 @@ def _value_type(option: table.Option) -> Callable[[str], object]:
         except table.BadValue as error:
             raise argparse.ArgumentTypeError(str(error)) from None
     read.__name__ = option.kind
-    return Path if option.kind == "path" else read
+    if option.kind == "path":
+        return Path
+    return read
+
+
+class Export(argparse.Action):
+    """--export FORMAT PATH: the format one of the table's choices."""
+
+    def __init__(self, *args: Any, option: table.Option, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.option = option
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        try:
+            self.option.value(values[0])
+        except table.BadValue as error:
+            raise argparse.ArgumentError(self, str(error)) from None
+        setattr(namespace, self.dest, values)
 
 
 def add_option(p: argparse.ArgumentParser, option: table.Option) -> None:
@@ -90,7 +108,8 @@ def add_option(p: argparse.ArgumentParser, option: table.Option) -> None:
     elif option.kind == "repeat":
         p.add_argument(option.flag, action="append", default=None, metavar=option.metavar, help=text)
     elif option.kind == "export":
-        p.add_argument(option.flag, nargs=2, default=None, metavar=tuple((option.metavar or "").split()), help=text)
+        p.add_argument(option.flag, nargs=2, default=None, metavar=tuple((option.metavar or "").split()), help=text,
+                       action=Export, option=option)
     else:
         p.add_argument(option.flag, type=_value_type(option), default=None, metavar=option.metavar, help=text)
 

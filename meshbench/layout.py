@@ -32,7 +32,9 @@ def find() -> Layout:
         build = source / "build"
         return Layout(build / "meshdemo", build / "recorder" / "libmeshdemo_recorder.so", source / "assets" / "test.png",
                       build / "launcher" / "video-driver", source / "out" / "meshbench", "out/meshbench", True)
-    return installed(PACKAGE.parents[2])
+    if PACKAGE.parent.name == "meshdemo" and PACKAGE.parent.parent.name == "share":  # PREFIX/share/meshdemo
+        return installed(PACKAGE.parents[2])
+    return installed(Path("/usr"))  # a wheel's, anywhere: with the Debian package's program
 
 
 LAYOUT = find()

@@ -8,13 +8,14 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from .figures import recording
-from .errors import OptionError
-from .figures.configs import DEFAULT_PIN, OFF, SERVER_KINDS, pin_text
+from .figures.configs import DEFAULT_PIN, DRIVERS, OFF, ROUNDS, SERVER_KINDS, pin_text
+from .figures.counting_setup import CPU_FEATURES
 from .figures.counts import Window
 from .figures.pacing import STUTTER_THRESHOLD
 from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
 from .results.exports import EXPORTERS
+from .results.history_exports import EXPORTS
 
 
 class BadValue(ValueError):
@@ -59,6 +60,8 @@ def positive(text: str) -> int:
 
 # Shorter runs end before the like-work window has a figure to give.
 SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
+# The figures a bisection follows: instructions a frame (counted) or like-work FPS (timed).
+BISECT_FIGURES = ("instructions", "like_work_fps")
 MAX_RUNS = 30  # counted runs of a session without a gate, at most
 GATE_MAX_RUNS = 100_000  # a gate's: its time budget ends it long before
 
@@ -80,18 +83,34 @@ def window(text: str) -> Window:
         raise BadValue(str(error).removeprefix(f"--window {text!r}: ")) from None
 
 
-# The option texts read after parsing, where their messages name the option:
-# lists of known values, --pin's CPUs, count's --modes and run's --recorder.
-def split_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
-    values = [v.strip() for v in text.split(",") if v.strip()]
+def listed(text: str) -> list[str]:
+    """A comma-separated list's values, each once, in the order given."""
+    return list(dict.fromkeys(v.strip() for v in text.split(",") if v.strip()))
+
+
+def either(choices: tuple[str, ...]) -> str:
+    return " or ".join(choices) if len(choices) < 3 else f"{', '.join(choices[:-1])} or {choices[-1]}"
+
+
+def one_of(text: str, choices: tuple[str, ...]) -> str:
+    if text not in choices:
+        raise BadValue(f"choose {either(choices)}, not {text!r}")
+    return text
+
+
+def any_of(text: str, choices: tuple[str, ...]) -> str:
+    """A list of choices, kept as the text given (a session's meta.json keeps its options as given)."""
+    values = listed(text)
     if not values:
-        raise OptionError(f"{what}: give at least one of {', '.join(allowed)}")
+        raise BadValue(f"give at least one of {', '.join(choices)}")
     for v in values:
-        if v not in allowed:
-            raise OptionError(f"{what}: unknown value {v!r} (choose from {', '.join(allowed)})")
-    return list(dict.fromkeys(values))
+        if v not in choices:
+            raise BadValue(f"unknown value {v!r} (choose from {', '.join(choices)})")
+    return text
 
 
+# The option texts read after parsing, where their messages name the option:
+# --pin's CPUs.
 def parse_pins(text: str) -> list[int | None]:
     """--pin's list: "off" or a number of CPUs for the program, for instance "1,4,off"."""
     values: list[int | None] = []
@@ -116,22 +135,22 @@ def parse_pins(text: str) -> list[int | None]:
 def counted_modes(text: str) -> tuple[int, ...]:
     """--modes: numbers 1 to 4, or the modes' names."""
     numbers = []
-    for word in (w.strip() for w in text.split(",") if w.strip()):
+    for word in listed(text):
         if word in recording.MODE_NAMES:
             numbers.append(recording.MODE_NAMES.index(word) + 1)
         elif word.isdigit() and 1 <= int(word) <= len(recording.MODE_NAMES):
             numbers.append(int(word))
         else:
-            raise OptionError(f"--modes: {word!r} is not a mode (1 to {len(recording.MODE_NAMES)}, or "
-                              f"{', '.join(recording.MODE_NAMES)})")
+            raise BadValue(f"{word!r} is not a mode (1 to {len(recording.MODE_NAMES)}, or "
+                           f"{', '.join(recording.MODE_NAMES)})")
     if not numbers:
-        raise OptionError("--modes: give at least one mode")
+        raise BadValue("give at least one mode")
     return tuple(numbers)
 
 
 def recorder_values(text: str) -> list[bool]:
-    """--recorder: on, off or both."""
-    return [{"on": True, "off": False}[v] for v in split_list(text, ("on", "off"), "--recorder")]
+    """--recorder: on, off or both, as the table has checked it."""
+    return [{"on": True, "off": False}[v] for v in listed(text)]
 
 
 def points(text: str) -> float:
@@ -139,8 +158,21 @@ def points(text: str) -> float:
     return 100 * percent(text)
 
 
-READERS: dict[str, Callable[[str], Any]] = {"percent": percent, "allowance": allowance, "duration": duration,
-                                            "count": positive, "frames": frames, "window": window, "points": points}
+@dataclass(frozen=True)
+class Kind:
+    """How a kind of value is read, and the unit its numbers are in where a bare number would not say it."""
+    read: Callable[[str], Any]
+    unit: str = ""
+
+
+KINDS: dict[str, Kind] = {
+    "percent": Kind(percent, "percent"), "allowance": Kind(allowance, "percent"),
+    "duration": Kind(duration, "seconds, or with a unit: 90s, 20m, 1h"), "count": Kind(positive),
+    "frames": Kind(frames), "window": Kind(window), "modes": Kind(counted_modes),
+    "points": Kind(points, "percentage points"),
+}
+# The kinds whose values are the option's choices: one of them, or a comma-separated list of them.
+CHOICE, LIST = "choice", "list"
 
 
 @dataclass(frozen=True)
@@ -149,14 +181,30 @@ class Option:
     help: str  # what it does, without its default
     default: str | None = None  # the default as one would type it; None: none
     shown: str | None = None  # the default in words, where the value alone would not say it
-    metavar: str | None = None
-    kind: str = "text"  # text, path, switch (no value), repeat (given again for each value), export (a format
-    # and a path), or a READERS key
+    metavar: str | None = None  # None: the choices of a choice, or no value
+    kind: str = "text"  # text, path, switch (no value), repeat (given again for each value), export (one of the
+    # choices and a path), CHOICE, LIST, or a KINDS key
+    choices: tuple[str, ...] = ()
+
+    def __post_init__(self) -> None:
+        if (self.kind in (CHOICE, LIST, "export")) != bool(self.choices):
+            raise ValueError(f"{self.flag}: a {self.kind} option {'takes no' if self.choices else 'needs'} "
+                             "choices")
+        if self.metavar is None and self.kind == CHOICE:
+            object.__setattr__(self, "metavar", "|".join(self.choices))
+
+    @property
+    def unit(self) -> str:
+        return KINDS[self.kind].unit if self.kind in KINDS else ""
 
     @property
     def words(self) -> str:
-        """What it does, with the unit its value is read in where a bare number would not say it."""
-        return self.help + (" (T in seconds, or with a unit: 90s, 20m, 1h)" if self.kind == "duration" else "")
+        """What it does, with the unit its value is read in where a bare number would not say it, and its
+        choices."""
+        unit = f" ({self.metavar} in {self.unit})" if self.unit else ""
+        choices = {CHOICE: f"; one of {', '.join(self.choices)}",
+                   LIST: f"; any of {', '.join(self.choices)}, comma-separated"}.get(self.kind, "")
+        return self.help + unit + choices
 
     @property
     def dest(self) -> str:
@@ -172,7 +220,12 @@ class Option:
         return None if text is None else text.format(program=layout.program, results=layout.results_shown)
 
     def value(self, text: str) -> Any:
-        return READERS[self.kind](text) if self.kind in READERS else text
+        """The value the text means, or BadValue: every value of every option is checked here."""
+        if self.kind in (CHOICE, "export"):
+            return one_of(text, self.choices)
+        if self.kind == LIST:
+            return any_of(text, self.choices)
+        return KINDS[self.kind].read(text) if self.kind in KINDS else text
 
 
 HISTORY = Option("--history", "the history store: a SQLite file (or a folder to keep history.sqlite in), or a "
@@ -210,7 +263,7 @@ STUTTER_GATE = Option("--fail-if-stutters", "a gate on frame pacing: exit 1 when
                       shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points",
                       metavar="PTS", kind="points")
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
-                     "(status 0)", "fail", metavar="fail|pass")
+                     "(status 0)", "fail", kind=CHOICE, choices=("fail", "pass"))
 
 
 def _config_options(pin: str) -> list[Option]:
@@ -220,10 +273,11 @@ def _config_options(pin: str) -> list[Option]:
                "NAME=PATH, PATH a folder holding libSDL-1.2.so.0 or the file (its kind and version are read from "
                "it, and every run checks that it loaded)", "classic,compat", metavar="LIST"),
         Option("--driver", "video drivers, an axis: x11 (a fresh X server, or DISPLAY), dummy, wayland "
-               "(sdl12-compat on SDL2's Wayland backend, on a fresh weston)", "x11", metavar="LIST"),
+               "(sdl12-compat on SDL2's Wayland backend, on a fresh weston)", "x11", metavar="LIST", kind=LIST,
+               choices=DRIVERS),
         Option("--xserver", "the X servers of the x11 runs, an axis: " + "; ".join(
                k.help for k in SERVER_KINDS.values()), shown="DISPLAY, or a fresh Xvfb when there is none",
-               metavar=",".join(SERVER_KINDS)),
+               metavar=",".join(SERVER_KINDS), kind=LIST, choices=tuple(SERVER_KINDS)),
         Option("--env", "an environment variable with the values to try, an axis; repeatable", shown="none",
                metavar="NAME=VALUE[,VALUE...]", kind="repeat"),
         Option("--program", "the programs to run, an axis: for instance the builds before and after a change",
@@ -236,6 +290,7 @@ def _config_options(pin: str) -> list[Option]:
     ]
 
 
+MODES = ", ".join(recording.MODE_NAMES)
 COMMANDS: dict[str, list[Option]] = {
     "run": _config_options(pin_text(DEFAULT_PIN)) + _history_options() + [
         Option("--frames", f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)",
@@ -249,7 +304,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
         Option("--no-warmup", "count every run (no warm-up run)", kind="switch"),
         Option("--recorder", "run with the frame recorder, without it, or both (to measure its cost)", "on",
-               metavar="on,off"),
+               metavar="on,off", kind=LIST, choices=("on", "off")),
         Option("--fail-if-slower", "a gate: rounds go on until every configuration is decided slower or not slower "
                "than the first value of its axis (the first --program, --impl, ...) by PCT, or a limit ends the "
                "session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
@@ -260,7 +315,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "
                "an X server of its own, the CPU sets swapped every round (the machine's ups and downs then hit both "
                "alike); sequential: one after the other", shown="duet for two pinned configurations where the "
-               "machine has the CPUs for both, sequential otherwise", metavar="duet|sequential"),
+               "machine has the CPUs for both, sequential otherwise", kind=CHOICE, choices=ROUNDS),
         CANNOT_TELL,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
                kind="path"),
@@ -290,14 +345,14 @@ COMMANDS: dict[str, list[Option]] = {
                "kept, the rest is counted", metavar="DIR", kind="path"),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
-        Option("--modes", "count these modes only (numbers 1 to 4, or names), and end each run after the last "
-               "one's window", shown="every mode", metavar="LIST"),
+        Option("--modes", f"count these modes only (numbers 1 to 4, or names: {MODES}), and end each run after "
+               "the last one's window", shown="every mode", metavar="LIST", kind="modes"),
         Option("--cache-sim", "add valgrind's cache simulation, with one cache geometry whatever the host's: L1 "
                "and last-level misses and estimated cycles (slower)", kind="switch"),
         Option("--cpu-features", "portable: generated code and libc's routines for a feature level every x86-64 "
                "machine of the last decade has, so that counts compare across machines (and sdl12-compat's count "
                "takes minutes, not hours); native: this machine's own code paths, as timed runs take them",
-               "portable", metavar="portable|native"),
+               "portable", kind=CHOICE, choices=CPU_FEATURES),
         Option("--jobs", "configurations counted at once; a count does not depend on what runs beside it",
                shown="all, up to half the CPUs", metavar="N", kind="count"),
         Option("--dry-run", "list the configurations and an estimate of the time, and count nothing",
@@ -319,15 +374,16 @@ COMMANDS: dict[str, list[Option]] = {
                "(libSDL-1.2.so.0, run under the program)", shown="build/meshdemo, or build/libSDL-1.2.so.0",
                metavar="PATH"),
         Option("--impl", "with this project's commits: the SDL 1.2 library they run on", "classic",
-               metavar="classic|compat"),
-        Option("--driver", "the video driver of the counted runs", "x11", metavar="x11|dummy"),
+               kind=CHOICE, choices=("classic", "compat")),
+        Option("--driver", "the video driver of the counted runs", "x11", kind=CHOICE, choices=("x11", "dummy")),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
-        Option("--modes", "count these modes only (numbers 1 to 4, or names)", shown="every mode", metavar="LIST"),
-        Option("--cpu-features", "portable or native, as count's", "portable", metavar="portable|native"),
+        Option("--modes", f"count these modes only (numbers 1 to 4, or names: {MODES})", shown="every mode",
+               metavar="LIST", kind="modes"),
+        Option("--cpu-features", "portable or native, as count's", "portable", kind=CHOICE, choices=CPU_FEATURES),
         Option("--figure", "what to follow: instructions a frame (counted) or like_work_fps (timed: each commit a "
                "gate session against --good, slower or not by PCT)", "instructions",
-               metavar="instructions|like_work_fps"),
+               kind=CHOICE, choices=BISECT_FIGURES),
         Option("--threshold", "a step is a change of instructions a frame beyond PCT, in any mode; timed, the "
                "gate's --fail-if-slower PCT", shown=f"{100 * COUNT_THRESHOLD:g}; timed {100 * DEFAULT_THRESHOLD:g}",
                metavar="PCT", kind="percent"),
@@ -373,7 +429,7 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--json", "regressions: also write the change points as JSON (- for standard output)",
                metavar="FILE", kind="path"),
         Option("--format", "export: otava (a CSV file in Apache Otava's layout) or bencher (a folder of Bencher "
-               "Metric Format reports, one per commit)", metavar="otava|bencher"),
+               "Metric Format reports, one per commit)", kind=CHOICE, choices=tuple(EXPORTS)),
         Option("--out", "export: the file or folder; html: the page", shown="html: the store's own path with "
                ".html", metavar="PATH", kind="path"),
     ],
@@ -382,7 +438,7 @@ COMMANDS: dict[str, list[Option]] = {
                "only printed)", shown="the result folder itself", metavar="DIR", kind="path"),
         Option("--export", "also write a timed session's frames for another tool: " + "; ".join(
                f"{name} {e.target}, {e.words}" for name, e in EXPORTERS.items()), shown="none",
-               metavar=f"{'|'.join(EXPORTERS)} PATH", kind="export"),
+               metavar=f"{'|'.join(EXPORTERS)} PATH", kind="export", choices=tuple(EXPORTERS)),
     ],
 }
 

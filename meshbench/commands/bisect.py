@@ -41,7 +41,7 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
 from ..figures.configs import Config
-from ..figures.counting_setup import CPU_FEATURES, counting_setup
+from ..figures.counting_setup import counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, estimates, libraries
 from ..measure.builds import Built, Commit
@@ -56,7 +56,7 @@ from .common import signals_end_cleanly
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = bisection_file.STATE
-INSTRUCTIONS, TIMED = "instructions", "like_work_fps"  # the figures a bisection follows
+INSTRUCTIONS, TIMED = table.BISECT_FIGURES
 # How a gate session is started: this meshbench, from wherever it was loaded.
 MESHBENCH = (sys.executable, "-m", "meshbench")
 
@@ -92,12 +92,8 @@ def bisect(args: argparse.Namespace) -> int:
     repo = args.repo.resolve()
     if not (repo / ".git").exists():
         raise OptionError(f"{args.repo} is not a git repository's working tree")
-    if a["figure"] not in (INSTRUCTIONS, TIMED):
-        raise OptionError(f"--figure {a['figure']!r}: expected {INSTRUCTIONS} (counted) or {TIMED} (timed)")
     if a["threshold"] is None:
         a["threshold"] = COUNT_THRESHOLD if a["figure"] == INSTRUCTIONS else DEFAULT_THRESHOLD
-    if a["cpu_features"] not in CPU_FEATURES:
-        raise OptionError(f"--cpu-features: {a['cpu_features']!r} is not one of {', '.join(CPU_FEATURES)}")
     commits = builds.commits_between(repo, a["good"], "HEAD" if a["check_head"] else a["bad"])
     if a["check_head"]:
         commits = [commits[0], commits[-1]]
@@ -148,7 +144,7 @@ def jobs_of(a: dict[str, Any]) -> int:
 
 
 def counted_window(a: dict[str, Any]) -> count_figures.Window:
-    return a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
+    return a["window"] if a["modes"] is None else a["window"].only(a["modes"])
 
 
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
@@ -164,7 +160,7 @@ def started_with(a: dict[str, Any], command: str, artifact: str) -> dict[str, An
     """The settings a bisection's figures are made with, as bisect.json keeps them."""
     return {"build": command, "artifact": artifact, "driver": a["driver"], "impl": a["impl"],
             "window": f"{a['window'].first}-{a['window'].last}",
-            "modes": None if a["modes"] is None else list(table.counted_modes(a["modes"])),
+            "modes": None if a["modes"] is None else list(a["modes"]),
             "setup": counting_setup(a["cpu_features"], False), "frames": a["frames"],
             "threshold_pct": 100 * a["threshold"]}
 
@@ -313,9 +309,8 @@ def count_seconds(kind: str | None, a: dict[str, Any]) -> float | None:
     """One commit's count here, at the rate of a frame measured for its configuration (None: not known)."""
     if kind is None or cluster_of(a):
         return None
-    like = "compat" if kind == builds.LIBRARY else table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
-    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
-    per_frame = estimates.COUNT_MS_PER_FRAME.get((like, driver, a["cpu_features"]))
+    like = "compat" if kind == builds.LIBRARY else a["impl"]
+    per_frame = estimates.COUNT_MS_PER_FRAME.get((like, a["driver"], a["cpu_features"]))
     return None if per_frame is None else per_frame / 1000 * counted_window(a).run_frames()
 
 
@@ -364,11 +359,11 @@ def timed_plan(last: int, a: dict[str, Any], labels: tuple[str, str], build_s: f
 def config_of(state: Bisection, built: Built) -> Config:
     """The configuration a commit's build runs as: the program it made, or the program on the library it made."""
     a, commit = state.a, built.commit
-    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
+    driver = a["driver"]
     if state.library:
         found = libraries.read_build(f"r{commit.short}", str(built.artifact))
         return Config(commit.short, driver, pin=None, library=found.path, library_kind=found.kind)
-    impl = table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
+    impl = a["impl"]
     return Config(impl, driver, pin=None, program=str(built.artifact), varied=("program",),
                   program_name=commit.short)
 
@@ -603,11 +598,11 @@ def built_commit(state: Bisection, k: int) -> Built | None:
 def subject_options(state: Bisection, good: Built, other: Built, args: argparse.Namespace) -> list[str]:
     """What a gate session of two builds runs: two programs on one library, or one program on two libraries."""
     a, names = state.a, (f"g{good.commit.short}", f"r{other.commit.short}")
-    driver = table.split_list(a["driver"], ("x11", "dummy"), "--driver")[0]
+    driver = a["driver"]
     if state.library:
         return ["--impl", ",".join(f"{n}={b.artifact}" for n, b in zip(names, (good, other))), "--driver", driver,
                 "--program", str(program(args).binary)]
-    impl = table.split_list(a["impl"], ("classic", "compat"), "--impl")[0]
+    impl = a["impl"]
     return ["--impl", impl, "--driver", driver, "--program", f"{good.artifact},{other.artifact}",
             "--name", ",".join(names)]
 

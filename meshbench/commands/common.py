@@ -16,7 +16,7 @@ from typing import Any, Callable, Iterator
 
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
-from ..figures.configs import DRIVERS, OFF, XSERVERS, Config, cross
+from ..figures.configs import OFF, Config, cross
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
 from ..figures.counts import Window
@@ -58,9 +58,9 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
         raise OptionError(f"--name: give one name for each program of --program ({len(programs or [])} given)")
     if names is not None and (len(set(names)) < len(names) or not all(names)):
         raise OptionError("--name: the names must differ and none be empty")
-    drivers = table.split_list(a["driver"], DRIVERS, "--driver")
+    drivers = table.listed(a["driver"])
     driver_rule(a["env"])
-    xservers = table.split_list(a["xserver"], XSERVERS, "--xserver") if a["xserver"] is not None else None
+    xservers = table.listed(a["xserver"]) if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
     impls, builds = libraries.split_impls(a["impl"])

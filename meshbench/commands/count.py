@@ -7,8 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import PASSED, SIGNALLED, OptionError, Unreachable, interrupted_status
-from .. import options as table
-from ..figures.counting_setup import CPU_FEATURES, counting_setup
+from ..figures.counting_setup import counting_setup
 from ..figures.counts import Window
 from ..measure.launch import Program
 from ..measure import estimates, libraries, valgrind
@@ -30,15 +29,13 @@ def count(args: argparse.Namespace) -> int:
     result_folders(args)
     a = settings(args, "count")
     configs, _ = configurations(a, "count")
-    if a["cpu_features"] not in CPU_FEATURES:
-        raise OptionError(f"--cpu-features: {a['cpu_features']!r} is not one of {', '.join(CPU_FEATURES)}")
     if a["fail_if_slower"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
     the_program = program(args)
     check_built(the_program, configs)
     jobs = a["jobs"] or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
-    window = a["window"] if a["modes"] is None else a["window"].only(table.counted_modes(a["modes"]))
+    window = a["window"] if a["modes"] is None else a["window"].only(a["modes"])
     if a["dry_run"]:
         print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"], window.run_frames(), a["cpu_features"])))
         return PASSED

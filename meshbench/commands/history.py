@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from .. import options as table
 from ..errors import BadResults, OptionError, Unavailable, UnwritableFolder
 from ..figures import history as records
 from ..figures.credentials import scrubbed
@@ -214,8 +215,8 @@ def _regressions(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) ->
 
 
 def _export(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
-    if a["format"] not in EXPORTS:
-        raise OptionError(f"--format: choose {' or '.join(EXPORTS)}")
+    if a["format"] is None:
+        raise OptionError(f"history export: say which with --format ({table.either(tuple(EXPORTS))})")
     if a["out"] is None:
         raise OptionError("history export: say where with --out (a .csv file for otava, a folder for bencher)")
     written = EXPORTS[a["format"]](a["out"], selected(s, a))

@@ -59,8 +59,6 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
     session = load_session(folder, measured=True)
     if args.export:
         kind, path = args.export
-        if kind not in exports.FORMATS:
-            raise OptionError(f"--export {kind!r}: give one of {', '.join(exports.FORMATS)}")
         written = exports.export(session, kind, Path(path))
         print(f"meshbench: {exports.EXPORTERS[kind].written(written, Path(path))}", file=sys.stderr)
         return PASSED  # the export alone: the report and its plots stay as they are

@@ -11,7 +11,7 @@ from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
-from ..figures.configs import DUET, OFF, ROUNDS, SEQUENTIAL, Options
+from ..figures.configs import DUET, OFF, SEQUENTIAL, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -66,8 +66,6 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
 def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
     """Duet rounds where they can be had: two configurations, pinned, and CPUs on this
     machine for both sets; asked for where they cannot, refused saying why."""
-    if asked is not None and asked not in ROUNDS:
-        raise OptionError(f"--rounds {asked!r}: expected duet or sequential")
     if asked == SEQUENTIAL:
         return SEQUENTIAL
     cpus = pinning.cpus_wanted(pins, 2)

@@ -44,10 +44,11 @@ def _renamed(name: str, programs: dict[str, str]) -> str:
 
 def _by_digest(old: dict[str, str], new: dict[str, str]) -> dict[str, str]:
     """New program names to old ones whose binaries have the same SHA-256 (configuration name -> digest)."""
-    old_by_digest = {}
+    old_by_digest: dict[str, str] = {}
     for name, digest in old.items():
-        if _program(name) is not None and digest:
-            old_by_digest.setdefault(digest, _program(name))
+        program = _program(name)
+        if program is not None and digest:
+            old_by_digest.setdefault(digest, program)
     return {p: old_by_digest[d] for name, d in new.items() if (p := _program(name)) is not None and d in old_by_digest}
 
 

@@ -36,7 +36,8 @@ def pinned(cpus: tuple[int, ...] | None) -> Callable[[], None] | None:
     """What a child process runs before its program to keep to these CPUs (None: anywhere)."""
     if cpus is None:
         return None
-    return lambda: os.sched_setaffinity(0, set(cpus))
+    chosen = set(cpus)
+    return lambda: os.sched_setaffinity(0, chosen)
 
 
 class CpuBusy(Unavailable):

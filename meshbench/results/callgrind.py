@@ -49,7 +49,8 @@ def read(path: Path) -> Dump:
     lines = path.read_text(errors="replace").splitlines()
     if not lines or not lines[0].startswith("# callgrind format"):
         raise BadCallgrindFile(f"{path}: not a callgrind output file")
-    trigger, events, totals = "", [], None
+    trigger, totals = "", None
+    events: list[str] = []
     objects: dict[str, str] = {}
     functions: dict[str, str] = {}
     costs: dict[tuple[str, str], list[int]] = {}

@@ -75,6 +75,36 @@ def test_a_setting_that_means_nothing_for_a_command_is_refused_in_one_line(args,
     assert done.stderr.splitlines()[-1] == said
 
 
+# Each command's positional arguments, as placeholders: a bad option value is refused before they are read.
+PLACEHOLDERS = {"compare": ("old", "new"), "report": ("folder",), "bisect": ("repo",), "history": ("export",)}
+CHOOSING = [(command, option) for command, options in table.COMMANDS.items() for option in options if option.choices]
+
+
+@pytest.mark.parametrize("command, option", CHOOSING, ids=[f"{c} {o.flag}" for c, o in CHOOSING])
+def test_every_option_with_choices_refuses_another_value_in_one_line_and_the_manual_page_names_them(command,
+                                                                                                   option):
+    # A list takes its values one by one: a good value first does not let a bad one through.
+    value = {table.LIST: f"{option.choices[0]},maybe"}.get(option.kind, "maybe")
+    given = (option.flag, value, "out.csv") if option.kind == "export" else (option.flag, value)
+    done = meshbench(command, *PLACEHOLDERS.get(command, ()), *given, "--dry-run", fake=False)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"usage: meshbench {command} ")
+    said = done.stderr.splitlines()[-1]
+    assert said.startswith(f"meshbench {command}: error: argument {option.flag}: ") and "'maybe'" in said, said
+    assert all(choice in said for choice in option.choices), said
+    page = entries(man_sections()[command])[option.flag]
+    assert all(choice in page for choice in option.choices), f"meshbench.1 {command} {option.flag}: {page}"
+
+
+def test_an_option_whose_value_is_one_of_a_few_words_takes_them_as_choices():
+    # fail|pass, duet|sequential: alternatives in lower case are words to choose from, not a kind of value.
+    listed = [f"{c} {o.flag}" for c, options in table.COMMANDS.items() for o in options
+              if o.metavar and "|" in o.metavar.split()[0] and o.metavar.split()[0].islower() and not o.choices]
+    assert listed == []
+    assert {("run", "--cannot-tell"), ("compare", "--cannot-tell"), ("count", "--cpu-features"),
+            ("bisect", "--figure"), ("history", "--format"), ("run", "--rounds")} <= {(c, o.flag) for c, o in CHOOSING}
+
+
 def test_count_takes_the_same_settings_of_what_to_run_as_run():
     done = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--xserver", "xvfb,xorg", "--no-pin",
                      "--env", "LP_NUM_THREADS=1", "--dry-run", fake=False)
