@@ -56,6 +56,7 @@ test=(
   cmark-gfm                  # renders summary.md as GitHub does, to see that names stay text
   postgresql                 # a private PostgreSQL cluster for the history store's tests
   python3-pytest python3-pyflakes
+  autopkgtest                # runs the package's own tests (debian/tests) on the built package
 )
 case "$use" in
   run) packages=("${run[@]}") ;;
