@@ -411,6 +411,9 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--match", "set the new folder's program NEW against the old folder's OLD when each session named "
                "it otherwise (program=NAME); repeatable; sha256 matches programs whose binaries are the same "
                "bytes", shown="by name", metavar="OLD=NEW|sha256", kind="repeat"),
+        Option("--across-machines", "give timed sessions a verdict though their hosts, kernels, CPU models, or "
+               "SDL, X server or Mesa versions differ (without it: no verdict, status 4, naming what differs); "
+               "counts keep their own setup check", kind="switch"),
         STUTTER_GATE,
         CANNOT_TELL,
     ],

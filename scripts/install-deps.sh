@@ -57,6 +57,7 @@ test=(
   postgresql                 # a private PostgreSQL cluster for the history store's tests
   python3-pytest python3-pyflakes
   python3-build python3-pip  # meshbench's wheel and sdist, built offline and installed in a virtual environment
+  autopkgtest                # runs the package's own tests (debian/tests) on the built package
 )
 case "$use" in
   run) packages=("${run[@]}") ;;

@@ -7,7 +7,7 @@ from typing import Any
 
 from ..errors import BadResults, CannotCompare, OptionError, UnwritableFolder, verdict_status
 from ..figures import comparison
-from ..figures import count_comparison, matching
+from ..figures import count_comparison, environments, matching
 from ..figures import counts as count_figures
 from ..figures import recording
 from ..figures.records import Counts
@@ -45,6 +45,11 @@ def compare(args: argparse.Namespace) -> int:
     else:
         old, new = load_session(args.old, measured=True), load_session(args.new, measured=True)
         new = matching.match_sessions(old, new, matches)
+        comparison.check_comparable(old, new)  # sessions that cannot be compared are refused as such first
+        elsewhere = environments.differences(old, new)
+        if elsewhere and not a["across_machines"]:
+            return no_verdict(comparison.differences(old, new), environments.refusal(elsewhere),
+                              a["cannot_tell"] == "pass")
         stutter = a["fail_if_stutters"]
         result = comparison.compare(old, new, threshold, a["drift"],
                                     STUTTER_THRESHOLD if stutter is None else stutter)
@@ -64,6 +69,13 @@ def compare(args: argparse.Namespace) -> int:
     line, stutter = stutter_gate(result["pacing"], a["fail_if_stutters"], False, a["cannot_tell"] == "pass")
     print(f"\n{line}")
     return worst(status, stutter)
+
+
+def no_verdict(differences: list[str], line: str, cannot_tell_passes: bool) -> int:
+    """Two sessions from other environments: what differs, and no verdict, which cannot tell."""
+    print("The two sides differ in:\n" + "\n".join(f"  {d}" for d in differences) + "\n")
+    print(line)
+    return verdict_status(False, False, True, cannot_tell_passes)
 
 
 def raw_windows(folder: Path, raw: str) -> tuple[dict[int, Any], dict[int, Any]]:

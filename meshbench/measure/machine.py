@@ -13,10 +13,10 @@ from typing import Any
 
 from .. import __version__
 from ..figures.configs import XSERVERS
+from ..figures.environments import MESA_PACKAGES, SDL_PACKAGES
 from . import xservers
 
-PACKAGES = ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5", "libsdl-image1.2",
-            *(p for kind in XSERVERS for p in xservers.PACKAGES[kind]))
+PACKAGES = (*SDL_PACKAGES, *(p for kind in XSERVERS for p in xservers.PACKAGES[kind]), *MESA_PACKAGES)
 
 
 def file_sha256(path: Path) -> str:
@@ -59,6 +59,7 @@ def machine_record(pinning: str) -> dict[str, Any]:
     governor = Path("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")
     return {
         "host": platform.node(), "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
+        "kernel_version": platform.version(),  # the release's build: Debian builds one release again
         "governor": governor.read_text().strip() if governor.exists() else "unknown",
         "load_average": list(os.getloadavg()), "packages": packages, "pinning": pinning,
         "date": datetime.now(timezone.utc).isoformat(timespec="seconds"), "python": platform.python_version(),

@@ -137,8 +137,8 @@ def load_record(path: Path) -> dict[str, Any]:
 
 
 MACHINE_FIELDS: dict[str, Any] = {
-    "host": str, "cpu": str, "cpus": (int, type(None)), "kernel": str, "governor": str, "load_average": list,
-    "packages": dict, "pinning": str, "date": str, "python": str,
+    "host": str, "cpu": str, "cpus": (int, type(None)), "kernel": str, "kernel_version": str, "governor": str,
+    "load_average": list, "packages": dict, "pinning": str, "date": str, "python": str,
 }
 
 

@@ -4,6 +4,7 @@ errors leave nothing half-written, and the checks that guard a count, a
 compare and the screen report each fail when they are bent."""
 import json
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -17,7 +18,9 @@ import pytest
 from conftest import FAKE, MESHBENCH, meshbench
 from meshbench import cli
 from meshbench.errors import COULD_NOT_RUN, UNFORESEEN, RunFault
-from meshbench.figures import screens
+from meshbench.figures import environments, screens
+from meshbench.figures.configs import Config, Options
+from meshbench.figures.runs import SessionRecord
 from meshbench.figures.count_comparison import relative_change
 from meshbench.measure import valgrind
 from meshbench.measure import xservers
@@ -388,6 +391,90 @@ def test_compare_refuses_another_like_work_window(tmp_path):
     edit(b / "meta.json", lambda m: m.__setitem__("like_work_window", "frames 400-4998"))
     done = meshbench("compare", str(a), str(b))
     assert done.returncode == 2 and "measure like work over other frames" in done.stderr
+
+
+KERNEL = ("6.1.0-18-amd64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)")
+MACHINE = {"host": "vm", "cpu": "AMD EPYC 7B13", "kernel": KERNEL[0], "kernel_version": KERNEL[1],
+           "packages": {p: "1" for p in ("libsdl1.2debian", "libsdl1.2-compat", "libsdl2-2.0-0", "libsdl-gfx1.2-5",
+                                         "libsdl-image1.2", "xvfb", "xserver-xorg-core", "xserver-xorg-video-dummy",
+                                         "xwayland", "weston", *environments.MESA_PACKAGES)}}
+CLASSIC_DUMMY, CLASSIC_XORG = Config("classic", "dummy"), Config("classic", "x11", xserver="xorg")
+COMPAT_BUILD = Config("mine", "dummy", library="/opt/sdl12-compat/libSDL-1.2.so.0", library_kind="sdl12-compat")
+
+
+def packages(versions: dict[str, str]):
+    return lambda m: m["packages"].update(versions)
+
+
+@pytest.mark.parametrize("config, change, recorded, said", [
+    (CLASSIC_DUMMY, lambda m: m.update(host="other"), {}, "hosts (vm against other)"),
+    (CLASSIC_DUMMY, lambda m: m.update(kernel="6.1.0-21-amd64"), {},
+     f"kernels ({' '.join(KERNEL)} against 6.1.0-21-amd64 {KERNEL[1]})"),
+    (CLASSIC_DUMMY, lambda m: m.update(kernel_version="#1 SMP Debian 6.1.90-1"), {},
+     f"kernels ({' '.join(KERNEL)} against {KERNEL[0]} #1 SMP Debian 6.1.90-1)"),
+    (CLASSIC_DUMMY, lambda m: m.update(cpu="Intel Xeon"), {}, "CPU models (AMD EPYC 7B13 against Intel Xeon)"),
+    (CLASSIC_DUMMY, packages({"libsdl1.2debian": "2"}), {}, "SDL versions (libsdl1.2debian 1 against 2)"),
+    (CLASSIC_DUMMY, packages({"libsdl-gfx1.2-5": "2"}), {}, "SDL versions (libsdl-gfx1.2-5 1 against 2)"),
+    (CLASSIC_DUMMY, packages({"libsdl1.2-compat": "2", "libsdl2-2.0-0": "2"}), {}, None),  # not what it runs
+    (Config("compat", "dummy"), packages({"libsdl2-2.0-0": "2"}), {}, "SDL versions (libsdl2-2.0-0 1 against 2)"),
+    (COMPAT_BUILD, packages({"libsdl1.2-compat": "2"}), {}, None),  # the build is what is measured
+    (COMPAT_BUILD, packages({"libsdl2-2.0-0": "2"}), {}, "SDL versions (libsdl2-2.0-0 1 against 2)"),
+    (CLASSIC_XORG, packages({"xserver-xorg-core": "2"}), {}, "X server versions (xserver-xorg-core 1 against 2)"),
+    (CLASSIC_XORG, packages({"xvfb": "2"}), {}, None),
+    (Config("classic", "x11"), packages({"xvfb": "2"}), {"xvfb": {"name": "Xvfb"}},
+     "X server versions (xvfb 1 against 2)"),
+    (Config("compat", "wayland"), packages({"weston": "2"}), {}, "X server versions (weston 1 against 2)"),
+    (CLASSIC_XORG, packages(dict.fromkeys(environments.MESA_PACKAGES, "2")), {},
+     "Mesa versions (libegl-mesa0, libgbm1, libgl1-mesa-dri, libglx-mesa0 1 against 2)"),
+    (CLASSIC_XORG, packages({"libgbm1": "2", "libgl1-mesa-dri": "3"}), {},
+     "Mesa versions (libgbm1 1 against 2; libgl1-mesa-dri 1 against 3)"),
+    (CLASSIC_DUMMY, packages({"libgl1-mesa-dri": "2"}), {}, None),  # drawn into memory alone
+    (CLASSIC_DUMMY, lambda m: m.pop("kernel_version"), {}, None),  # a record from before it was kept
+    (CLASSIC_XORG, lambda m: m["packages"].pop("xserver-xorg-core"), {}, None),
+    (CLASSIC_DUMMY, lambda m: m.update(cpu="Intel Xeon", host="other"), {},
+     "hosts (vm against other) and CPU models (AMD EPYC 7B13 against Intel Xeon)"),
+])
+def test_what_of_two_sessions_environments_differs_is_named_over_what_their_configurations_draw_with(
+        config, change, recorded, said):
+    def side(machine: dict) -> SessionRecord:
+        return SessionRecord(Path("s"), Options([config], 600, 0.03, 6, 6, 60.0, 60.0, False), machine,
+                             {"x_servers": recorded})
+    new = json.loads(json.dumps(MACHINE))
+    change(new)
+    found = environments.differences(side(json.loads(json.dumps(MACHINE))), side(new))
+    if said is None:
+        assert found == []
+    else:
+        assert environments.refusal(found) == (f"The two sessions ran on different {said}: no verdict; "
+                                               "--across-machines to compare anyway")
+
+
+def test_compare_gives_sessions_from_other_kernels_no_verdict_unless_asked_across_machines(tmp_path):
+    old = session(tmp_path, "old", 6)
+    machine = json.loads((old / "meta.json").read_text())["machine"]
+    assert (machine["kernel"], machine["kernel_version"]) == (platform.release(), platform.version())
+    assert set(environments.MESA_PACKAGES) <= set(machine["packages"])
+    new = tmp_path / "new"
+    shutil.copytree(old, new)
+    alike = ["--threshold", "10", "--drift", "0"]
+    assert meshbench("compare", str(old), str(new), *alike).returncode == 0, "one environment: a verdict"
+    edit(new / "meta.json", lambda m: m["machine"].update(kernel="0.0-other"))
+    line = (f"The two sessions ran on different kernels ({platform.release()} {platform.version()} against 0.0-other "
+            f"{platform.version()}): no verdict; --across-machines to compare anyway\n")
+    refused = meshbench("compare", str(old), str(new), *alike)
+    assert (refused.returncode, refused.stderr) == (4, "")
+    assert refused.stdout.endswith("\n\n" + line) and "configuration " not in refused.stdout
+    assert f"  kernel: {platform.release()} against 0.0-other" in refused.stdout.split("\n\n")[0]
+    passed = meshbench("compare", str(old), str(new), *alike, "--cannot-tell", "pass")
+    assert passed.returncode == 0 and passed.stdout.endswith(line), "no verdict, which cannot tell"
+    across = meshbench("compare", str(old), str(new), *alike, "--across-machines")
+    assert across.returncode == 0, across.stdout + across.stderr
+    assert "Nothing slower by 10 %" in across.stdout and "\nconfiguration " in across.stdout
+    assert "no verdict" not in across.stdout and "kernel: " in across.stdout
+    edit(new / "meta.json", lambda m: m.__setitem__("like_work_window", "frames 400-4998"))
+    other = meshbench("compare", str(old), str(new))
+    assert other.returncode == 2 and "measure like work over other frames" in other.stderr, \
+        "what cannot be compared at all is said first"
 
 
 # ------------------------------------------------------------ the checks of the screen report

@@ -1,6 +1,7 @@
 """The Debian package: built the standard way, accepted by lintian, and run
-unpacked from an unrelated folder (it is never installed on the machine
-that runs the tests)."""
+unpacked from an unrelated folder; and its own tests (debian/tests) run by
+autopkgtest on the machine itself, which installs the package for them: the
+test purges it again, so that the machine ends as it began."""
 import json
 import os
 import shutil
@@ -17,13 +18,18 @@ pytestmark = pytest.mark.skipif(not shutil.which("dpkg-buildpackage") or not shu
 
 
 @pytest.fixture(scope="module")
-def unpacked(tmp_path_factory) -> Path:
+def deb(tmp_path_factory) -> Path:
     out = tmp_path_factory.mktemp("package")
     built = subprocess.run(["bash", str(ROOT / "scripts" / "package.sh"), str(out)], capture_output=True, text=True,
                            timeout=900, stdin=subprocess.DEVNULL)
     assert built.returncode == 0, built.stderr
     deb = Path(built.stdout.strip())
     assert deb.parent == out and deb.name.startswith("meshdemo_") and deb.suffix == ".deb"
+    return deb
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("root")
     subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
     return root
@@ -161,3 +167,126 @@ def test_the_readmes_headless_command_runs_the_installed_launcher_under_xvfb_run
     assert done.returncode == 0, done.stdout + done.stderr + log.read_text()
     assert done.stdout.splitlines() == ["Initializing SDL.", "Init Grid...", "Done!", "SWITCHING TO SWSURFACE"]
     assert "draws to no real screen" not in done.stderr
+
+
+# ------------------------------------------------------------ the package's own tests (debian/tests)
+
+TESTS = ROOT / "debian" / "tests"
+TEST_NAMES = ["headless-demo", "meshbench-session", "count-gate"]
+
+
+def depends_of_tests() -> set[str]:
+    """Every package the package's tests depend on, from their control file."""
+    found = set()
+    for line in (TESTS / "control").read_text().splitlines():
+        if line.startswith("Depends:"):
+            found |= {p.strip() for p in line.removeprefix("Depends:").split(",")}
+    return found
+
+
+def documented_gates() -> list[tuple[str, set[str]]]:
+    """The Test-Command stanzas docs/package.md gives a library's maintainer: each command, and its Depends."""
+    page = (ROOT / "docs" / "package.md").read_text()
+    block = page.split("```text\n", 1)[1].split("```", 1)[0]
+    found = []
+    for stanza in block.strip().split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines())
+        found.append((fields["Test-Command"], {p.strip() for p in fields["Depends"].split(",")}))
+    return found
+
+
+def installed_version(package: str) -> str | None:
+    shown = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", package], capture_output=True,
+                           text=True)
+    state, _, version = shown.stdout.partition(" ")
+    return version if shown.returncode == 0 and state.startswith("ii") else None
+
+
+def test_the_control_file_names_each_test_and_what_it_needs():
+    text = (TESTS / "control").read_text()
+    assert [line.removeprefix("Tests: ") for line in text.splitlines() if line.startswith("Tests:")] == TEST_NAMES
+    needed = {"meshdemo", "xvfb", "libsdl1.2-compat", "valgrind", "python3-numpy", "python3-matplotlib"}
+    assert needed <= depends_of_tests()
+    for name in TEST_NAMES:
+        assert os.access(TESTS / name, os.X_OK), name
+
+
+FAKE_XVFB_RUN = """#!/bin/sh
+while [ $# -gt 0 ]; do case "$1" in -e) shift 2 ;; -*) shift ;; *) break ;; esac; done
+exec "$@"
+"""
+DEMO_LINES = ["Initializing SDL.", "Init Grid...", "Done!"] + [
+    line for mode in ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
+    for line in (f"SWITCHING TO {mode}", "4999 frames in 4.613468 seconds: 1083.56665 FPS")]
+
+
+@pytest.mark.parametrize("lines, status, passes", [
+    (DEMO_LINES, 0, True),
+    (DEMO_LINES[:-2], 0, False),  # a mode short
+    (DEMO_LINES[:-1] + ["4999 frames in 4.6 seconds: inf FPS"], 0, False),
+    (DEMO_LINES[:4] + DEMO_LINES[6:8] + DEMO_LINES[4:6] + DEMO_LINES[8:], 0, False),  # modes out of order
+    (DEMO_LINES + ["Could not load test.png: no file"], 0, False),
+    (DEMO_LINES, 1, False),
+])
+def test_the_headless_demo_test_passes_the_demos_own_lines_only(tmp_path, lines, status, passes):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xvfb-run").write_text(FAKE_XVFB_RUN)
+    (bin_dir / "meshdemo").write_text(f"#!/bin/sh\nprintf '%s\\n' {' '.join(repr(x) for x in lines)}\nexit {status}\n")
+    for fake in bin_dir.iterdir():
+        fake.chmod(0o755)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    done = subprocess.run([str(TESTS / "headless-demo")], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                               "AUTOPKGTEST_TMP": str(scratch)})
+    assert (done.returncode == 0) == passes, done.stdout + done.stderr
+    if passes:
+        assert done.stdout.count("four modes, four frame rates") == 2, "classic and compat"
+
+
+@pytest.mark.skipif(not shutil.which("autopkgtest"), reason="needs autopkgtest (bash scripts/install-deps.sh test)")
+def test_autopkgtest_runs_the_packages_tests_on_the_built_package_and_the_machine_ends_as_it_began(deb, tmp_path):
+    # autopkgtest's null virtualisation is this machine: it installs the package (and any Depends missing) with
+    # apt, as root, and leaves them installed. So it runs only where it would install the package alone, which
+    # the test purges again, and never over an installed meshdemo, whose own files it would replace.
+    if os.geteuid() != 0:
+        pytest.skip("autopkgtest's null virtualisation installs the package on this machine: run the tests as root")
+    if installed_version("meshdemo"):
+        pytest.skip("meshdemo is installed on this machine: autopkgtest would install the built one over it")
+    depends = depends_of_tests() - {"meshdemo"}
+    before = {p: installed_version(p) for p in depends}
+    missing = sorted(p for p, v in before.items() if v is None)
+    if missing:
+        pytest.skip(f"autopkgtest would install {', '.join(missing)} and leave them installed "
+                    "(bash scripts/install-deps.sh test)")
+    source = tmp_path / "source"
+    shutil.copytree(TESTS.parent, source / "debian")  # what autopkgtest reads of the source: debian/tests
+    out = tmp_path / "autopkgtest"
+    headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER")}
+    try:
+        done = subprocess.run(["autopkgtest", "-o", str(out), str(deb), str(source), "--", "null"], capture_output=True,
+                              text=True, timeout=1800, stdin=subprocess.DEVNULL, env=headless)
+        # The package.md's tests for a library's own control file, on the package autopkgtest installed.
+        gates = []
+        for command, needs in documented_gates():
+            assert needs <= depends | {"@", "meshdemo", "xauth"}, needs
+            scratch = tmp_path / f"gate-{len(gates)}"
+            scratch.mkdir()
+            gates.append(subprocess.run(["bash", "-ec", command], capture_output=True, text=True, timeout=600,
+                                        stdin=subprocess.DEVNULL, env={**headless, "AUTOPKGTEST_TMP": str(scratch)}))
+    finally:
+        if installed_version("meshdemo"):
+            subprocess.run(["dpkg", "--purge", "meshdemo"], capture_output=True, timeout=300)
+    assert installed_version("meshdemo") is None and installed_version("autopkgtest-satdep") is None
+    assert {p: installed_version(p) for p in depends} == before
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert [line.split() for line in (out / "summary").read_text().splitlines()] == [[n, "PASS"] for n in TEST_NAMES]
+    demo = (out / "headless-demo-stdout").read_text()
+    assert "meshdemo classic: four modes, four frame rates" in demo and "meshdemo compat: four modes" in demo
+    assert len([line for line in demo.splitlines() if line.endswith(" FPS")]) == 8
+    assert "meshbench: classic and compat, two runs each, on /usr/lib/meshdemo/meshdemo" in \
+        (out / "meshbench-session-stdout").read_text()
+    assert (out / "count-gate-stderr").read_text().count("the gate (--fail-if-slower 0.5 %): not slower\n") == 2
+    assert len(gates) == 2 and all(g.returncode == 0 for g in gates), [g.stdout + g.stderr for g in gates]
+    assert "the gate (--fail-if-slower 0.5 %): not slower" in gates[1].stderr
