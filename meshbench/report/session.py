@@ -11,7 +11,7 @@ from ..figures.records import Ratio, Summary
 from ..figures.configs import DUET
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
-from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
+from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts, pacing
 from .document import Document, Table, code, to_html, to_markdown, to_text
@@ -277,7 +277,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables += frame_parts.tables(summary)
-    doc.tables += pacing.tables(summary)
+    doc.tables += pacing.tables(summary, (meta.get("options") or {}).get("fail_if_stutters") is not None)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
         doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "
@@ -295,13 +295,18 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
                                 f"--fail-if-slower {gate['threshold_pct']:g} % ({looks_words(gate)}; "
                                 f"slower verdicts {'confirmed on fresh rounds' if gate['confirm'] else 'not confirmed'})",
                                 gate_header(gate), gate_rows(summary)))
-    if summary["missed"]:
+    if summary["missed"] and not gate_decided(summary):
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
                      f"like work: {summary['like_work_window']}.")
     doc.notes.append(LOWS_NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
+
+
+def gate_decided(summary: Summary) -> bool:
+    """A gate decided the session: its verdict, not the precision target, is what the session ends on."""
+    return (summary.get("gate") or {}).get("verdict") in (SLOWER, NOT_SLOWER)
 
 
 def looks_words(gate: dict[str, Any]) -> str:

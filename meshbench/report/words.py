@@ -139,6 +139,19 @@ def minutes_text(seconds: float) -> str:
     return f"{seconds / 3600:.1f} h"
 
 
+def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
+    """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
+    at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
+    pace = f"at {a_round:.1f} s a round{' (both at once)' if at_once else ''}"
+    if rounds_left * a_round <= budget_left:
+        return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
+                f"before {limit}; the stop rule may end it sooner)")
+    held = math.floor(budget_left / a_round)
+    return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
+            f"{count_text(held, 'round')} {pace}, of the {rounds_left} before {limit}; the stop rule may end "
+            "it sooner)")
+
+
 def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     """What a gate can still decide, in one line: whether its threshold is within reach
     of what is left of its budget, and what to do when it is not."""
@@ -149,6 +162,10 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     # "can decide" a threshold: an unchanged build is passed by the last look 9 times in 10
     spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
     need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
+    if can <= threshold_pct and not reach.get("reachable", True):
+        return (f"{within} this machine can decide changes of {spread}, but {reach['pair']} lies so near "
+                f"the {threshold_pct:g} % threshold that the gate's last look is unlikely to decide it (it "
+                "would then end as cannot tell): a larger --time-budget, or meshbench count for small changes")
     if can <= threshold_pct:
         return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
                 f"decide (an unchanged build passes within {need} of rounds 9 times in 10 at this noise)")

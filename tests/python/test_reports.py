@@ -8,8 +8,15 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import pytest
+
 from meshbench.figures.configs import Config
+from meshbench.figures.summary import summary_of
 from meshbench.measure import estimates
+from meshbench.report import session as session_report
+from meshbench.report.document import to_markdown
+from meshbench.report.words import reach_line, time_left_text
+from meshbench.results.session_folder import load_session
 
 from conftest import FAKE, meshbench, rendered
 
@@ -153,3 +160,59 @@ def test_names_in_summary_md_stay_text_under_a_markdown_renderer(tmp_path):
     command = json.loads((out / "summary.json").read_text())["command"]
     shown = re.search(r"<p>Started [^ ]+: <code>(.*?)</code>; ", page)
     assert shown and html.unescape(shown.group(1)) == shlex.join(command), "the command, backticks and all, is code"
+
+
+def seconds_of(text: str) -> int:
+    minutes, _, rest = text.rpartition("m")
+    return 60 * int(minutes or 0) + int(rest.rstrip("s"))
+
+
+@pytest.mark.parametrize("rounds_left, a_round, budget_left, rounds_said", [
+    (10, 2.0, 900.0, 10),  # the rounds end first
+    (192, 2.0, 101.0, 50),  # the budget ends first: the rounds it holds, never 192 in 1m41s
+    (192, 0.5, 96.0, 192),  # exactly what the budget holds
+    (3, 0.0, 50.0, 3),  # a pace too quick to show
+])
+def test_the_live_lines_time_left_and_rounds_agree_on_one_clock(rounds_left, a_round, budget_left, rounds_said):
+    text = time_left_text(rounds_left, a_round, budget_left, "the gate's last look", False)
+    left, rounds, pace = re.search(r"up to (\S+) left \(.*?(\d+) rounds? at (\S+) s a round", text).groups()
+    assert int(rounds) == rounds_said, text
+    assert abs(seconds_of(left) - int(rounds) * float(pace)) <= float(pace) + 0.5, text
+    assert seconds_of(left) <= budget_left + 0.5, text
+
+
+def test_the_reach_line_never_says_should_decide_of_a_pair_it_can_no_longer_decide():
+    reach = {"pair": "b against a, SWSURFACE", "can_decide_pct": 4.9, "can_decide_at_worst_pct": 6.0,
+             "seconds_left": 300.0, "seconds_needed": 200.0, "last_look": 192, "rounds_needed": 100}
+    assert "so the 5 % gate should decide" in reach_line({**reach, "reachable": True}, 5.0)
+    out = reach_line({**reach, "reachable": False}, 5.0)
+    assert "should decide" not in out and "b against a, SWSURFACE lies so near the 5 % threshold" in out
+
+
+def markdown_of(folder: Path, gate: dict | None = None, stutters: float | None = None) -> str:
+    """The recorded session's summary.md, with a gate's record and a stutter gate put in where asked."""
+    session = load_session(folder)
+    summary = summary_of(session)
+    summary["missed"] = [{"config": FAST, "mode": "SWSURFACE", "figure": "fps", "half_width_pct": 4.0, "runs": 6,
+                          "involves": [FAST]}]
+    if gate:
+        summary["gate"] = {"threshold_pct": 5.0, "looks": [10], "look_confidence": 0.95, "confirm": True,
+                           "reach": None, "pairs": [], **gate}
+    meta = {**session.meta, "options": {**session.meta["options"], "fail_if_stutters": stutters}}
+    return to_markdown(session_report.document(summary, session.machine, meta))
+
+
+@pytest.mark.parametrize("gate, stutters, missed, verdicts", [
+    (None, None, True, False),  # no gate: the precision target is the stop rule; no stutter gate, no verdict
+    ({"verdict": "not slower"}, 0.3, False, True),  # a gate that decided: its verdict is the rule
+    ({"verdict": "slower"}, None, False, False),
+    ({"verdict": "cannot tell"}, None, True, False),
+])
+def test_summary_md_names_only_the_rules_the_session_ran_by(tmp_path, gate, stutters, missed, verdicts):
+    text = markdown_of(recorded(tmp_path), gate, stutters)
+    assert ("Missed the precision target" in text) == missed
+    [title] = [line for line in text.splitlines() if "Stutter against another configuration" in line]
+    table = text[text.index(title):].split("\n\n")[1]
+    assert ("| verdict |" in table.splitlines()[0]) == verdicts, table
+    assert ("cannot tell" in table or "stutter |" in table) == verdicts
+    assert ("no --fail-if-stutters gate" in title) != verdicts

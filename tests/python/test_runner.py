@@ -81,6 +81,9 @@ def test_a_warm_up_run_comes_first_and_is_not_counted(tmp_path, fake_env):
     assert names[0].endswith("-warmup.json") and len(names) == 3
     summary = json.loads((out / "summary.json").read_text())
     assert summary["configs"][0]["runs"] == 2
+    live = [line for line in done.stderr.splitlines() if line.startswith(("warm-up:", "round "))]
+    assert [line.split(" · ")[1] for line in live] == ["0 counted runs done", "0 counted runs done",
+                                                       "1 counted run done"], "the warm-up run is not counted"
 
 
 def test_a_short_run_ending_early_in_a_mode_leaves_out_the_mode_it_could_not_measure(tmp_path, fake_env):
