@@ -11,6 +11,7 @@ import hashlib
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -28,7 +29,7 @@ try:
 except ImportError:  # said by the dashboard's test
     webdriver = None
 
-from conftest import BUILD, MESHBENCH, ROOT, meshbench
+from conftest import BUILD, MESHBENCH, ROOT, meshbench, rendered
 from meshbench.commands.history import data_folder, folder_points
 from meshbench.errors import BadResults, Unavailable, UnwritableFolder
 from meshbench.figures import history as records
@@ -593,6 +594,30 @@ def test_the_dashboard_draws_every_series_and_its_change_points_in_chromium(step
     finally:
         browser.quit()
     assert (tmp_path / "dashboard.png").stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("values", [[59924708.5], [2137.0, 2137.0], [0.25]])
+def test_a_dashboard_of_a_flat_series_reads_as_its_headings_say(tmp_path, values):
+    """One point, or points that never moved: a few ticks of a few digits, "1 point", and the selector
+    naming each figure as its heading does."""
+    timed = records.Series(records.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
+    counted = records.Series(records.COUNT, "instructions", "classic/x11", "SWSURFACE", "there")
+    points = [records.Point(s, f"c{n}", "build", commit_of(n), n, False, v, None, None, "2026-12-01")
+              for s in (timed, counted) for n, v in enumerate(values)]
+    (tmp_path / "history.html").write_text(dashboard.page(points, [], "here"))
+    page = rendered(tmp_path / "history.html")
+    for plot in page.split('<section class="series"')[1:]:
+        ticks = re.findall(r'class="ytick"><text[^>]*data-unformatted="([^"]*)"', plot)
+        assert 2 <= len(ticks) == len(set(ticks)) <= 12, ticks
+        assert all(len(re.sub(r"\D", "", t).strip("0")) <= 4 for t in ticks), ticks
+        assert f"· {len(values)} point{'s' if len(values) > 1 else ''} ·" in plot
+    headings = {h.split(":")[0] for h in re.findall(r"<h2>([^<]*)</h2>", page)}
+    picked = re.search(r'<select id="pick-figure">(.*?)</select>', page).group(1)
+    assert set(re.findall(r'<option value="[^"]+">([^<]*)</option>', picked)) == headings == \
+        {"like-work FPS", "instructions a frame"}
+    assert re.findall(r'<option value="([^"]+)">', picked) == ["instructions", "like_work_fps"], "the ids pick"
+    body = page.split("<body", 1)[1]  # plotly.js, in the head, has words of its own
+    assert f"2 series, {2 * len(values)} points," in body and "1 points" not in body
 
 
 # ------------------------------------------------------------ added as sessions and counts end
