@@ -7,7 +7,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from .figures import recording
+from .figures import gate, recording
 from .errors import OptionError
 from .figures.configs import DEFAULT_PIN, OFF, SERVER_KINDS, pin_text
 from .figures.counts import Window
@@ -60,7 +60,7 @@ def positive(text: str) -> int:
 # Shorter runs end before the like-work window has a figure to give.
 SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
 MAX_RUNS = 30  # counted runs of a session without a gate, at most
-GATE_MAX_RUNS = 100_000  # a gate's: its time budget ends it long before
+GATE_MAX_RUNS = gate.MAX_ROUNDS  # a gate's: its time budget ends it long before
 
 
 def frames(text: str) -> int:

@@ -142,13 +142,13 @@ def minutes_text(seconds: float) -> str:
 def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
     """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
     at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
-    pace = f"at {a_round:.1f} s a round{' (both at once)' if at_once else ''}"
+    pace = f"at {a_round:.1f} s a round{', both at once,' if at_once else ''}"
     if rounds_left * a_round <= budget_left:
         return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
                 f"before {limit}; the stop rule may end it sooner)")
     held = math.floor(budget_left / a_round)
     return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
-            f"{count_text(held, 'round')} {pace}, of the {rounds_left} before {limit}; the stop rule may end "
+            f"{count_text(held, 'round')} {pace} of the {rounds_left} before {limit}; the stop rule may end "
             "it sooner)")
 
 

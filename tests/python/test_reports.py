@@ -18,7 +18,7 @@ from meshbench.report.document import to_markdown
 from meshbench.report.words import reach_line, time_left_text
 from meshbench.results.session_folder import load_session
 
-from conftest import FAKE, meshbench, rendered
+from conftest import BUILD, FAKE, meshbench, rendered
 
 RECORDED = Path(__file__).parent / "data" / "recorded-session"
 FAST, SLOW = "classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05"
@@ -85,6 +85,7 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
     assert done.stdout.splitlines()[0] == "2 configurations, 20001 frames a run, 6 to 10 counted runs each after a " \
                                           "warm-up run:"
     assert "runs: 14 at least, 22 at most" in done.stdout and "nothing was run" in done.stdout
+    assert re.search(r"^rounds: (duet|sequential) ", done.stdout, re.M), "which rounds the session would run"
     assert not out.exists()
     counted = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--dry-run", "--jobs", "1")
     assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
@@ -97,7 +98,9 @@ def test_a_dry_run_says_what_cannot_run_which_modes_short_runs_cover_and_never_m
     assert done.stdout.splitlines()[0].startswith("2 configurations, 1000 frames a run (covering SWSURFACE only: a "
                                                   "mode is 5000 frames)")
     assert "  classic/wayland: cannot run here: the classic SDL 1.2 has no Wayland video driver" in done.stdout
-    assert "runs: 7 at least, 31 at most" in done.stdout, "the one that cannot run makes no run"
+    # The one that cannot run makes no run, and the budget decides how many the other makes, not --max-runs:
+    # a warm-up run and 5 rounds of a little under 3 s, the last begun before the 15 s are up.
+    assert "runs: 6 at least, about 6 at most (what the --time-budget holds)" in done.stdout, done.stdout
 
     def seconds(text: str) -> int:
         minutes, _, rest = text.rpartition("m")
@@ -113,26 +116,33 @@ def test_the_estimate_rests_on_the_last_session_found(tmp_path):
     shutil.copytree(RECORDED, recorded)
     configs = [Config("classic", "dummy", (("FAKE_FPS", "4275"), ("FAKE_SPREAD", "0.05"))),
                Config("compat", "x11")]
-    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, results)
-    assert lines[1] == f"  {FAST}: about 0s a run", "600 frames of the fake take well under a second"
+    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, [results])
+    assert lines[1] == f"  {FAST}: a run's time unknown (its runs there took under a second)", \
+        "600 frames of the fake take well under a second: never about 0s"
     assert lines[2] == "  compat/x11: about 2s a run"
     assert lines[-1] == (f"estimate from the last session on this machine ({recorded}) and "
                          f"{estimates.STATED}; nothing was run")
+    beside = tmp_path / "elsewhere"
+    shutil.copytree(RECORDED, beside / "ci-old")
+    lines = estimates.run_plan(configs, 600, 6, 6, False, 3600, [beside, tmp_path / "none"])
+    assert lines[-1].startswith(f"estimate from the last session on this machine ({beside / 'ci-old'})"), \
+        "a session beside --out's folder counts too"
 
 
 def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_session(tmp_path):
     results = tmp_path / "results"
-    assert "says after its first 10 rounds what its budget can decide" in \
-        estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000)[0]
+    assert estimates.gate_plan([tmp_path / "ci", results], 0.05, 900, 2500, 6, 100_000)[0].endswith(
+        f"says after its first 10 rounds what its budget can decide; no estimate now: no gate session in "
+        f"{tmp_path / 'ci'} or {results} got to its first look")
     session = results / "gate"
     session.mkdir(parents=True)
     (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
                                                    "options": {"frames": 2500}}))
     (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.15, "rounds": 40}]}}))
-    [five] = estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000)
+    [five] = estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000)
     assert f"the gate, from {session} (2.0 s a round at these frames, its rounds' spread 15 %" in five
     assert "so the 5 % gate should decide" in five
-    [three] = estimates.gate_plan(results, 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
+    [three] = estimates.gate_plan([tmp_path / "ci", results], 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
     assert "(4.0 s a round at these frames" in three and "not 3 %: a 3 % gate would need about" in three
 
 
@@ -216,3 +226,32 @@ def test_summary_md_names_only_the_rules_the_session_ran_by(tmp_path, gate, stut
     assert ("| verdict |" in table.splitlines()[0]) == verdicts, table
     assert ("cannot tell" in table or "stutter |" in table) == verdicts
     assert ("no --fail-if-stutters gate" in title) != verdicts
+
+
+@pytest.mark.parametrize("args, first, least, most", [
+    # The budget decides a gate's runs, as --help says, never "6 to 100000" nor "200002 at most"; its least is
+    # its first look.
+    (["--fail-if-slower", "5", "--time-budget", "15m"], "a warm-up run each, then 10 counted runs each at least (the "
+     "gate's first look) and as many more as the --time-budget holds:", 22, None),
+    (["--fail-if-slower", "5", "--time-budget", "15m", "--max-runs", "20", "--no-warmup"], "10 counted runs each "
+     "at least (the gate's first look) and as many more as the --time-budget holds, --max-runs 20 at most:", 20, 40),
+    (["--min-runs", "12", "--fail-if-slower", "5"], "12 counted runs each at least", 26, None),
+    (["--max-runs", "8"], "6 to 8 counted runs each after a warm-up run:", 14, 18),
+])
+def test_a_dry_run_says_what_help_says_of_its_runs_and_the_gates_first_look(tmp_path, args, first, least, most):
+    copy = tmp_path / "old" / "meshdemo"
+    copy.parent.mkdir()
+    shutil.copy(BUILD / "meshdemo", copy)
+    done = meshbench("run", "--impl", "classic", "--driver", "x11", "--frames", "2500", "--program",
+                     f"{copy},{BUILD / 'meshdemo'}", "--dry-run", "--out", str(tmp_path / "ci-run"), *args, fake=False)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert first in lines[0], lines[0]
+    assert re.search(r"^rounds: (duet \(the two configurations of a round at once|sequential \(one configuration)",
+                     done.stdout, re.M), done.stdout
+    said = re.search(r"runs: (\d+) at least, (?:about )?(\d+) at most.*; time: (about \S+|under a second) if .*, up to (\S+) \(",
+                     done.stdout)
+    assert said and int(said[1]) == least and (most is None or int(said[2]) == most), done.stdout
+    assert int(said[2]) < 2 * (1 + 100_000) and "100000" not in done.stdout and "about 0s" not in done.stdout
+    if "--fail-if-slower" in args:
+        assert "if the gate decides at its first look, after" in done.stdout
