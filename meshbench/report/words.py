@@ -94,10 +94,17 @@ def cpu_words(use: dict[str, Any] | None) -> str:
         return Pinning(None if cpus is None else tuple(cpus), server).describe()
     mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
     placements = use.get("placements") or []
-    ran = where(use["program_cpus"], use["server_cpu"]) if len(placements) <= 1 else "runs " + "; ".join(
-        f"{where(p['program_cpus'], p['server_cpu'])} ({count_text(p['runs'], 'run')})" for p in placements)
-    return (f"{ran}; {count_text(use['threads'], 'thread')} seen on "
-            f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+    if len(placements) <= 1:
+        return (f"{where(use['program_cpus'], use['server_cpu'])}; {count_text(use['threads'], 'thread')} seen on "
+                f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+    # Runs on several CPU sets (a duet's two, a resumed session's): the CPUs seen are of every set, so the
+    # threads are said against the set of a run, never against them all.
+    ran = "runs " + "; ".join(f"{where(p['program_cpus'], p['server_cpu'])} ({count_text(p['runs'], 'run')})"
+                              for p in placements)
+    sizes = sorted({len(p["program_cpus"]) for p in placements if p["program_cpus"] is not None})
+    mark = f" (crowded: more threads than a run's {' or '.join(map(str, sizes))} CPUs)" if use["crowded"] else ""
+    return (f"{ran}; up to {count_text(use['threads'], 'thread')} a run, seen on "
+            f"{count_text(len(use['thread_cpus']), 'CPU')} of the {len(placements)} sets in all{mark}")
 
 
 def provenance_words(p: dict[str, Any] | None) -> str:

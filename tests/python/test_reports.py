@@ -15,7 +15,7 @@ from meshbench.figures.summary import summary_of
 from meshbench.measure import estimates
 from meshbench.report import session as session_report
 from meshbench.report.document import to_markdown
-from meshbench.report.words import reach_line, time_left_text
+from meshbench.report.words import cpu_words, reach_line, time_left_text
 from meshbench.results.session_folder import load_session
 
 from conftest import BUILD, FAKE, meshbench, rendered
@@ -255,3 +255,25 @@ def test_a_dry_run_says_what_help_says_of_its_runs_and_the_gates_first_look(tmp_
     assert int(said[2]) < 2 * (1 + 100_000) and "100000" not in done.stdout and "about 0s" not in done.stdout
     if "--fail-if-slower" in args:
         assert "if the gate decides at its first look, after" in done.stdout
+
+
+def placed(cpus: list[int], server: int, runs: int) -> dict:
+    return {"program_cpus": cpus, "server_cpu": server, "runs": runs}
+
+
+@pytest.mark.parametrize("placements, seen, said", [
+    ([placed([1], 2, 6)], [1], "4 threads seen on 1 CPU (crowded: more threads than CPUs)"),
+    # A duet's two CPU sets: the threads of a run against the 4 CPUs it had, never against the 8 of both.
+    ([placed([10, 11, 12, 13], 14, 6), placed([5, 6, 7, 8], 9, 6)], [5, 6, 7, 8, 10, 11, 12, 13],
+     "up to 4 threads a run, seen on 8 CPUs of the 2 sets in all"),
+])
+def test_the_threads_line_counts_a_runs_cpus_not_every_sets_added_up(placements, seen, said):
+    threads = 4
+    use = {"program_cpus": placements[-1]["program_cpus"], "server_cpu": placements[-1]["server_cpu"],
+           "threads": threads, "thread_cpus": seen, "crowded": threads > len(placements[-1]["program_cpus"]),
+           "placements": placements}
+    assert cpu_words(use).endswith(said), cpu_words(use)
+    crowded = {**use, "threads": 10, "crowded": True}
+    assert cpu_words(crowded).endswith("(crowded: more threads than CPUs)" if len(placements) == 1 else
+                                       "up to 10 threads a run, seen on 8 CPUs of the 2 sets in all (crowded: more "
+                                       "threads than a run's 4 CPUs)"), cpu_words(crowded)
