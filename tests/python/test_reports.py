@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from meshbench.figures.configs import Config
+from meshbench.figures.intervals import T_INTERVAL
 from meshbench.figures.summary import summary_of
 from meshbench.measure import estimates
 from meshbench.report import session as session_report
@@ -41,7 +42,7 @@ def test_the_report_opens_with_the_comparison_in_words(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == HEADLINE
     # One notation for a change, chosen by its size, the same as the sentence's: beyond ×2, a factor.
-    assert f"{SLOW}  {FAST}  SWSURFACE  ÷13.7 [÷14.3, ÷12.8]                slower           - (found slower)" in done.stdout
+    assert f"{SLOW}  {FAST}  SWSURFACE  ÷13.7 [÷14.3, ÷12.8]{' ' * 46}slower           - (found slower)" in done.stdout
     summary = (folder / "summary.md").read_text()
     assert f"- {HEADLINE}" in summary and "Started 2026-12-24T10:23:00+00:00: `meshbench run" in summary
     for plot in ("medians.png", "ratios.png", "frame-times.png", "frame-time-distribution.png"):
@@ -277,3 +278,18 @@ def test_the_threads_line_counts_a_runs_cpus_not_every_sets_added_up(placements,
     assert cpu_words(crowded).endswith("(crowded: more threads than CPUs)" if len(placements) == 1 else
                                        "up to 10 threads a run, seen on 8 CPUs of the 2 sets in all (crowded: more "
                                        "threads than a run's 4 CPUs)"), cpu_words(crowded)
+
+
+def test_summary_md_gives_a_verdict_one_figure_and_names_every_other_by_estimator_and_level(tmp_path):
+    pair = {"numerator": SLOW, "denominator": FAST, "mode": "SWSURFACE", "verdict": "slower", "rounds": 10,
+            "ratio": {"median": 0.08, "low": 0.07, "high": 0.09}, "decided_after": 10, "confirmed_after": None,
+            "detectable_pct": None, "method": T_INTERVAL, "log_sd": 0.1}
+    text = markdown_of(recorded(tmp_path), {"verdict": "slower", "look_confidence": 0.9971, "pairs": [pair]})
+    said = "\n".join(line for line in text.splitlines() if line.startswith("- "))
+    assert "÷12.5 [÷14.3, ÷11.1] (the gate's geometric mean of the rounds' ratios, 99.71 % interval, sequential; " \
+           "rates paired by round)" in said
+    assert "÷13.7" not in said and "×13.7" not in said, "the verdict's one figure is the gate's"
+    assert "| change of the rate: median of the rounds' ratios [95 % interval] |" in text
+    assert "| change of the rate: geometric mean of the rounds' ratios [99.71 % interval, the gate's, sequential] |" \
+        in text
+    assert "Ratios of rates, paired by round: the median of the rounds' ratios at 95 % (not the gate's figure" in text
