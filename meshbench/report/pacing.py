@@ -84,15 +84,19 @@ COMPARED_HEADER = ("configuration", "mode", "old stutter %", "new stutter %", "c
 
 
 def compared_table(result: dict[str, Any]) -> Table | None:
-    """Two sessions' stutter, configuration by configuration and mode by mode."""
+    """Two sessions' stutter, configuration by configuration and mode by mode; a verdict column only
+    under compare --fail-if-stutters."""
     found = result.get("pacing", [])
     if not found:
         return None
+    gated = result.get("stutter_gated", True)
     return Table(f"Stutter, new against old (time in frames longer than {STUTTER_FACTOR:g} × the run's mean "
-                 "frame; runs not paired: medians with bootstrap intervals)", COMPARED_HEADER,
+                 "frame; runs not paired: medians with bootstrap intervals"
+                 + ("" if gated else "; no verdict: no --fail-if-stutters gate") + ")",
+                 COMPARED_HEADER if gated else COMPARED_HEADER[:-1],
                  [(p["config"], p["mode"], f"{p['old_stutter_pct']:.2f}", f"{p['new_stutter_pct']:.2f}",
-                   signed(p["stutter_difference_points"]), estimate_text(p["p99_9_ratio"], 2), p["verdict"])
-                  for p in found])
+                   signed(p["stutter_difference_points"]), estimate_text(p["p99_9_ratio"], 2),
+                   *([p["verdict"]] if gated else [])) for p in found])
 
 
 def compared_sentences(result: dict[str, Any]) -> list[str]:

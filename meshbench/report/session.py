@@ -321,7 +321,9 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     if summary["missed"] and not gate_decided(summary):
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
-                     f"like work: {summary['like_work_window']}.")
+                     f"like work: {summary['like_work_window']}." + (
+                         " Two configurations' medians are not set against each other: their change is the rounds' "
+                         "ratios, paired, in the tables of ratios and of the gate." if summary["ratios"] else ""))
     doc.notes.append(LOWS_NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc

@@ -293,3 +293,4 @@ def test_summary_md_gives_a_verdict_one_figure_and_names_every_other_by_estimato
     assert "| change of the rate: geometric mean of the rounds' ratios [99.71 % interval, the gate's, sequential] |" \
         in text
     assert "Ratios of rates, paired by round: the median of the rounds' ratios at 95 % (not the gate's figure" in text
+    assert "Two configurations' medians are not set against each other" in text, "nor a third size of the change"
