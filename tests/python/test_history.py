@@ -9,12 +9,14 @@ import csv
 import dataclasses
 import hashlib
 import json
+import math
 import multiprocessing
 import os
 import re
 import shutil
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +34,7 @@ except ImportError:  # said by the dashboard's test
 from conftest import BUILD, MESHBENCH, ROOT, meshbench, rendered
 from meshbench.commands.history import data_folder, folder_points
 from meshbench.errors import BadResults, Unavailable, UnwritableFolder
+from meshbench.figures import changes
 from meshbench.figures import history as records
 from meshbench.figures.credentials import without_password
 from meshbench.measure.machine import embedded_commit
@@ -618,6 +621,33 @@ def test_a_dashboard_of_a_flat_series_reads_as_its_headings_say(tmp_path, values
     assert re.findall(r'<option value="([^"]+)">', picked) == ["instructions", "like_work_fps"], "the ids pick"
     body = page.split("<body", 1)[1]  # plotly.js, in the head, has words of its own
     assert f"2 series, {2 * len(values)} points," in body and "1 points" not in body
+
+
+def sides(n: int, sd: float, step: float) -> list[changes.Commit]:
+    """n commits a side, one session each, in logarithms: the sides' sample sd exactly `sd`, the step between
+    their means exactly `step`."""
+    z = [(-1) ** k for k in range(n)] if n % 2 == 0 else [(-1) ** k for k in range(n - 1)] + [0.0]
+    scale = sd / statistics.stdev(z)
+    return [changes.Commit(f"c{side}{k}", (math.log(1 + step * side) + scale * z[k],), ())
+            for side in (0, 1) for k in range(n)]
+
+
+def test_the_sessions_a_timed_change_point_needs_are_what_docs_history_says():
+    table = (ROOT / "docs" / "history.md").read_text().split("| spread between sessions |", 1)[1].split("\n\n")[0]
+    rows = [line.strip("|").split("|") for line in table.splitlines()[2:]]
+    steps = [0.02, 0.05, 0.10, 0.20]
+    checked = 0
+    for row in rows:
+        sd = float(row[0].split("%")[0]) / 100
+        for step, cell in zip(steps, row[1:]):
+            if cell.strip().startswith("more than"):
+                assert not changes.timed_changes(sides(200, sd, step), 0.02), (sd, step)
+                continue
+            n = int(cell)
+            assert changes.timed_changes(sides(n, sd, step), 0.02), (sd, step, n)
+            assert n == 2 or not changes.timed_changes(sides(n - 1, sd, step), 0.02), (sd, step, n)
+            checked += 1
+    assert checked == 13
 
 
 # ------------------------------------------------------------ added as sessions and counts end
