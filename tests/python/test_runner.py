@@ -591,6 +591,7 @@ def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(t
     assert early.returncode == 4, early.stderr
     assert "this machine can decide changes of" in early.stderr and "not 1 %: a 1 % gate would need" in early.stderr
     assert "done: the gate can no longer decide within its --time-budget" in early.stderr
+    assert "should decide" not in early.stderr, "the reach line and the end line agree"
     rounds = max(json.loads(p.read_text())["round"] for p in (tmp_path / "early" / "runs").glob("*.json"))
     assert 10 <= rounds < 60
     gate = json.loads((tmp_path / "early" / "summary.json").read_text())["gate"]
