@@ -46,7 +46,8 @@ COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
     "report": (report, "print a result folder's table and draw its plots again"),
     "bisect": (bisect, "the first commit of a git repository (this project's, or an SDL 1.2 library's) whose "
                        "instructions a frame moved beyond a threshold, by counting its commits (exit 0 no step, "
-                       "1 a step found)"),
+                       "1 a step found, 4 a timed gate cannot tell; 2, 3, 125 with --check-head and the others as "
+                       "every command's)"),
     "history": (history, "sessions and counts kept in a store (SQLite or PostgreSQL): add folders, find the change "
                          "points over commits (exit 1 a regression), export the series, draw the dashboard"),
 }

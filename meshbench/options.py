@@ -7,7 +7,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from .figures import recording
+from .figures import gate, recording
 from .figures.configs import DEFAULT_PIN, DRIVERS, OFF, ROUNDS, SERVER_KINDS, pin_text
 from .figures.counting_setup import CPU_FEATURES
 from .figures.counts import Window
@@ -63,7 +63,7 @@ SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
 # The figures a bisection follows: instructions a frame (counted) or like-work FPS (timed).
 BISECT_FIGURES = ("instructions", "like_work_fps")
 MAX_RUNS = 30  # counted runs of a session without a gate, at most
-GATE_MAX_RUNS = 100_000  # a gate's: its time budget ends it long before
+GATE_MAX_RUNS = gate.MAX_ROUNDS  # a gate's: its time budget ends it long before
 
 
 def frames(text: str) -> int:

@@ -53,6 +53,7 @@ def compare(args: argparse.Namespace) -> int:
         stutter = a["fail_if_stutters"]
         result = comparison.compare(old, new, threshold, a["drift"],
                                     STUTTER_THRESHOLD if stutter is None else stutter)
+        result["stutter_gated"] = stutter is not None  # its table gives a verdict only then
         differences = comparison.differences(old, new)
         text, write_html = comparison_report.text(result), comparison_report.write_html
     if differences:

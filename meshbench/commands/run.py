@@ -111,10 +111,13 @@ def run(args: argparse.Namespace) -> int:
             raise OptionError(f"{args.out} holds a timed session already: continue them with --resume "
                               f"{shlex.quote(str(args.out))}")
         if args.dry_run:
+            # Where the last sessions may be: beside the one asked for, and in the results folder.
+            places = ([args.out.parent] if args.out else []) + [LAYOUT.results]
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
-                                                options.warmup, options.time_budget, LAYOUT.results)))
+                                                options.warmup, options.time_budget, places, options.rounds,
+                                                options.fail_if_slower is not None)))
             if options.fail_if_slower is not None:
-                print("\n".join(estimates.gate_plan(LAYOUT.results, options.fail_if_slower, options.time_budget,
+                print("\n".join(estimates.gate_plan(places, options.fail_if_slower, options.time_budget,
                                                      options.frames, options.min_runs, options.max_runs)))
             return 0
     keep_in = history.check_where(a)

@@ -33,6 +33,7 @@ FIRST_LOOK = 10  # rounds: enough for an interval at the level of 25 looks
 GROWTH = 1.25  # each look a quarter more rounds than the one before
 FAMILY_CONFIDENCE = intervals.CONFIDENCE
 DECIDING, CONFIRMING = "deciding", "confirming"  # a pair's state while rounds go on
+MAX_ROUNDS = 100_000  # a gate's --max-runs unless given: its time budget ends it long before
 
 
 def looks(min_runs: int, max_runs: int) -> list[int]:

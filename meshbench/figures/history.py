@@ -80,6 +80,11 @@ SERIES_FIGURES: tuple[SeriesFigure, ...] = (
 BY_NAME = {f.name: f for f in SERIES_FIGURES}
 
 
+def figure_title(name: str) -> str:
+    """A figure's name as a reader sees it, in every heading and selector ("like-work FPS"), or its id."""
+    return BY_NAME[name].title if name in BY_NAME else name
+
+
 @dataclass(frozen=True)
 class Series:
     kind: str
@@ -94,7 +99,7 @@ class Series:
 
     @property
     def title(self) -> str:
-        return f"{BY_NAME[self.figure].title if self.figure in BY_NAME else self.figure}: {self.config}, {self.mode}"
+        return f"{figure_title(self.figure)}: {self.config}, {self.mode}"
 
 
 @dataclass(frozen=True)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from ..errors import BadResults
 from ..figures import gate, intervals, recording
-from ..figures.configs import Config
+from ..figures.configs import DUET, SEQUENTIAL, Config
 from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
@@ -36,14 +36,10 @@ COUNT_MS_PER_FRAME = {
 STATED = "rates measured on the development machine (AMD EPYC, 2026-12-24 and 25)"
 
 
-def last_session(results: Path) -> tuple[Path, dict[str, float]] | None:
-    """The newest result folder under `results` with finished runs: each configuration's mean
+def last_session(folders: list[Path]) -> tuple[Path, dict[str, float]] | None:
+    """The newest result folder under any of `folders` with finished runs: each configuration's mean
     seconds for a run, per frame of the runs it made."""
-    if not results.is_dir():
-        return None
-    folders = sorted((p for p in results.iterdir() if (p / "runs").is_dir()), key=lambda p: p.stat().st_mtime,
-                     reverse=True)
-    for folder in folders:
+    for folder in newest_first(folders, "runs"):
         seconds: dict[str, list[float]] = {}
         for path in (folder / "runs").glob("*.json"):
             try:
@@ -58,6 +54,12 @@ def last_session(results: Path) -> tuple[Path, dict[str, float]] | None:
     return None
 
 
+def newest_first(folders: list[Path], holding: str) -> list[Path]:
+    """The result folders under `folders` that hold `holding`, the newest first."""
+    found = [p for f in dict.fromkeys(folders) if f.is_dir() for p in f.iterdir() if (p / holding).exists()]
+    return sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
+
+
 def run_seconds(config: Config, frames: int, known: dict[str, float] | None) -> tuple[float, bool]:
     """One run's seconds, and whether it came from the last session."""
     if known and config.name in known:
@@ -66,41 +68,69 @@ def run_seconds(config: Config, frames: int, known: dict[str, float] | None) -> 
     return full * frames / recording.FULL_RUN_FRAMES, False
 
 
+def about(seconds: float) -> str:
+    """An estimated time: "about 2m11s", or, where it rounds to nothing, not a time at all."""
+    return f"about {seconds_text(seconds)}" if seconds >= 0.5 else "under a second"
+
+
 def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs: int, warmup: bool,
-             time_budget: float, results: Path) -> list[str]:
+             time_budget: float, folders: list[Path], rounds: str = SEQUENTIAL, gated: bool = False) -> list[str]:
+    """What a session would run and cost, as --help says its limits: --min-runs to --max-runs counted
+    runs, or with a gate from its first look to what the --time-budget holds; `rounds` as the session
+    would run them; `folders`: where the last session to take the pace from may be."""
     frames = frames or recording.FULL_RUN_FRAMES
-    found = last_session(results)
+    found = last_session(folders)
     known = found[1] if found else None
     covered = recording.MODE_NAMES[:min(len(recording.MODE_NAMES), -(-frames // recording.MODE_LENGTH))]
+    least_rounds = gate.first_look(min_runs, max_runs) if gated else min_runs
     lines = [f"{count_text(len(configs), 'configuration')}, {frames} frames a run"
              + ("" if len(covered) == len(recording.MODE_NAMES) else
                 f" (covering {', '.join(covered)} only: a mode is {recording.MODE_LENGTH} frames)")
-             + f", {min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else "") + ":"]
-    one_round = 0.0
-    sources = set()
-    runnable = 0
+             + (f",{' a warm-up run each, then' if warmup else ''} {least_rounds} counted runs each at least (the "
+                "gate's first look) and as many more as the --time-budget holds"
+                + (f", --max-runs {max_runs} at most" if max_runs < gate.MAX_ROUNDS else "") if gated else
+                f", {min_runs} to {max_runs} counted runs each" + (" after a warm-up run" if warmup else ""))
+             + ":"]
+    seconds, sources = [], set()
     for c in configs:
         reason = why_it_cannot_run(c)
         if reason:
             lines.append(f"  {c.name}: cannot run here: {reason}")
             continue
-        runnable += 1
-        seconds, from_last = run_seconds(c, frames, known)
+        run, from_last = run_seconds(c, frames, known)
+        seconds.append(run)
         sources.add(from_last)
-        one_round += seconds
-        lines.append(f"  {c.name}: about {seconds_text(seconds)} a run")
-    most = min(one_round * (max_runs + warmup), time_budget + one_round)
-    least = min(one_round * (min_runs + warmup), most)  # the budget ends a session sooner than its least runs
-    lines.append(f"runs: {runnable * (min_runs + warmup)} at least, {runnable * (max_runs + warmup)} at "
-                 f"most; time: about {seconds_text(least)} if the figures are precise after {min_runs} "
-                 f"runs, up to {seconds_text(most)} (--max-runs {max_runs}, --time-budget "
-                 f"{seconds_text(time_budget)})")
+        lines.append(f"  {c.name}: {about(run)} a run" if run >= 0.5 else
+                     f"  {c.name}: a run's time unknown (its runs {'there' if from_last else 'here'} took under "
+                     "a second)")
+    at_once = rounds == DUET and len(seconds) == 2
+    if len(seconds) > 1:
+        lines.append("rounds: duet (the two configurations of a round at once, each on CPUs and an X server of "
+                     "its own)" if at_once else "rounds: sequential (one configuration after the other)")
+    one_round = (max(seconds) if at_once else sum(seconds)) if seconds else 0.0
+    warm = one_round if warmup else 0.0
+    # The session starts rounds while its budget lasts: the rounds that begin within it, at this pace.
+    held = math.ceil(max(0.0, time_budget - warm) / one_round) if one_round > 0 else max_runs
+    most_rounds = min(max_runs, held)
+    budget_decides = most_rounds < max_runs
+    least_rounds = min(least_rounds, most_rounds)  # a budget that ends a session before its least runs
+    least = warm + one_round * least_rounds
+    most = warm + one_round * most_rounds
+    runs = len(seconds)
+    limits = (f"--time-budget {seconds_text(time_budget)}" if budget_decides else
+              f"--max-runs {max_runs}, --time-budget {seconds_text(time_budget)}")
+    first = (f"{about(least)} if the gate decides at its first look, after {least_rounds} rounds" if gated else
+             f"{about(least)} if the figures are precise after {least_rounds} runs")
+    lines.append(f"runs: {runs * (least_rounds + warmup)} at least, "
+                 + (f"about {runs * (most_rounds + warmup)} at most (what the --time-budget holds)" if budget_decides
+                    else f"{runs * (most_rounds + warmup)} at most")
+                 + f"; time: {first}, up to {about(most).removeprefix('about ')} ({limits})")
     said = []
     if True in sources and found:
         said.append(f"the last session on this machine ({found[0]})")
     if False in sources:
         said.append(STATED)
-    lines.append("estimate from " + " and ".join(said) + "; nothing was run")
+    lines.append("estimate from " + " and ".join(said or ["nothing that can run"]) + "; nothing was run")
     return lines
 
 
@@ -125,14 +155,15 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
     return lines
 
 
-def gate_plan(results: Path, threshold: float, time_budget: float, frames: int | None,
+def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames: int | None,
               min_runs: int, max_runs: int) -> list[str]:
-    """What a gate can decide in its budget, from the newest gate session under `results` that got to its
+    """What a gate can decide in its budget, from the newest gate session under `folders` that got to its
     first look: its pace (scaled to this session's frames) and the spread of its rounds."""
-    found = last_gate_session(results)
+    found = last_gate_session(folders)
     if found is None:
         return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
-                "decide (no gate session under the results folder to estimate from)"]
+                f"decide; no estimate now: no gate session in {' or '.join(map(str, dict.fromkeys(folders)))} "
+                "got to its first look"]
     folder, recorded_frames, pace, spread, rounds = found
     upper = spread * math.sqrt((rounds - 1) / intervals.chi2_quantile(0.025, rounds - 1)) if rounds > 2 else spread
     pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames
@@ -148,13 +179,10 @@ def gate_plan(results: Path, threshold: float, time_budget: float, frames: int |
             + reach_line(reach, 100 * threshold)]
 
 
-def last_gate_session(results: Path) -> tuple[Path, int, float, float, int] | None:
-    """The newest gate session under `results` with a fixed schedule: its folder, frames a run, seconds a
+def last_gate_session(folders: list[Path]) -> tuple[Path, int, float, float, int] | None:
+    """The newest gate session under `folders` with a fixed schedule: its folder, frames a run, seconds a
     round, the largest spread of its pairs' log ratios and the rounds it rests on."""
-    if not results.is_dir():
-        return None
-    for folder in sorted((p for p in results.iterdir() if (p / "summary.json").is_file()),
-                         key=lambda p: p.stat().st_mtime, reverse=True):
+    for folder in newest_first(folders, "summary.json"):
         try:
             meta, summary = read_json(folder / "meta.json"), read_json(folder / "summary.json")
         except (BadResults, OSError):

@@ -17,7 +17,7 @@ from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, sched
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
-from ..report.words import count_text, reach_line, seconds_text
+from ..report.words import count_text, reach_line, seconds_text, time_left_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
 from ..results.folders import trusted
@@ -42,6 +42,7 @@ class Session(SessionRecord):
     give_up_early: bool = False  # --cannot-tell fail: a gate that can no longer decide ends at once
     _rounds_here: int = 0  # counted rounds this process ran, and when the first began: the pace
     _rounds_started: float = 0.0
+    _rounds_ended: float = 0.0  # when the last of them ended
     _reach_said: tuple[float, bool] | None = None
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
@@ -241,7 +242,9 @@ class Session(SessionRecord):
             return None
         line = reach_line(found, gate["threshold_pct"])
         # Said again only when it moves a point or more, or the threshold falls in or out of reach.
-        within = found["can_decide_pct"] <= gate["threshold_pct"]
+        # (its verdict out of reach counts as out of it, so that the line never says "should decide" before
+        # the session ends because it can no longer)
+        within = found["can_decide_pct"] <= gate["threshold_pct"] and found.get("reachable", True)
         said = self._reach_said
         if said is None or said[1] != within or abs(said[0] - found["can_decide_pct"]) >= 1:
             self._reach_said = (found["can_decide_pct"], within)
@@ -266,6 +269,7 @@ class Session(SessionRecord):
                     self._save(config, self._timed(config, round_number, warmup, plan.for_pin(config.pin)))
         if not warmup:
             self._rounds_here += 1
+            self._rounds_ended = time.monotonic()
 
     def _duet(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
         swapped = round_number % 2 == 1
@@ -299,10 +303,10 @@ class Session(SessionRecord):
             self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
     def _progress_text(self, running: str, round_number: int, warmup: bool, started: float) -> str:
-        """The live line, with the time left at each configuration's own pace so far."""
+        """The live line: counted runs done, and the time left on the one clock the gate's schedule
+        keeps too (the wall time of this process's counted rounds; before the first, the runs' own)."""
         o = self.options
         elapsed = time.monotonic() - started
-        timed = [r.seconds for r in self.runs if r.ok]
         live = self.live_configs()
         last, limit = o.max_runs, "--max-runs"
         if o.fail_if_slower is not None:
@@ -311,21 +315,31 @@ class Session(SessionRecord):
             last, limit = (schedule[-1], "the gate's last look") if fixed else (schedule[0], "the gate's first look")
         left_runs = {c.name: max(0, last - self.counted_runs(c)) for c in live}
         label = "warm-up" if warmup else f"round {round_number}"
-        text = (f"{label}: {running} · {count_text(len(self.runs), 'run')} done · "
+        counted = sum(1 for r in self.runs if not r.warmup)
+        text = (f"{label}: {running} · {count_text(counted, 'counted run')} done · "
                 f"{seconds_text(elapsed)} elapsed")
-        if timed:
-            overall = sum(timed) / len(timed)
-            pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
-            per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
-            at_once = o.rounds == DUET and len(live) == 2
-            a_round = max(per_config) if at_once else sum(per_config)
-            rounds_left = max(left_runs.values(), default=0)
-            left = min(rounds_left * a_round, max(0.0, o.time_budget - elapsed))
-            text += (f" · up to {seconds_text(left)} left ({count_text(rounds_left, 'round')} before {limit} at "
-                     f"{a_round:.0f} s a round{' (both at once)' if at_once else ''}; within the time budget; the "
-                     "stop rule may end it sooner)")
+        at_once = o.rounds == DUET and len(live) == 2
+        a_round = self._round_pace(live, at_once)
+        if a_round is not None:
+            text += " · " + time_left_text(max(left_runs.values(), default=0), a_round,
+                                           max(0.0, o.time_budget - elapsed), limit, at_once)
         return text
 
+    def _round_pace(self, live: list[Config], at_once: bool) -> float | None:
+        """Seconds a round: this process's counted rounds by the wall clock, or the schedule's pace
+        (a resumed session before its first round here), or the runs' own times; None before any run."""
+        if self._rounds_here:
+            return (self._rounds_ended - self._rounds_started) / self._rounds_here
+        fixed = self.meta.get("gate_schedule")
+        if isinstance(fixed, dict) and isinstance(fixed.get("round_seconds"), (int, float)) and fixed["round_seconds"] > 0:
+            return float(fixed["round_seconds"])
+        timed = [r.seconds for r in self.runs if r.ok]
+        if not timed:
+            return None
+        overall = sum(timed) / len(timed)
+        pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
+        per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
+        return max(per_config, default=overall) if at_once else sum(per_config)
 
 def describe_plan(configs: list[Config], plan: PinPlan) -> str:
     """The session's pinning in one line: each pin value's CPUs (a duet's two sets), and any shortfall."""

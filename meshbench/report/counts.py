@@ -56,14 +56,16 @@ def sentences(data: Counts) -> list[str]:
     lines = []
     for first, r in pairs(ok):
         base = {m["mode"]: m for m in first["modes"]}
-        said = []
+        said, modes = [], set()
         for figure in VERDICT_FIGURES:
-            ratios = [m[figure] / base[m["mode"]][figure] for m in r["modes"]
-                      if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
-            if ratios:
-                said.append(f"{count_change_span(ratios)} {FIGURE_WORDS[figure]}")
+            compared = [m for m in r["modes"] if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
+            modes.update(m["mode"] for m in compared)
+            if compared:
+                said.append(f"{count_change_span([m[figure] / base[m['mode']][figure] for m in compared])} "
+                            f"{FIGURE_WORDS[figure]}")
         if said:
-            lines.append(f"{r['config']} against {first['config']}: {' and '.join(said)} a frame, mode by mode.")
+            where = f"in {next(iter(modes))}" if len(modes) == 1 else "mode by mode"
+            lines.append(f"{r['config']} against {first['config']}: {' and '.join(said)} a frame, {where}.")
     return lines + identical_programs(ok)
 
 

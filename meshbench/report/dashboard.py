@@ -13,8 +13,9 @@ import html
 import json
 from typing import Any
 
-from ..figures.history import BY_NAME, Found, Point, Series, by_commit
+from ..figures.history import BY_NAME, Found, Point, Series, by_commit, figure_title
 from .history import direction, short, size_text
+from .words import count_text
 
 try:
     import plotly.graph_objects as go
@@ -26,6 +27,10 @@ except ImportError:  # pragma: no cover - python3-plotly is in the bench group
 AVAILABLE = go is not None
 CHANGE_COLOUR, POINT_COLOUR = "#c0392b", "#1f5fa8"
 MOST_TICKS = 14  # commit names under a plot; hover names every point's
+# A plot whose points and intervals span less than FLAT_SPAN of their value (one point, or a count that
+# never moved) is drawn FLAT_DRAWN either side of it: left to itself, plotly spreads a span of nothing
+# over ticks that differ in their eighth digit ("59.9247085M, 59.924708M").
+FLAT_SPAN, FLAT_DRAWN = 1e-3, 0.01
 
 SCRIPT = """
 const choices = ["figure", "config", "mode"];
@@ -87,8 +92,19 @@ def _figure(series: Series, points: list[Point], found: list[Found]) -> Any:
     figure.update_layout(margin={"l": 60, "r": 20, "t": 60, "b": 90}, showlegend=False, hovermode="closest",
                          xaxis={"tickmode": "array", "tickvals": ticks, "ticktext": [labels[i] for i in ticks],
                                 "tickangle": -40, "title": "commit, in order", "range": [-0.7, len(labels) - 0.3]},
-                         yaxis={"title": unit})
+                         yaxis={"title": unit, **y_range(y, [v + u for v, u in zip(y, up)],
+                                                           [v - d for v, d in zip(y, down)])})
     return figure
+
+
+def y_range(values: list[float], highs: list[float], lows: list[float]) -> dict[str, Any]:
+    """The y axis's range where plotly's own would be a span of nothing; none (plotly's) otherwise."""
+    top, bottom = max(values + highs), min(values + lows)
+    middle = (top + bottom) / 2
+    if top - bottom > FLAT_SPAN * abs(middle):
+        return {}
+    half = FLAT_DRAWN * abs(middle) or 1.0
+    return {"range": [middle - half, middle + half]}
 
 
 def page(points: list[Point], found: list[Found], where: str) -> str:
@@ -111,16 +127,17 @@ def page(points: list[Point], found: list[Found], where: str) -> str:
             f'data-config="{html.escape(series.config)}" data-mode="{html.escape(series.mode)}" '
             f'data-changes="{len(mine)}">'
             f"<h2>{html.escape(series.title)}</h2><p>{html.escape(series.context)} · "
-            f"{len(by_series[series])} points · "
+            f"{count_text(len(by_series[series]), 'point')} · "
             f"{html.escape(changes) if changes else 'no change point'}</p>"
             f'<div class="plot" id="{plot_id}"></div></section>')
-    pickers = "".join(_picker(name, title, sorted({getattr(s, name) for s in ordered}))
+    shown_as = {"figure": figure_title, "config": str, "mode": str}
+    pickers = "".join(_picker(name, title, [(v, shown_as[name](v)) for v in sorted({getattr(s, name) for s in ordered})])
                       for name, title in (("figure", "figure"), ("config", "configuration"), ("mode", "mode")))
     data = embedded_json(entries)
     return (f"<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>meshbench history</title>"
             f"<style>{STYLE}</style><script>{plotly_offline.get_plotlyjs()}</script></head><body>"
             f"<header><h1>meshbench history</h1><p>{html.escape(where)}: {len(ordered)} series, "
-            f"{len(points)} points, {len(found)} change points (dashed).</p></header>"
+            f"{count_text(len(points), 'point')}, {count_text(len(found), 'change point')} (dashed).</p></header>"
             f'<div class="pickers">{pickers}<span id="shown"></span></div>{"".join(blocks)}'
             f"<script>const SERIES = {data};{SCRIPT}</script></body></html>")
 
@@ -132,7 +149,8 @@ def embedded_json(value: Any) -> str:
             .replace("&", "\\u0026"))
 
 
-def _picker(name: str, title: str, values: list[str]) -> str:
-    options = "".join(f'<option value="{html.escape(v)}">{html.escape(v)}</option>' for v in values)
+def _picker(name: str, title: str, values: list[tuple[str, str]]) -> str:
+    """A selector of series by `name`: each option's value the series' own, its words the headings'."""
+    options = "".join(f'<option value="{html.escape(v)}">{html.escape(label)}</option>' for v, label in values)
     return (f'<label>{html.escape(title)} <select id="pick-{name}"><option value="">every {html.escape(title)}'
             f"</option>{options}</select></label>")

@@ -16,9 +16,20 @@ PARTS_HEADER = ("configuration", "mode", "drawing ms [95 % CI]", "flip ms [95 % 
 PART_RATIO_HEADER = ("configuration", "against", "mode", "part", "change of its time [95 % CI]", "verdict")
 
 
+def ms_form(ms: float) -> tuple[float, int, str]:
+    """How a part's time is written, the same in every table and sentence: three places below 1 ms, two
+    above; below 10 µs (a flip that does nothing) in µs."""
+    return (1000, 2, " µs") if ms < 0.01 else (1, 3 if ms < 1 else 2, "")
+
+
+def ms_text(ms: float) -> str:
+    scale, digits, unit = ms_form(ms)
+    return f"{scale * ms:.{digits}f}{unit}"
+
+
 def ms_interval(e: dict[str, Any]) -> str:
-    """Milliseconds with their interval; below 10 µs (a flip that does nothing) in µs."""
-    scale, digits, unit = (1000, 2, " µs") if e["median"] < 0.01 else (1, 3 if e["median"] < 1 else 2, "")
+    """Milliseconds with their interval, written as their median is."""
+    scale, digits, unit = ms_form(e["median"])
     text = f"{scale * e['median']:.{digits}f}{unit}"
     if e.get("low") is not None:
         text += f" [{scale * e['low']:.{digits}f}, {scale * e['high']:.{digits}f}]"
@@ -34,7 +45,7 @@ def parts_rows(summary: Summary) -> list[tuple[str, ...]]:
                 continue
             drawing, flip = parts["drawing_ms"]["median"], parts["flip_ms"]["median"]
             rows.append((c["name"], mode, ms_interval(parts["drawing_ms"]), ms_interval(parts["flip_ms"]),
-                         f"{100 * flip / (drawing + flip):.0f} %", f"{drawing + flip:.3f}"))
+                         f"{100 * flip / (drawing + flip):.0f} %", ms_text(drawing + flip)))
     return rows
 
 
@@ -54,7 +65,7 @@ def config_sentences(summary: Summary) -> list[str]:
             parts = m.get("parts")
             if parts:
                 flip, drawing = parts["flip_ms"]["median"], parts["drawing_ms"]["median"]
-                said.append(f"{flip:.2f} of its {flip + drawing:.2f} ms in {mode} "
+                said.append(f"{ms_text(flip)} of its {ms_text(flip + drawing)} ms in {mode} "
                             f"({100 * flip / (flip + drawing):.0f} %)")
         if said:
             out.append(f"{c['name']}: the flip takes " + ", ".join(said) + ".")
@@ -84,8 +95,9 @@ def extra_sentences(summary: Summary) -> list[str]:
             most, rest = sorted(extra, key=extra.__getitem__, reverse=True)
             where, other_part = PART_WORDS[most], PART_WORDS[rest]
             said.setdefault((slow["name"], fast["name"], where), []).append(
-                f"{extra[most]:.2f} of its {sum(extra.values()):.2f} ms in {mode}" if extra[rest] >= 0 else
-                f"{extra[most]:.2f} ms more {where} and a {-extra[rest]:.2f} ms shorter {other_part} in {mode}")
+                f"{ms_text(extra[most])} of its {ms_text(sum(extra.values()))} ms in {mode}" if extra[rest] >= 0 else
+                f"{ms_text(extra[most])} ms more {where} and a {ms_text(-extra[rest])} ms shorter {other_part} in "
+                f"{mode}")
         for (slow, fast, where), texts in said.items():
             out.append(f"{slow}'s extra time against {fast} is in the {where}: " + ", ".join(texts) + ".")
     return out

@@ -26,9 +26,11 @@ def rows(summary: Summary) -> list[tuple[str, ...]]:
     return out
 
 
-def pair_rows(summary: Summary) -> list[tuple[str, ...]]:
+def pair_rows(summary: Summary, gated: bool = True) -> list[tuple[str, ...]]:
+    """The pairs' rows; `gated`: the session has a stutter gate, and only then a verdict column."""
     return [(p["numerator"], p["denominator"], p["mode"], signed(p["stutter_difference_points"]),
-             estimate_text(p["p99_9_ratio"], 2), p["verdict"]) for p in summary.get("pacing_pairs", [])]
+             estimate_text(p["p99_9_ratio"], 2), *([p["verdict"]] if gated else []))
+            for p in summary.get("pacing_pairs", [])]
 
 
 def signed(e: dict[str, Any]) -> str:
@@ -36,7 +38,8 @@ def signed(e: dict[str, Any]) -> str:
     return text + (f" [{e['low']:+.2f}, {e['high']:+.2f}]" if e.get("low") is not None else "")
 
 
-def tables(summary: Summary) -> list[Table]:
+def tables(summary: Summary, gated: bool = True) -> list[Table]:
+    """The pacing tables; `gated`: the session ran with --fail-if-stutters (without it, no verdict)."""
     out = []
     if rows(summary):
         factor = next(m["pacing"]["stutter_factor"] for c in summary["configs"] for m in c["modes"].values()
@@ -44,10 +47,13 @@ def tables(summary: Summary) -> list[Table]:
         out.append(Table(f"How evenly frames come over the like-work window, medians of the runs: the stutter "
                          f"share is the time in frames longer than {factor:g} × the run's mean frame",
                          PACING_HEADER, rows(summary), terminal=False))
-    if pair_rows(summary):
+    if pair_rows(summary) and gated:
         out.append(Table("Stutter against another configuration, paired by round (more stutter: the interval "
                          "lies beyond the threshold in points of frame time)", PAIR_HEADER, pair_rows(summary),
                          terminal=False))
+    elif pair_rows(summary):
+        out.append(Table("Stutter against another configuration, paired by round (no verdict: the session has "
+                         "no --fail-if-stutters gate)", PAIR_HEADER[:-1], pair_rows(summary, False), terminal=False))
     return out
 
 
@@ -78,15 +84,19 @@ COMPARED_HEADER = ("configuration", "mode", "old stutter %", "new stutter %", "c
 
 
 def compared_table(result: dict[str, Any]) -> Table | None:
-    """Two sessions' stutter, configuration by configuration and mode by mode."""
+    """Two sessions' stutter, configuration by configuration and mode by mode; a verdict column only
+    under compare --fail-if-stutters."""
     found = result.get("pacing", [])
     if not found:
         return None
+    gated = result.get("stutter_gated", True)
     return Table(f"Stutter, new against old (time in frames longer than {STUTTER_FACTOR:g} × the run's mean "
-                 "frame; runs not paired: medians with bootstrap intervals)", COMPARED_HEADER,
+                 "frame; runs not paired: medians with bootstrap intervals"
+                 + ("" if gated else "; no verdict: no --fail-if-stutters gate") + ")",
+                 COMPARED_HEADER if gated else COMPARED_HEADER[:-1],
                  [(p["config"], p["mode"], f"{p['old_stutter_pct']:.2f}", f"{p['new_stutter_pct']:.2f}",
-                   signed(p["stutter_difference_points"]), estimate_text(p["p99_9_ratio"], 2), p["verdict"])
-                  for p in found])
+                   signed(p["stutter_difference_points"]), estimate_text(p["p99_9_ratio"], 2),
+                   *([p["verdict"]] if gated else [])) for p in found])
 
 
 def compared_sentences(result: dict[str, Any]) -> list[str]:

@@ -11,7 +11,7 @@ from ..figures.records import Ratio, Summary
 from ..figures.configs import DUET
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
-from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, SLOWER
+from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
 from ..results.files import atomic_write
 from . import frame_parts, pacing
 from .document import Document, Table, code, to_html, to_markdown, to_text
@@ -21,18 +21,41 @@ from .words import (as_fast, builds_words, change_text, count_text, cpu_words, e
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
 
-RATIO_HEADER = ("configuration", "against", "mode", "change of the rate [95 % interval]", "verdict at 95 %",
-                "smallest slowdown it could show")
+# Every figure of a change says what it is: the ratio table's is the median of the rounds' ratios at 95 %,
+# the gate's (its verdict's one figure) its own estimator at its looks' level.
+RATIO_ESTIMATOR = "median of the rounds' ratios"
+RATIO_HEADER = ("configuration", "against", "mode", f"change of the rate: {RATIO_ESTIMATOR} [95 % interval]",
+                "verdict at 95 %", "smallest slowdown it could show")
 
 
 def gate_header(gate: dict[str, Any]) -> tuple[str, ...]:
-    return ("configuration", "against", "mode", "verdict", f"change of the rate [{gate_interval(gate)}]",
-            "rounds", "smallest slowdown it could show")
+    return ("configuration", "against", "mode", "verdict",
+            f"change of the rate: {gate_estimator(gate)} [{gate_interval(gate)}]", "rounds",
+            "smallest slowdown it could show")
+
+
+def gate_level(gate: dict[str, Any]) -> str:
+    return f"{100 * gate['look_confidence']:.2f} %"
 
 
 def gate_interval(gate: dict[str, Any]) -> str:
     """The gate's interval, named with its level: it is not the 95 % one of the other tables."""
-    return gate.get("interval") or f"{100 * gate['look_confidence']:.2f} % interval, the gate's"
+    return f"{gate_level(gate)} interval, the gate's, sequential"
+
+
+def gate_estimator(gate: dict[str, Any]) -> str:
+    """What the gate's figure is: the rounds' geometric mean ratio, or their median where tails are heavy."""
+    methods = {p.get("method", MEDIAN_INTERVAL) for p in gate["pairs"]}
+    if methods == {T_INTERVAL}:
+        return "geometric mean of the rounds' ratios"
+    if methods == {MEDIAN_INTERVAL}:
+        return RATIO_ESTIMATOR
+    return "geometric mean of the rounds' ratios (their median where the tails are heavy)"
+
+
+def gate_figure(gate: dict[str, Any]) -> str:
+    """The gate's figure named in a sentence, by estimator and level."""
+    return f"the gate's {gate_estimator(gate)}, {gate_level(gate)} interval, sequential"
 
 CPU_HEADER = ("configuration", "CPUs and threads")
 
@@ -109,7 +132,7 @@ def gate_lines(summary: Summary) -> list[str]:
             could = f"no interval after {p['rounds']} rounds" if p["detectable_pct"] is None else \
                 f"could show a slowdown of {slowdown_text(p['detectable_pct'] / 100)}"
             lines.append(f"  {p['verdict']}: {p['numerator']} against {p['denominator']}, {p['mode']}: "
-                         f"{change_text(p['ratio'])} ({gate_interval(gate)}), {could}")
+                         f"{change_text(p['ratio'])} ({gate_figure(gate)}), {could}")
     return lines
 
 
@@ -195,7 +218,7 @@ def gate_sentences(summary: Summary) -> dict[tuple[str, str], str]:
             changes = ", ".join(f"{p['mode']} {change_text(p['ratio'])}" for p in modes)
             said.append(f"{verdict} by {gate['threshold_pct']:g} % in {changes}")
         out[(numerator, denominator)] = (f"The gate on {numerator} against {denominator}: " + "; ".join(said)
-                                         + f" ({gate_interval(gate)}; rates paired by round).")
+                                         + f" ({gate_figure(gate)}; rates paired by round).")
     return out
 
 
@@ -277,7 +300,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables += frame_parts.tables(summary)
-    doc.tables += pacing.tables(summary)
+    doc.tables += pacing.tables(summary, (meta.get("options") or {}).get("fail_if_stutters") is not None)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
         doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "
@@ -286,22 +309,29 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         doc.tables.append(Table("Switch times between X servers, paired by round", SWITCH_HEADER,
                                 switch_rows(summary)))
     if summary["ratios"]:
-        doc.tables.append(Table("Ratios of rates, paired by round" + (
-            " (95 % intervals; the gate's verdicts rest on its own interval, in its table)" if summary.get("gate")
-            else ""), RATIO_HEADER, ratio_rows(summary)))
+        doc.tables.append(Table(f"Ratios of rates, paired by round: the {RATIO_ESTIMATOR} at 95 %" + (
+            " (not the gate's figure: its verdicts rest on its own estimator and interval, in its table)"
+            if summary.get("gate") else ""), RATIO_HEADER, ratio_rows(summary)))
     if gate_rows(summary):
         gate = summary["gate"]
         doc.tables.append(Table(f"The gate: each configuration against the first value of its setting, "
                                 f"--fail-if-slower {gate['threshold_pct']:g} % ({looks_words(gate)}; "
                                 f"slower verdicts {'confirmed on fresh rounds' if gate['confirm'] else 'not confirmed'})",
                                 gate_header(gate), gate_rows(summary)))
-    if summary["missed"]:
+    if summary["missed"] and not gate_decided(summary):
         doc.lists.append((f"Missed the precision target (±{summary['precision_pct']:.1f} %)", missed_lines(summary)))
     doc.notes.append(f"Each figure is the median of the counted runs with its {summary['interval']}; "
-                     f"like work: {summary['like_work_window']}.")
+                     f"like work: {summary['like_work_window']}." + (
+                         " Two configurations' medians are not set against each other: their change is the rounds' "
+                         "ratios, paired, in the tables of ratios and of the gate." if summary["ratios"] else ""))
     doc.notes.append(LOWS_NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
+
+
+def gate_decided(summary: Summary) -> bool:
+    """A gate decided the session: its verdict, not the precision target, is what the session ends on."""
+    return (summary.get("gate") or {}).get("verdict") in (SLOWER, NOT_SLOWER)
 
 
 def looks_words(gate: dict[str, Any]) -> str:

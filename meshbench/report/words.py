@@ -109,10 +109,17 @@ def cpu_words(use: dict[str, Any] | None) -> str:
         return Pinning(None if cpus is None else tuple(cpus), server).describe()
     mark = " (crowded: more threads than CPUs)" if use["crowded"] else ""
     placements = use.get("placements") or []
-    ran = where(use["program_cpus"], use["server_cpu"]) if len(placements) <= 1 else "runs " + "; ".join(
-        f"{where(p['program_cpus'], p['server_cpu'])} ({count_text(p['runs'], 'run')})" for p in placements)
-    return (f"{ran}; {count_text(use['threads'], 'thread')} seen on "
-            f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+    if len(placements) <= 1:
+        return (f"{where(use['program_cpus'], use['server_cpu'])}; {count_text(use['threads'], 'thread')} seen on "
+                f"{count_text(len(use['thread_cpus']), 'CPU')}{mark}")
+    # Runs on several CPU sets (a duet's two, a resumed session's): the CPUs seen are of every set, so the
+    # threads are said against the set of a run, never against them all.
+    ran = "runs " + "; ".join(f"{where(p['program_cpus'], p['server_cpu'])} ({count_text(p['runs'], 'run')})"
+                              for p in placements)
+    sizes = sorted({len(p["program_cpus"]) for p in placements if p["program_cpus"] is not None})
+    mark = f" (crowded: more threads than a run's {' or '.join(map(str, sizes))} CPUs)" if use["crowded"] else ""
+    return (f"{ran}; up to {count_text(use['threads'], 'thread')} a run, seen on "
+            f"{count_text(len(use['thread_cpus']), 'CPU')} of the {len(placements)} sets in all{mark}")
 
 
 def provenance_words(p: dict[str, Any] | None) -> str:
@@ -154,6 +161,19 @@ def minutes_text(seconds: float) -> str:
     return f"{seconds / 3600:.1f} h"
 
 
+def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
+    """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
+    at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
+    pace = f"at {a_round:.1f} s a round{', both at once,' if at_once else ''}"
+    if rounds_left * a_round <= budget_left:
+        return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
+                f"before {limit}; the stop rule may end it sooner)")
+    held = math.floor(budget_left / a_round)
+    return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
+            f"{count_text(held, 'round')} {pace} of the {rounds_left} before {limit}; the stop rule may end "
+            "it sooner)")
+
+
 def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     """What a gate can still decide, in one line: whether its threshold is within reach
     of what is left of its budget, and what to do when it is not."""
@@ -164,6 +184,10 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     # "can decide" a threshold: an unchanged build is passed by the last look 9 times in 10
     spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
     need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
+    if can <= threshold_pct and not reach.get("reachable", True):
+        return (f"{within} this machine can decide changes of {spread}, but {reach['pair']} lies so near "
+                f"the {threshold_pct:g} % threshold that the gate's last look is unlikely to decide it (it "
+                "would then end as cannot tell): a larger --time-budget, or meshbench count for small changes")
     if can <= threshold_pct:
         return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
                 f"decide (an unchanged build passes within {need} of rounds 9 times in 10 at this noise)")

@@ -445,6 +445,11 @@ def test_the_report_says_how_much_work_each_setting_costs_in_the_notation_its_si
                for name, impl, driver, work in (("classic/x11", "classic", "x11", 100_000), ("classic/dummy", "classic",
                                                 "dummy", 900_000), ("compat/x11", "compat", "x11", 100_430))]
     assert count_report.sentences({"results": results}) == [
+        "classic/dummy against classic/x11: ×9 instructions a frame, in SWSURFACE.",
+        "compat/x11 against classic/x11: +0.430 % instructions a frame, in SWSURFACE."], "one mode is named"
+    for r, scale in zip(results, (1, 9, 1.0043)):  # a second mode: the span of both, mode by mode
+        r["modes"].append({**r["modes"][0], "mode": "HWSURFACE", "instructions": 200_000 * scale})
+    assert count_report.sentences({"results": results}) == [
         "classic/dummy against classic/x11: ×9 instructions a frame, mode by mode.",
         "compat/x11 against classic/x11: +0.430 % instructions a frame, mode by mode."]
     programs = [{**_result(f"classic/x11 program={name}", {"SDL_gfx": 100}), "binary_sha256": "ab" * 32,

@@ -91,11 +91,12 @@ def test_the_sentences_say_where_the_extra_time_is_and_what_share_the_flip_takes
     alike = {**summary, "ratios": [{**r, "difference": "alike"} for r in summary["ratios"]]}
     assert words.extra_sentences(alike) == [], "no extra time where the rates are not told apart"
     shares = words.config_sentences(summary)
-    assert shares[0] == "classic/x11: the flip takes 0.20 of its 0.70 ms in SWSURFACE (29 %), 0.20 of its 0.70 ms " \
-                        "in HWSURFACE (29 %)."
+    assert shares[0] == "classic/x11: the flip takes 0.200 of its 0.700 ms in SWSURFACE (29 %), 0.200 of its " \
+                        "0.700 ms in HWSURFACE (29 %).", "written as the table writes them"
     rows = words.parts_rows(summary)
     assert rows[2][:2] == ("compat/x11", "SWSURFACE") and rows[2][4] == "89 %"
     assert rows[2][3].startswith("4.20 [") and rows[0][3].startswith("0.200 [")
+    assert rows[0][5] == "0.700" and rows[2][5] == "4.70", "the frame's time as the parts' are"
     assert words.ms_interval({"median": 0.00028, "low": 0.00019, "high": 0.00045}) == "0.28 µs [0.19, 0.45]"
 
 

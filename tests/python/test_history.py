@@ -9,11 +9,14 @@ import csv
 import dataclasses
 import hashlib
 import json
+import math
 import multiprocessing
 import os
+import re
 import shutil
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,9 +31,10 @@ try:
 except ImportError:  # said by the dashboard's test
     webdriver = None
 
-from conftest import BUILD, MESHBENCH, ROOT, meshbench
+from conftest import BUILD, MESHBENCH, ROOT, meshbench, rendered
 from meshbench.commands.history import data_folder, folder_points
 from meshbench.errors import BadResults, Unavailable, UnwritableFolder
+from meshbench.figures import changes
 from meshbench.figures import history as records
 from meshbench.figures.credentials import without_password
 from meshbench.measure.machine import embedded_commit
@@ -593,6 +597,57 @@ def test_the_dashboard_draws_every_series_and_its_change_points_in_chromium(step
     finally:
         browser.quit()
     assert (tmp_path / "dashboard.png").stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("values", [[59924708.5], [2137.0, 2137.0], [0.25]])
+def test_a_dashboard_of_a_flat_series_reads_as_its_headings_say(tmp_path, values):
+    """One point, or points that never moved: a few ticks of a few digits, "1 point", and the selector
+    naming each figure as its heading does."""
+    timed = records.Series(records.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
+    counted = records.Series(records.COUNT, "instructions", "classic/x11", "SWSURFACE", "there")
+    points = [records.Point(s, f"c{n}", "build", commit_of(n), n, False, v, None, None, "2026-12-01")
+              for s in (timed, counted) for n, v in enumerate(values)]
+    (tmp_path / "history.html").write_text(dashboard.page(points, [], "here"))
+    page = rendered(tmp_path / "history.html")
+    for plot in page.split('<section class="series"')[1:]:
+        ticks = re.findall(r'class="ytick"><text[^>]*data-unformatted="([^"]*)"', plot)
+        assert 2 <= len(ticks) == len(set(ticks)) <= 12, ticks
+        assert all(len(re.sub(r"\D", "", t).strip("0")) <= 4 for t in ticks), ticks
+        assert f"· {len(values)} point{'s' if len(values) > 1 else ''} ·" in plot
+    headings = {h.split(":")[0] for h in re.findall(r"<h2>([^<]*)</h2>", page)}
+    picked = re.search(r'<select id="pick-figure">(.*?)</select>', page).group(1)
+    assert set(re.findall(r'<option value="[^"]+">([^<]*)</option>', picked)) == headings == \
+        {"like-work FPS", "instructions a frame"}
+    assert re.findall(r'<option value="([^"]+)">', picked) == ["instructions", "like_work_fps"], "the ids pick"
+    body = page.split("<body", 1)[1]  # plotly.js, in the head, has words of its own
+    assert f"2 series, {2 * len(values)} points," in body and "1 points" not in body
+
+
+def sides(n: int, sd: float, step: float) -> list[changes.Commit]:
+    """n commits a side, one session each, in logarithms: the sides' sample sd exactly `sd`, the step between
+    their means exactly `step`."""
+    z = [(-1) ** k for k in range(n)] if n % 2 == 0 else [(-1) ** k for k in range(n - 1)] + [0.0]
+    scale = sd / statistics.stdev(z)
+    return [changes.Commit(f"c{side}{k}", (math.log(1 + step * side) + scale * z[k],), ())
+            for side in (0, 1) for k in range(n)]
+
+
+def test_the_sessions_a_timed_change_point_needs_are_what_docs_history_says():
+    table = (ROOT / "docs" / "history.md").read_text().split("| spread between sessions |", 1)[1].split("\n\n")[0]
+    rows = [line.strip("|").split("|") for line in table.splitlines()[2:]]
+    steps = [0.02, 0.05, 0.10, 0.20]
+    checked = 0
+    for row in rows:
+        sd = float(row[0].split("%")[0]) / 100
+        for step, cell in zip(steps, row[1:]):
+            if cell.strip().startswith("more than"):
+                assert not changes.timed_changes(sides(200, sd, step), 0.02), (sd, step)
+                continue
+            n = int(cell)
+            assert changes.timed_changes(sides(n, sd, step), 0.02), (sd, step, n)
+            assert n == 2 or not changes.timed_changes(sides(n - 1, sd, step), 0.02), (sd, step, n)
+            checked += 1
+    assert checked == 13
 
 
 # ------------------------------------------------------------ added as sessions and counts end

@@ -122,6 +122,8 @@ def test_compare_tells_a_session_that_stutters_more_and_gates_on_it_when_asked(t
     assert "the stutter gate (--fail-if-stutters 0.3 points): more stutter" in worse.stdout
     told = meshbench("compare", str(sessions["even"]), str(sessions["stalled"]))
     assert told.returncode != 1 and "stutters more" in told.stdout, "without the gate, the rates alone decide"
+    assert "no verdict: no --fail-if-stutters gate" in told.stdout and "more stutter" not in told.stdout
+    assert "no verdict" not in worse.stdout and "  more stutter" in worse.stdout, "the gate's table gives its verdict"
     better = meshbench("compare", str(sessions["stalled"]), str(sessions["even"]), "--fail-if-stutters", "0.3",
                        "--html", str(tmp_path / "page.html"))
     assert "stutters" not in better.stdout.split("\n\n")[0], "only more stutter is a sentence"

@@ -81,6 +81,9 @@ def test_a_warm_up_run_comes_first_and_is_not_counted(tmp_path, fake_env):
     assert names[0].endswith("-warmup.json") and len(names) == 3
     summary = json.loads((out / "summary.json").read_text())
     assert summary["configs"][0]["runs"] == 2
+    live = [line for line in done.stderr.splitlines() if line.startswith(("warm-up:", "round "))]
+    assert [line.split(" · ")[1] for line in live] == ["0 counted runs done", "0 counted runs done",
+                                                       "1 counted run done"], "the warm-up run is not counted"
 
 
 def test_a_short_run_ending_early_in_a_mode_leaves_out_the_mode_it_could_not_measure(tmp_path, fake_env):
@@ -498,8 +501,8 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     # A gated pair is said in the gate's words and with its interval alone, never the 95 % one's.
     assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
             "by 5 % in SWSURFACE -10.0 % [-10.0 %, -10.0 %], HWSURFACE -10.0 % [-10.0 %, -10.0 %], SWSURFACE-FULLSCREEN "
-            "-10.0 % [-10.0 %, -10.0 %], HWSURFACE-FULLSCREEN -10.0 % [-10.0 %, -10.0 %] (99.17 % interval, the "
-            "gate's; rates paired by round).") in worse.stdout.splitlines()
+            "-10.0 % [-10.0 %, -10.0 %], HWSURFACE-FULLSCREEN -10.0 % [-10.0 %, -10.0 %] (the gate's geometric mean of "
+            "the rounds' ratios, 99.17 % interval, sequential; rates paired by round).") in worse.stdout.splitlines()
     assert "1.11×" not in worse.stdout.split("Ratios of rates")[0]
     assert "meshbench:   slower: classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py, " \
            "SWSURFACE: -10.0 % [-10.0 %, -10.0 %]" in worse.stderr
@@ -588,6 +591,7 @@ def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(t
     assert early.returncode == 4, early.stderr
     assert "this machine can decide changes of" in early.stderr and "not 1 %: a 1 % gate would need" in early.stderr
     assert "done: the gate can no longer decide within its --time-budget" in early.stderr
+    assert "should decide" not in early.stderr, "the reach line and the end line agree"
     rounds = max(json.loads(p.read_text())["round"] for p in (tmp_path / "early" / "runs").glob("*.json"))
     assert 10 <= rounds < 60
     gate = json.loads((tmp_path / "early" / "summary.json").read_text())["gate"]

@@ -100,13 +100,45 @@ def test_frame_bench_measures_the_programs_scenes():
     assert "frame_bench: the benchmarks are built optimised" in done.stderr
 
 
-def test_install_deps_lists_its_groups_and_says_when_nothing_is_missing():
+@pytest.fixture
+def package_manager(tmp_path):
+    """dpkg-query, apt-get, sudo and lslocks of the test's own, first on PATH: the machine's packages, and
+    whatever other processes install or remove meanwhile, never enter a test of what the script decides.
+    FAKE_MISSING names the packages not installed; apt-get writes its arguments to the log, and fails
+    when FAKE_APT_FAILS is set."""
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    log = tmp_path / "apt.log"
+    for name, body in {
+        "dpkg-query": 'for p in $FAKE_MISSING; do [ "$p" = "${!#}" ] && exit 1; done; echo "install ok installed"',
+        "apt-get": f'echo "$*" >> {log}; [ -z "${{FAKE_APT_FAILS:-}}" ] || {{ echo "E: no such package"; exit 100; }}',
+        "sudo": 'exec "$@"',
+        "lslocks": "true",
+    }.items():
+        (stubs / name).write_text(f"#!/bin/bash\n{body}\n")
+        (stubs / name).chmod(0o755)
+    return {"PATH": f"{stubs}:{os.environ['PATH']}"}, log
+
+
+@pytest.mark.parametrize("missing, fails, status, said, installs", [
+    ("", "", 0, "install-deps: nothing missing for test\n", None),
+    ("cmark-gfm chromium", "", 0, "install-deps: installing chromium cmark-gfm\ninstall-deps: installed chromium "
+     "cmark-gfm\n", "chromium cmark-gfm"),
+    ("cmark-gfm", "1", 1, "install-deps: installing cmark-gfm\nE: no such package\ninstall-deps: could not install "
+     "cmark-gfm\n", "cmark-gfm"),
+])
+def test_install_deps_installs_what_is_missing_and_only_that(package_manager, missing, fails, status, said, installs):
     done = script("install-deps.sh", "--help")
     assert done.returncode == 0 and done.stdout.startswith("usage: install-deps.sh [GROUP]")
     for group in ("run", "xorg", "bench", "package", "test"):
         assert f"\n  {group} " in done.stdout
-    again = script("install-deps.sh", "test", timeout=900)  # the test command installed them all
-    assert again.returncode == 0 and again.stderr == "install-deps: nothing missing for test\n"
+    env, log = package_manager
+    again = script("install-deps.sh", "test", env={**env, "FAKE_MISSING": missing, "FAKE_APT_FAILS": fails})
+    assert again.returncode == status and again.stderr == said, again.stderr
+    calls = log.read_text().splitlines() if log.exists() else []
+    assert calls == ([] if installs is None else [
+        "-o DPkg::Lock::Timeout=900 update",
+        f"-o DPkg::Lock::Timeout=900 install -y --no-install-recommends {installs}"][:1 if fails else 2])
 
 
 SERVERS = [("with-xvfb.sh", "Xvfb"), ("with-xorg.sh", "Xorg")]
