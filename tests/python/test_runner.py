@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
+from meshbench.measure.libraries import read_build
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
 
@@ -644,6 +645,40 @@ def test_a_library_build_is_named_by_what_it_is_and_checked_on_every_run(tmp_pat
                       str(tmp_path / "wrong"), env={**fake_env, "FAKE_SDL_LIBRARY": str(CLASSIC_LIBRARY.resolve())})
     assert wrong.returncode == 3
     assert f"classic-ish asked for {loaded}, but {CLASSIC_LIBRARY.resolve()} loaded" in wrong.stderr
+
+
+# sdl12-compat's history, beside the project (or beside the folder of worktrees the project is in)
+BUNDLE = next((p / "shared" / "sdl12-compat.bundle" for p in ROOT.parents[:2]
+               if (p / "shared" / "sdl12-compat.bundle").exists()), ROOT.parent / "shared" / "sdl12-compat.bundle")
+
+
+@pytest.fixture(scope="module")
+def sdl12_compat_1_2_52(tmp_path_factory):
+    """release-1.2.52 of sdl12-compat built from its history: a release from before SDL12COMPAT_GetWindow,
+    which says 1.2.50."""
+    if not BUNDLE.exists() or not shutil.which("cmake") or \
+            subprocess.run(["pkg-config", "--exists", "sdl2"]).returncode != 0:
+        pytest.skip("needs sdl12-compat's history beside the project, cmake and libsdl2-dev")
+    repo = tmp_path_factory.mktemp("sdl12-compat") / "repo"
+    subprocess.run(["git", "clone", "-q", "--branch", "release-1.2.52", str(BUNDLE), str(repo)], check=True,
+                   capture_output=True)
+    for step in (["-S", str(repo), "-B", str(repo / "build"), "-DSDL12TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                 ["--build", str(repo / "build"), "-j", "4"]):
+        subprocess.run(["cmake", *step], check=True, capture_output=True)
+    return repo / "build"
+
+
+@pytest.mark.parametrize("library, kind, version", [
+    (CLASSIC_LIBRARY, "classic", "1.2.15"),
+    (COMPAT_LIBRARY, "sdl12-compat", COMPAT_LIBRARY.resolve().name.removeprefix("libSDL-1.2.so.")),  # 1.2.60
+    ("RELEASE_1_2_52", "sdl12-compat", "1.2.50"),  # its SDL_Linked_Version's, and no SDL12COMPAT_GetWindow yet
+])
+def test_a_library_builds_kind_is_what_it_links_in_every_sdl12_compat_release(request, library, kind, version):
+    path = request.getfixturevalue("sdl12_compat_1_2_52") if library == "RELEASE_1_2_52" else library
+    if not Path(path).exists():
+        pytest.skip(f"needs {path}")
+    found = read_build("mine", str(path))
+    assert (found.kind, found.version) == (kind, version)
 
 
 @pytest.mark.parametrize("impl, said", [
