@@ -286,8 +286,9 @@ COMMANDS: dict[str, list[Option]] = {
     ],
     "count": _config_options("off") + _history_options() + [
         *CLUSTER,
-        Option("--resume", "go on with an interrupted count in DIR, with the same settings: what it counted is "
-               "kept, the rest is counted", metavar="DIR", kind="path"),
+        Option("--resume", "go on with an interrupted count in DIR, with the settings it was started with, which "
+               "DIR keeps (one given must be the same; --jobs, --timeout and the cluster's may change): what it "
+               "counted is kept, the rest is counted", metavar="DIR", kind="path"),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
         Option("--modes", "count these modes only (numbers 1 to 4, or names), and end each run after the last "
