@@ -23,8 +23,8 @@ from ..results import counts as count_files
 from ..results.files import FolderLock, check_fields
 from ..results.folders import COUNT, claim, kind_of, own_folder
 from . import history
-from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, given, launcher,
-                     program, recorded_command, result_folders, settings, signals_end_cleanly)
+from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, gates_baseline,
+                     given, launcher, program, recorded_command, result_folders, settings, signals_end_cleanly)
 from .outcome import show_counts
 
 
@@ -33,7 +33,7 @@ from .outcome import show_counts
 COUNT_KEYS: dict[str, Any] = {"window": str, "modes": (list, type(None)), "impl": str, "driver": str,
                               "xserver": (str, type(None)), "env": list, "program": (str, type(None)),
                               "name": (str, type(None)), "cache_sim": bool, "cpu_features": str,
-                              "fail_if_slower": (int, float, type(None))}
+                              "fail_if_slower": (int, float, type(None)), "baseline": (str, type(None))}
 
 
 def count(args: argparse.Namespace) -> int:
@@ -49,6 +49,7 @@ def count(args: argparse.Namespace) -> int:
     if a["fail_if_slower"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
+    gates_baseline(a, configs, a["fail_if_slower"] is not None)
     the_program = program(args)
     check_built(the_program, configs)
     jobs = a["jobs"] or max(1, min(len(configs), (os.cpu_count() or 2) // 2))
@@ -240,4 +241,7 @@ def resume_line(folder: Path) -> str:
 
 def gated(meta: dict[str, Any], a: dict[str, Any]) -> dict[str, Any]:
     """The count's record carries its gate's threshold, so that report decides again alike."""
-    return {**meta, "gate": {"threshold_pct": 100 * a["fail_if_slower"]}} if a["fail_if_slower"] is not None else meta
+    if a["fail_if_slower"] is None:
+        return meta
+    return {**meta, "gate": {"threshold_pct": 100 * a["fail_if_slower"],
+                             **({"baseline": a["baseline"]} if a["baseline"] is not None else {})}}

@@ -11,6 +11,11 @@ from ..figures.configs import Pinning
 from ..figures.intervals import Estimate
 
 
+def against_words(gate: dict[str, Any] | None) -> str:
+    """What a gate sets each configuration against: --baseline's value, or the first value of its setting."""
+    return f"{gate['baseline']} (--baseline)" if gate and gate.get("baseline") else "the first value of its setting"
+
+
 def count_text(n: int, word: str) -> str:
     return f"{n} {word}{'' if n == 1 else 's'}"
 

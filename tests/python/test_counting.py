@@ -597,6 +597,23 @@ def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
 
 
 
+@pytest.mark.parametrize("baseline, rows, verdict", [
+    (None, {("compat/x11", "classic/x11", "slower"), ("mine/x11", "classic/x11", "slower")}, "slower"),
+    ("compat", {("classic/x11", "compat/x11", "not slower"), ("mine/x11", "compat/x11", "not slower")}, "not slower"),
+    ("mine", {("classic/x11", "mine/x11", "not slower"), ("compat/x11", "mine/x11", "not slower")}, "not slower"),
+])
+def test_the_count_gate_sets_each_configuration_against_the_baseline_named(baseline, rows, verdict):
+    def counted(impl, work, library=""):
+        settings = Config(impl, "x11", pin=None, library=library, library_kind="sdl12-compat" if library else "")
+        return {**_result(f"{impl}/x11", {"SDL_gfx": work}), "settings": settings.to_json()}
+    # sdl12-compat's work is ×15 the classic library's; the build does 0.449 % less than Debian's.
+    data = {"results": [counted("classic", 100_000), counted("compat", 1_517_000),
+                        counted("mine", 1_510_189, "/src/sdl12-compat/build/libSDL-1.2.so.0")]}
+    gate = count_comparison.gate(data, 0.005, baseline)
+    assert {(r["numerator"], r["denominator"], r["verdict"]) for r in gate["rows"]} == rows
+    assert gate["verdict"] == verdict and gate.get("baseline") == baseline
+
+
 def test_a_count_records_its_setup_and_compare_refuses_another_setup_or_valgrind(tmp_path):
     portable, native = tmp_path / "portable", tmp_path / "native"
     assert count(tmp_path, "--impl", "classic", "--out", str(portable)).returncode == 0
