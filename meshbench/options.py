@@ -258,10 +258,14 @@ def _history_options() -> list[Option]:
 
 STUTTER_GATE = Option("--fail-if-stutters", "a gate on frame pacing: exit 1 when a configuration's stutter share "
                       "(time in frames over 2.5 × the run's mean) exceeds the other's by more than PTS points of "
-                      "frame time in any mode (run: at the session's end, against the first value of its axis, "
-                      "paired by round; compare: the new session's against the old's); 4 when one cannot tell",
+                      "frame time in any mode (run: at the session's end, against the first value of its axis or "
+                      "--baseline, paired by round; compare: the new session's against the old's); 4 when one cannot tell",
                       shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points",
                       metavar="PTS", kind="points")
+BASELINE = Option("--baseline", "the gates' baseline: the value of a setting that every configuration differing in "
+                  "that setting is set against (for instance compat, to gate mine=PATH of --impl "
+                  "classic,compat,mine=PATH against Debian's sdl12-compat; or a --program's name)",
+                  shown="the first value of each setting", metavar="NAME")
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
                      "(status 0)", "fail", kind=CHOICE, choices=("fail", "pass"))
 
@@ -306,10 +310,11 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--recorder", "run with the frame recorder, without it, or both (to measure its cost)", "on",
                metavar="on,off", kind=LIST, choices=("on", "off")),
         Option("--fail-if-slower", "a gate: rounds go on until every configuration is decided slower or not slower "
-               "than the first value of its axis (the first --program, --impl, ...) by PCT, or a limit ends the "
-               "session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
+               "than the first value of its axis (the first --program, --impl, ...; or --baseline) by PCT, or a limit "
+               "ends the session; exit 1 when one is slower, 4 when one cannot tell", shown="no gate", metavar="PCT",
                kind="percent"),
         STUTTER_GATE,
+        BASELINE,
         Option("--no-confirm", "take the gate's first slower verdict, without confirming it on fresh rounds",
                kind="switch"),
         Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "
@@ -341,8 +346,9 @@ COMMANDS: dict[str, list[Option]] = {
     ],
     "count": _config_options("off") + _history_options() + [
         *CLUSTER,
-        Option("--resume", "go on with an interrupted count in DIR, with the same settings: what it counted is "
-               "kept, the rest is counted", metavar="DIR", kind="path"),
+        Option("--resume", "go on with an interrupted count in DIR, with the settings it was started with, which "
+               "DIR keeps (one given must be the same; --jobs, --timeout and the cluster's may change): what it "
+               "counted is kept, the rest is counted", metavar="DIR", kind="path"),
         Option("--window", "the frames counted in every mode, from the mode's first frame", "500-999",
                metavar="FIRST-LAST", kind="window"),
         Option("--modes", f"count these modes only (numbers 1 to 4, or names: {MODES}), and end each run after "
@@ -359,7 +365,9 @@ COMMANDS: dict[str, list[Option]] = {
                kind="switch"),
         Option("--timeout", "a counted run that lasts longer is killed", "3h", metavar="T", kind="duration"),
         Option("--fail-if-slower", "a gate: exit 1 when a configuration does more work a frame than the first value "
-               "of its axis by more than PCT, in any mode", shown="no gate", metavar="PCT", kind="percent"),
+               "of its axis (or --baseline) by more than PCT, in any mode", shown="no gate", metavar="PCT",
+               kind="percent"),
+        BASELINE,
         Option("--out", "the result folder", shown="{results}/count-<date-time>", metavar="DIR",
                kind="path"),
     ],

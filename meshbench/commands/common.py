@@ -16,6 +16,7 @@ from typing import Any, Callable, Iterator
 
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
+from ..figures import pairing
 from ..figures.configs import OFF, Config, cross
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
@@ -68,6 +69,25 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
     configs = [dataclasses.replace(c, library=builds[c.impl].path, library_kind=builds[c.impl].kind)
                if c.impl in builds else c for c in configs]
     return configs, pins
+
+
+def gates_baseline(a: dict[str, Any], configs: list[Config], gated: bool) -> str | None:
+    """--baseline, checked against the configurations: the value the gates set the others against. Without
+    it, a gate that would set the distribution's two libraries against each other beside a library build
+    says so, and how to name the baseline."""
+    baseline = a["baseline"]
+    if baseline is not None and not gated:
+        raise OptionError("--baseline names what a gate sets the configurations against: give --fail-if-slower"
+                          + (" or --fail-if-stutters" if "fail_if_stutters" in a else ""))
+    if baseline is not None:
+        pairing.baseline_axis(configs, baseline)
+    elif gated:
+        for base, other in pairing.distribution_pairs(configs, baseline)[:1]:
+            builds = [c.impl for c in configs if c.library]
+            print(f"meshbench: note: the gate sets {other.name} against {base.name}, the distribution's two "
+                  f"libraries, as it sets every configuration against the first --impl value ({base.impl}); to "
+                  f"gate {builds[0]} against {other.impl}, give --baseline {other.impl}", file=sys.stderr)
+    return baseline
 
 
 def driver_rule(env_variants: list[str]) -> None:

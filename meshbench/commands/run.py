@@ -21,7 +21,8 @@ from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
 from . import history
-from .common import check_built, configurations, default_folder, launcher, program, recorded_command
+from .common import check_built, configurations, default_folder, gates_baseline, launcher, program
+from .common import recorded_command
 from .common import result_folders, settings
 from .common import signals_end_cleanly
 from .common import given as given_options
@@ -31,7 +32,7 @@ from .outcome import finish
 # resumed session knows which were given.
 SESSION_KEYS = ("impl", "driver", "xserver", "env", "program", "name", "pin", "no_pin", "frames", "precision",
                 "min_runs", "max_runs", "time_budget", "timeout", "no_warmup", "recorder", "fail_if_slower",
-                "no_confirm", "rounds", "fail_if_stutters")
+                "no_confirm", "rounds", "fail_if_stutters", "baseline")
 # The ones a resumed session may change: they only extend it.
 EXTENDING = ("max_runs", "min_runs", "time_budget", "precision")
 # The time one run takes at least, to refuse a --time-budget that cannot hold
@@ -60,6 +61,8 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     if a["fail_if_stutters"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-stutters compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
+    options.baseline = gates_baseline(a, configs, a["fail_if_slower"] is not None or
+                                      a["fail_if_stutters"] is not None)
     return options, pins
 
 

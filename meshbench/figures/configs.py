@@ -258,6 +258,7 @@ class Options:
     confirm: bool = True  # a slower verdict of the gate is confirmed on fresh rounds
     rounds: str = "sequential"  # DUET: the two configurations of each round at once, on CPUs of their own
     fail_if_stutters: float | None = None  # the stutter gate's threshold, points of frame time; None: no gate
+    baseline: str | None = None  # the value the gates set the others against; None: the first of each setting
 
     def to_json(self) -> dict[str, Any]:
         d = dict(self.__dict__)

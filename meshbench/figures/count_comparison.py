@@ -12,7 +12,7 @@ from .comparison import machine_differences
 from .configs import Config, config_from_record
 from .counting_setup import setup_text
 from .counts import FIGURE_WORDS, FIGURES, VERDICT_FIGURES
-from .pairing import one_setting_pairs
+from .pairing import gated_pairs, one_setting_pairs
 from .records import CountMode, CountResult, Counts
 
 
@@ -160,14 +160,14 @@ def differences(old: Counts, new: Counts) -> list[str]:
     return out
 
 
-def gate(data: Counts, threshold: float) -> dict[str, Any]:
-    """count --fail-if-slower: every configuration against the first value of the setting it
-    differs in, mode by mode, in instructions (and estimated cycles, where counted) a frame."""
+def gate(data: Counts, threshold: float, baseline: str | None = None) -> dict[str, Any]:
+    """count --fail-if-slower: every configuration against the reference value of the setting it
+    differs in (--baseline's, or the first value), mode by mode, in instructions (and estimated
+    cycles, where counted) a frame."""
     results = data["results"]
-    first = config_of(results[0]) if results else None
     rows, missing = [], []
-    for base, other, axis in one_setting_pairs(results, config_of):
-        if first is None or getattr(config_of(base), axis) != getattr(first, axis):
+    for base, other, _, gated in gated_pairs(results, config_of, baseline):
+        if not gated:
             continue
         if base.get("fault") or other.get("fault"):
             missing += [f"{r['config']}: could not count: {r['fault']}" for r in (base, other) if r.get("fault")]
@@ -179,4 +179,5 @@ def gate(data: Counts, threshold: float) -> dict[str, Any]:
                  for c in changes]
     verdict = verdicts.SLOWER if any(r["verdict"] == verdicts.SLOWER for r in rows) else \
         verdicts.CANNOT_TELL if missing or not rows else verdicts.NOT_SLOWER
-    return {"threshold_pct": 100 * threshold, "verdict": verdict, "rows": rows, "missing": sorted(set(missing))}
+    return {"threshold_pct": 100 * threshold, **({"baseline": baseline} if baseline is not None else {}),
+            "verdict": verdict, "rows": rows, "missing": sorted(set(missing))}

@@ -24,7 +24,7 @@ from typing import Any, Sequence
 from . import intervals
 from .configs import Config
 from .intervals import Estimate, GateEstimate
-from .pairing import by_round, counted, one_setting_pairs
+from .pairing import by_round, counted, gated_pairs
 from .runs import RunResult
 from .values import modes_seen, primary_values
 from .verdicts import CANNOT_TELL, NOT_SLOWER, SLOWER, detectable, verdict
@@ -130,12 +130,13 @@ def gate_pair(pairs: list[tuple[float, float]], threshold: float, schedule: list
 
 
 def gate(configs: list[Config], runs: list[RunResult], threshold: float, schedule: list[int],
-         confirm: bool, finished: bool) -> list[GatedPair]:
-    """Every configuration against the first value of the setting it differs in, mode by mode."""
+         confirm: bool, finished: bool, baseline: str | None = None) -> list[GatedPair]:
+    """Every configuration against the reference value of the setting it differs in (--baseline's, or the
+    first value), mode by mode."""
     confidence = look_confidence(schedule)
     out = []
-    for base, other, axis in one_setting_pairs(configs):
-        if getattr(base, axis) != getattr(configs[0], axis):
+    for base, other, _, gated in gated_pairs(configs, baseline=baseline):
+        if not gated:
             continue
         rounds = by_round(counted(runs, base), counted(runs, other))
         modes = list(dict.fromkeys(m for _, o in rounds for m in modes_seen([o])))

@@ -15,7 +15,7 @@ from typing import Any, Sequence
 from . import intervals, recording
 from .configs import Config
 from .intervals import estimate_json
-from .pairing import by_round, counted, one_setting_pairs
+from .pairing import by_round, counted, gated_pairs
 from .runs import RunResult
 
 STUTTER_FACTOR = 2.5  # CapFrameX's default
@@ -90,11 +90,12 @@ def stutter_verdict(difference: intervals.Estimate, threshold: float) -> str:
 
 
 def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float = STUTTER_THRESHOLD,
-                 factor: float = STUTTER_FACTOR) -> list[dict[str, Any]]:
+                 factor: float = STUTTER_FACTOR, baseline: str | None = None) -> list[dict[str, Any]]:
     """Configurations that differ in one setting, mode by mode: the stutter share's difference (points,
-    other minus base) and the 99.9th percentile's ratio, paired by round."""
+    other minus base) and the 99.9th percentile's ratio, paired by round. `against_first`: the base holds
+    the setting's reference value, which the stutter gate sets the other against (--baseline's, or the first)."""
     out = []
-    for base, other, axis in one_setting_pairs(configs):
+    for base, other, axis, gated in gated_pairs(configs, baseline=baseline):
         rounds = by_round(counted(runs, base), counted(runs, other))
         for mode in recording.MODE_NAMES:
             both = [(run_pacing(o, mode, factor), run_pacing(b, mode, factor)) for b, o in rounds]
@@ -108,7 +109,7 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
                         "stutter_difference_points": estimate_json(difference),
                         "p99_9_ratio": estimate_json(slowest), "threshold_points": threshold,
                         "verdict": stutter_verdict(difference, threshold),
-                        "against_first": getattr(base, axis) == getattr(configs[0], axis)})
+                        "against_first": gated})
     return out
 
 

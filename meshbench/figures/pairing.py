@@ -1,11 +1,15 @@
 """Which figures are set against which: configurations that differ in one
 setting, the earlier against the later, and their runs paired by round, so
-that whatever the machine did in a round hit both alike."""
+that whatever the machine did in a round hit both alike. A gate sets each
+configuration against the reference value of the setting it differs in: the
+value --baseline names, on the setting it is a value of, and the first value
+given elsewhere (and without --baseline)."""
 from __future__ import annotations
 
 from typing import Iterable, Sequence, TypeVar
 
-from .configs import AXES, Config
+from ..errors import OptionError
+from .configs import AXES, Config, pin_text
 from .runs import RunResult
 
 T = TypeVar("T")
@@ -31,6 +35,68 @@ def one_setting_pairs(items: Sequence[T], config_of=lambda item: item) -> list[t
             if axis is not None:
                 out.append((base, items[j], axis))
     return out
+
+
+def value_names(config: Config, axis: str) -> tuple[str, ...]:
+    """The words a configuration's value of a setting goes by, as its name shows it and --baseline names it."""
+    if axis == "env":
+        return tuple(f"{k}={v}" for k, v in config.env)
+    if axis == "program":
+        return tuple(n for n in dict.fromkeys((config.program_name, config.program)) if n)
+    if axis == "pin":
+        return (pin_text(config.pin),)
+    if axis == "recorder":
+        return ("recorder" if config.recorder else "no-recorder",)
+    return (str(getattr(config, axis)),)
+
+
+def baseline_axis(configs: Sequence[Config], baseline: str) -> str:
+    """The setting --baseline names a value of: one whose values differ among the configurations."""
+    varied = [axis for axis in AXES if len({getattr(c, axis) for c in configs}) > 1]
+    axes = [axis for axis in varied if any(baseline in value_names(c, axis) for c in configs)]
+    if len(axes) == 1:
+        return axes[0]
+    if axes:
+        raise OptionError(f"--baseline {baseline}: it is a value of two settings ({' and '.join(axes)}); give "
+                          "another name to one of them")
+    values = list(dict.fromkeys(value_names(c, axis)[0] for axis in varied for c in configs if value_names(c, axis)))
+    raise OptionError(f"--baseline {baseline}: no setting that varies among the configurations has this value; "
+                      f"name one of {', '.join(values) or '(none: a single configuration)'}")
+
+
+def gated_pairs(items: Sequence[T], config_of=lambda item: item,
+                baseline: str | None = None) -> list[tuple[T, T, str, bool]]:
+    """Every pair of one_setting_pairs as (base, other, setting, gated): gated when one side holds the
+    setting's reference value (the baseline's on the setting --baseline names a value of, the first item's
+    elsewhere), which is then the base; the others as one_setting_pairs gives them."""
+    known = [c for c in (config_of(item) for item in items) if c is not None]
+    if not known:
+        return []
+    named = baseline_axis(known, baseline) if baseline is not None else None
+
+    def reference(config: Config, axis: str) -> bool:
+        if axis == named:
+            return baseline in value_names(config, axis)
+        return getattr(config, axis) == getattr(known[0], axis)
+    out = []
+    for base, other, axis in one_setting_pairs(items, config_of):
+        if reference(config_of(base), axis):
+            out.append((base, other, axis, True))
+        elif reference(config_of(other), axis):
+            out.append((other, base, axis, True))
+        else:
+            out.append((base, other, axis, False))
+    return out
+
+
+def distribution_pairs(configs: Sequence[Config], baseline: str | None) -> list[tuple[Config, Config]]:
+    """Gated pairs that set one of the distribution's libraries against the other in a session that holds a
+    library build too: what the first --impl value makes a gate decide without --baseline, seldom what the
+    build's maintainer asks."""
+    if baseline is not None or not any(c.library for c in configs):
+        return []
+    return [(b, o) for b, o, axis, gated in gated_pairs(configs)
+            if gated and axis == "impl" and not b.library and not o.library]
 
 
 def counted(runs: Iterable[RunResult], config: Config) -> list[RunResult]:

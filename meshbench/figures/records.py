@@ -150,8 +150,9 @@ class GateReach(TypedDict):
 
 
 class GateRecord(TypedDict):
-    """run --fail-if-slower's verdicts: every configuration against the first value of its setting."""
+    """run --fail-if-slower's verdicts: every configuration against the reference value of its setting."""
     threshold_pct: float
+    baseline: str | None  # --baseline's value; None: the first value of each setting
     looks: list[int]  # the rounds after which the gate looks
     look_confidence: float  # each look's interval level
     looks_from: str  # what set the last look

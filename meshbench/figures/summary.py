@@ -18,9 +18,11 @@ from .verdicts import DEFAULT_THRESHOLD
 
 
 def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, str], precision: float,
-              threshold: float = DEFAULT_THRESHOLD, stutter_threshold: float = pacing.STUTTER_THRESHOLD) -> Summary:
+              threshold: float = DEFAULT_THRESHOLD, stutter_threshold: float = pacing.STUTTER_THRESHOLD,
+              baseline: str | None = None) -> Summary:
     """`threshold`: the slowdown the ratios' verdicts are about (the gate's, when there is one);
-    `stutter_threshold`: the stutter share's, in points (the stutter gate's, when there is one)."""
+    `stutter_threshold`: the stutter share's, in points (the stutter gate's, when there is one);
+    `baseline`: the value the gates set the others against (--baseline; None: the first of each setting)."""
     out: dict[str, Any] = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
                            "interval": "95 % distribution-free interval of the median (order statistics); "
                                        "ratios: per-round pairs", "threshold_pct": 100 * threshold, "configs": [],
@@ -58,7 +60,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
     out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
-    out["pacing_pairs"] = pacing.pacing_pairs(configs, runs, stutter_threshold)
+    out["pacing_pairs"] = pacing.pacing_pairs(configs, runs, stutter_threshold, baseline=baseline)
     for r in out["ratios"]:
         _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
                      as_estimate(r["ratio"]), precision)
@@ -149,10 +151,11 @@ def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
     o = session.options
     summary = summarize(o.configs, session.runs, session.failures, o.precision,
                         o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD,
-                        o.fail_if_stutters if o.fail_if_stutters is not None else pacing.STUTTER_THRESHOLD)
+                        o.fail_if_stutters if o.fail_if_stutters is not None else pacing.STUTTER_THRESHOLD,
+                        o.baseline)
     if o.fail_if_slower is not None:
         schedule = schedule_of(session.meta, o.min_runs, o.max_runs)
-        pairs = gate(o.configs, session.runs, o.fail_if_slower, schedule, o.confirm, finished)
+        pairs = gate(o.configs, session.runs, o.fail_if_slower, schedule, o.confirm, finished, o.baseline)
         summary["gate"] = gate_record(pairs, o, schedule, session.meta.get("gate_schedule"))
     return summary
 
@@ -160,7 +163,8 @@ def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
 def gate_record(pairs: list[GatedPair], o: Options, schedule: list[int], fixed: dict[str, Any] | None) -> GateRecord:
     assert o.fail_if_slower is not None
     level = look_confidence(schedule)
-    return {"threshold_pct": 100 * o.fail_if_slower, "looks": schedule, "look_confidence": level,
+    return {"threshold_pct": 100 * o.fail_if_slower, "baseline": o.baseline, "looks": schedule,
+            "look_confidence": level,
             "looks_from": "the time budget at the first rounds' pace" if fixed else "--max-runs, until the first look",
             "round_seconds": fixed.get("round_seconds") if fixed else None,
             "interval": f"{100 * level:.2f} % interval, the gate's",

@@ -2,7 +2,11 @@
 libSDL-1.2.so.0 or the library file itself. What a build is (the classic
 library or sdl12-compat, and its version) is read from the library, never
 from its name: loaded in a process of its own, it says its version
-(SDL_Linked_Version), and sdl12-compat alone exports SDL12COMPAT_GetWindow."""
+(SDL_Linked_Version), and it is sdl12-compat when SDL2 is then in the process.
+sdl12-compat loads libSDL2-2.0 as it is itself loaded (dlopen, in every
+release) and the classic library never links SDL2. Its exports are no sign:
+SDL12COMPAT_GetWindow, for one, came in the 1.2.54 development, so that
+releases before it would pass for the classic library."""
 from __future__ import annotations
 
 import json
@@ -22,7 +26,9 @@ import ctypes, json, sys
 library = ctypes.CDLL(sys.argv[1])
 linked = library.SDL_Linked_Version
 linked.restype = ctypes.POINTER(ctypes.c_uint8 * 3)
-print(json.dumps({"version": list(linked().contents), "compat": hasattr(library, "SDL12COMPAT_GetWindow")}))
+with open("/proc/self/maps") as maps:
+    sdl2 = any("libSDL2-2.0" in line for line in maps)
+print(json.dumps({"version": list(linked().contents), "compat": sdl2}))
 """
 
 

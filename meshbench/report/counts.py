@@ -243,7 +243,8 @@ def gate_lines(data: Counts) -> list[str]:
     if not gate or "rows" not in gate:
         return []
     limit = f"{gate['threshold_pct']:g} %"
-    lines = [f"the gate (--fail-if-slower {limit}): {gate['verdict']}"]
+    against = f", each configuration against {gate['baseline']}" if gate.get("baseline") else ""
+    lines = [f"the gate (--fail-if-slower {limit}{against}): {gate['verdict']}"]
     lines += [f"  slower: {r['numerator']} against {r['denominator']}, {r['mode']}: {100 * r['change']:+.3f} % "
               f"{FIGURE_WORDS[r['figure']]} a frame" for r in gate["rows"] if r["verdict"] == "slower"]
     lines += [f"  missing: {line}" for line in gate["missing"]]

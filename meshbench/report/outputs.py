@@ -37,7 +37,8 @@ def count_files_of(folder: Path, meta: dict[str, Any], results: list[dict[str, A
     """Everything counted so far: the count's files (with the gate's verdicts, where it has one), its
     reports and bencher.json; the counts as one record, and the files written."""
     if meta.get("gate"):
-        meta = {**meta, "gate": count_gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100)}
+        meta = {**meta, "gate": count_gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100,
+                                           meta["gate"].get("baseline"))}
     data = count_files.write(folder, meta, results)
     written = [folder / name for name in count_files.FILES] + count_report.write(folder, data)
     return data, written + [bencher.write_counts(folder, data)]

@@ -18,7 +18,7 @@ from ..figures.pairing import counted
 from ..figures.records import Summary
 from ..figures.runs import RunResult
 from ..results.files import own_scratch, save_figure_bytes
-from .words import change_text
+from .words import against_words, change_text
 
 
 def _pyplot() -> Any:
@@ -149,7 +149,7 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
                   fontsize=7)
     ax.invert_yaxis()
     ax.set_xlabel("change of the frame rate, paired by round (right of the line: faster than the one it is against)")
-    ax.set_title(f"Each configuration against the first value of its setting, {level}\n" + caption, fontsize=9)
+    ax.set_title(f"Each configuration against {against_words(gate)}, {level}\n" + caption, fontsize=9)
     return save_figure(fig, folder / "ratios.png")
 
 

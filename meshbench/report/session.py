@@ -15,8 +15,8 @@ from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NO
 from ..results.files import atomic_write
 from . import frame_parts, pacing
 from .document import Document, Table, code, to_html, to_markdown, to_text
-from .words import (as_fast, builds_words, change_text, count_text, cpu_words, estimate_text, granted_words, provenance_words,
-                    reach_line, servers_text, shortened, slowdown_text)
+from .words import (against_words, as_fast, builds_words, change_text, count_text, cpu_words, estimate_text,
+                    granted_words, provenance_words, reach_line, servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
@@ -120,9 +120,10 @@ def gate_lines(summary: Summary) -> list[str]:
     if not gate:
         return []
     limit = f"{gate['threshold_pct']:g} %"
+    against = against_words(gate)
     lines = [f"the gate (--fail-if-slower {limit}): {gate['verdict']}" + {
-        "slower": f": a configuration is slower than the first value of its setting by more than {limit}",
-        "not slower": f": no configuration is slower than the first value of its setting by {limit} or more",
+        "slower": f": a configuration is slower than {against} by more than {limit}",
+        "not slower": f": no configuration is slower than {against} by {limit} or more",
         "cannot tell": ": the rounds could not tell every pair (run longer: --time-budget; or gate a larger change)",
     }.get(gate["verdict"], "")]
     if gate.get("reach") and gate["verdict"] not in ("slower", "not slower"):
@@ -314,7 +315,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
             if summary.get("gate") else ""), RATIO_HEADER, ratio_rows(summary)))
     if gate_rows(summary):
         gate = summary["gate"]
-        doc.tables.append(Table(f"The gate: each configuration against the first value of its setting, "
+        doc.tables.append(Table(f"The gate: each configuration against {against_words(gate)}, "
                                 f"--fail-if-slower {gate['threshold_pct']:g} % ({looks_words(gate)}; "
                                 f"slower verdicts {'confirmed on fresh rounds' if gate['confirm'] else 'not confirmed'})",
                                 gate_header(gate), gate_rows(summary)))

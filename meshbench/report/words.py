@@ -4,11 +4,15 @@ program's provenance and where runs ran."""
 from __future__ import annotations
 
 import math
-from pathlib import Path
 from typing import Any
 
-from ..figures.configs import Pinning
+from ..figures.configs import Pinning, program_names
 from ..figures.intervals import Estimate
+
+
+def against_words(gate: dict[str, Any] | None) -> str:
+    """What a gate sets each configuration against: --baseline's value, or the first value of its setting."""
+    return f"{gate['baseline']} (--baseline)" if gate and gate.get("baseline") else "the first value of its setting"
 
 
 def count_text(n: int, word: str) -> str:
@@ -123,14 +127,27 @@ def cpu_words(use: dict[str, Any] | None) -> str:
 
 
 def provenance_words(p: dict[str, Any] | None) -> str:
+    """What was measured: the version, then each program by the name the reports give it, with the commit it
+    says it was built from and its SHA-256 ("old/meshdemo: commit c3a21c75a38e, SHA-256 c71d..."). Programs
+    that say no commit (a build from before they did, or not this project's) have the commit of the checkout
+    the first of them is in, where there is one."""
     if not p:
         return "version not recorded"
     text = f"meshdemo {p['version']}"
-    if p.get("git_commit"):
+    built = p.get("source_commits") or {}
+    if p.get("git_commit") and not built:
         text += f", commit {p['git_commit'][:12]}" + (" with changes" if p.get("git_changes") else "")
     digests = p.get("binaries", {})
-    if digests:
-        text += "; " + ", ".join(f"{Path(b).name} SHA-256 {d[:12]}" for b, d in sorted(digests.items()))
+    paths = sorted(digests)
+    names = dict(zip(paths, program_names(paths)))
+
+    def commit(binary: str) -> str:
+        said = built.get(binary)
+        if said:
+            return f"commit {said['commit'][:12]}" + (" with changes" if said["changes"] else "") + ", "
+        return "commit not recorded, " if built else ""
+    if paths:
+        text += "; " + "; ".join(f"{names[b]}: {commit(b)}SHA-256 {digests[b][:12]}" for b in paths)
     return text
 
 

@@ -21,7 +21,8 @@ COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict,
                                 "gate": dict,  # the gate's verdicts, with count --fail-if-slower
                                 "setup": dict,  # not in folders from before setups were recorded
                                 "modes": list,  # with count --modes: the modes counted
-                                "library_builds": dict}  # the --impl NAME=PATH builds: not in older folders
+                                "library_builds": dict,  # the --impl NAME=PATH builds: not in older folders
+                                "arguments": dict}  # the settings it was started with: not in older folders
 COUNT_REQUIRED = ("format", "command", "machine", "valgrind", "window", "window_text", "cache_sim", "results")
 
 RESULT_FIELDS: dict[str, Any] = {"config": str, "settings": dict, "fault": (str, type(None)), "binary": str,

@@ -39,6 +39,7 @@ OPTION_FIELDS: dict[str, Any] = {
     "fail_if_slower": (int, float, type(None)), "confirm": bool,  # not in folders from before the gate
     "rounds": str,  # not in folders from before duet rounds
     "fail_if_stutters": (int, float, type(None)),  # not in folders from before the stutter gate
+    "baseline": (str, type(None)),  # not in folders from before --baseline
 }
 OPTIONS_REQUIRED = ("configs", "frames", "precision", "min_runs", "max_runs", "time_budget", "timeout", "warmup")
 

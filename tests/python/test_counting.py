@@ -3,6 +3,7 @@ the recorder's window switching, the faults, and compare's verdicts on counts.""
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -277,6 +278,8 @@ def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path,
     _, err = process.communicate(timeout=60)
     assert process.returncode == status, err
     assert f"what was counted is in {out}" in err
+    assert f"interrupted; what was counted is in {out}; continue with: {shlex.quote(str(MESHBENCH))} count --resume " \
+        f"{out}" in err
     kept, cut = json.loads((out / "count.json").read_text())["results"]
     assert kept["config"] == "classic/dummy" and len(kept["modes"]) == 4 and kept["fault"] is None
     # The one interrupted keeps the modes it had counted (none, here) and says which did not finish.
@@ -285,6 +288,76 @@ def test_an_interrupted_count_ends_valgrind_and_keeps_what_was_counted(tmp_path,
         in (out / "count.md").read_text()
     for pid in pids.iterdir():
         assert not Path(f"/proc/{pid.name}").exists(), "no valgrind outlives the session"
+    # The line it printed is enough: the settings it was started with come from its folder.
+    resumed = meshbench("count", "--resume", str(out), "--recorder-library", os.devnull,
+                        env={"PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}"})
+    assert resumed.returncode == 0, resumed.stderr
+    assert "(1 configuration counted before, kept)" in resumed.stderr
+    results = json.loads((out / "count.json").read_text())["results"]
+    assert [(r["config"], r["fault"], len(r["modes"])) for r in results] == [("classic/dummy", None, 4),
+                                                                             ("compat/dummy", None, 4)]
+    assert results[0] == kept, "kept, not counted again"
+
+
+@pytest.fixture(scope="module")
+def one_mode_count(tmp_path_factory):
+    """A finished count of classic in SWSURFACE alone, started with its settings given by relative paths."""
+    scratch = tmp_path_factory.mktemp("resumed")
+    out = scratch / "counts"
+    started = subprocess.run(
+        [sys.executable, str(MESHBENCH), "count", "--driver", "dummy", "--impl", "classic", "--modes", "1", "--program",
+         os.path.relpath(FAKE, scratch), "--recorder-library", os.devnull, "--out", "counts"], cwd=scratch,
+        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+        env={**os.environ, "PATH": f"{fake_bin(scratch)}:{os.environ['PATH']}"})
+    assert started.returncode == 0, started.stderr
+    return scratch, out
+
+
+@pytest.mark.parametrize("given, status, said", [
+    ((), 0, "(1 configuration counted before, kept)"),
+    (("--modes", "SWSURFACE", "--program", str(FAKE), "--driver", "dummy"), 0, "counted before, kept"),  # the same
+    (("--modes", "2"), 2, "its count has other modes (SWSURFACE; here HWSURFACE): drop --modes, or start a new "
+                          "count with --out"),
+    (("--modes", "2", "--impl", "compat"), 2, "its count has other modes (SWSURFACE; here HWSURFACE), another --impl "
+                                               "(classic; here compat): drop --modes and --impl, or start a new count"),
+    (("--window", "500-899"), 2, "its count has another window (frames 500-999; here frames 500-899): drop --window"),
+    (("--impl", "compat"), 2, "its count has another --impl (classic; here compat): drop --impl"),
+    (("--env", "FAKE_X=1"), 2, "its count has another --env (none; here --env FAKE_X=1): drop --env"),
+    (("--program", "/nonexistent/meshdemo"), 2, f"its count has another --program ({FAKE}; here /nonexistent/meshdemo)"),
+    (("--dry-run",), 2, "--dry-run plans a new count; drop --resume"),
+])
+def test_count_resume_goes_on_with_the_settings_its_folder_keeps_and_refuses_others_by_name(one_mode_count, tmp_path,
+                                                                                          given, status, said):
+    scratch, out = one_mode_count
+    before = (out / "count.json").read_text()
+    done = subprocess.run([sys.executable, str(MESHBENCH), "count", "--resume", str(out), "--recorder-library",
+                           os.devnull, *given], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "PATH": f"{fake_bin(tmp_path)}:{os.environ['PATH']}"}, cwd=tmp_path)
+    assert done.returncode == status, done.stderr
+    assert said in done.stderr
+    if status:
+        line = said if said.startswith("--") else f"--resume {out}: {said}"
+        assert done.stderr.strip().splitlines()[-1].startswith(f"meshbench: {line}")
+        assert (out / "count.json").read_text() == before
+    else:
+        assert [r["config"] for r in json.loads((out / "count.json").read_text())["results"]] == ["classic/dummy"]
+
+
+def test_a_count_folder_from_before_its_settings_were_kept_says_which_differ_in_words(one_mode_count, tmp_path):
+    _, out = one_mode_count
+    old = tmp_path / "old"
+    shutil.copytree(out, old)
+    for name in ("count.json", "meta.json"):
+        data = json.loads((old / name).read_text())
+        del data["arguments"]
+        (old / name).write_text(json.dumps(data))
+    alone = count(tmp_path, "--impl", "classic", "--resume", str(old))
+    assert alone.returncode == 2
+    assert alone.stderr.strip().splitlines()[-1] == (
+        f"meshbench: --resume {old}: its count has other modes (SWSURFACE; here every mode): give the settings it "
+        "was started with")
+    given = count(tmp_path, "--impl", "classic", "--modes", "1", "--resume", str(old))
+    assert given.returncode == 0 and "(1 configuration counted before, kept)" in given.stderr, given.stderr
 
 
 def test_valgrind_dies_with_a_count_killed_outright(tmp_path):
@@ -527,6 +600,23 @@ def test_the_count_gate_finds_more_work_beyond_the_threshold_and_only_then():
     gate = count_comparison.gate(data, 0.0078125)
     assert gate["verdict"] == "cannot tell" and gate["missing"] == ["compat/x11 SWSURFACE: counted in classic/x11 only"]
 
+
+
+@pytest.mark.parametrize("baseline, rows, verdict", [
+    (None, {("compat/x11", "classic/x11", "slower"), ("mine/x11", "classic/x11", "slower")}, "slower"),
+    ("compat", {("classic/x11", "compat/x11", "not slower"), ("mine/x11", "compat/x11", "not slower")}, "not slower"),
+    ("mine", {("classic/x11", "mine/x11", "not slower"), ("compat/x11", "mine/x11", "not slower")}, "not slower"),
+])
+def test_the_count_gate_sets_each_configuration_against_the_baseline_named(baseline, rows, verdict):
+    def counted(impl, work, library=""):
+        settings = Config(impl, "x11", pin=None, library=library, library_kind="sdl12-compat" if library else "")
+        return {**_result(f"{impl}/x11", {"SDL_gfx": work}), "settings": settings.to_json()}
+    # sdl12-compat's work is ×15 the classic library's; the build does 0.449 % less than Debian's.
+    data = {"results": [counted("classic", 100_000), counted("compat", 1_517_000),
+                        counted("mine", 1_510_189, "/src/sdl12-compat/build/libSDL-1.2.so.0")]}
+    gate = count_comparison.gate(data, 0.005, baseline)
+    assert {(r["numerator"], r["denominator"], r["verdict"]) for r in gate["rows"]} == rows
+    assert gate["verdict"] == verdict and gate.get("baseline") == baseline
 
 
 def test_a_count_records_its_setup_and_compare_refuses_another_setup_or_valgrind(tmp_path):

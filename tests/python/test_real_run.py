@@ -1,5 +1,6 @@
 """The real program with the frame recorder, and one real short meshbench session."""
 import csv
+import hashlib
 import json
 import os
 import shutil
@@ -259,3 +260,47 @@ def test_a_real_profile_of_both_drivers(tmp_path):
     assert done.stdout.count("a frame took") == 2, "a sentence per configuration before the table"
     page = rendered(out / "report.html")
     assert "1 of 1 pictures shown" in page and page.count("<table>") == 3
+
+
+def guard_recipe() -> list[str]:
+    """The README's two lines that make old/meshdemo, from the code block of "Guard a change" that does."""
+    section = (ROOT / "README.md").read_text().split("### Guard a change", 1)[1].split("\n### ", 1)[0]
+    blocks = [b.split("\n", 1)[1] for b in section.split("```sh")[1:]]
+    [block] = [b.split("```", 1)[0] for b in blocks if "cp " in b and "old/" in b]
+    return block.strip().splitlines()
+
+
+def test_the_readmes_guard_recipe_makes_old_meshdemo_whose_copy_draws_its_sprite_and_is_named_by_its_commit(tmp_path):
+    repo = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", str(ROOT), str(repo)], check=True)
+    parent = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD~1"], capture_output=True, text=True)
+    if parent.returncode != 0:
+        pytest.skip("needs a clone with the commit before HEAD")
+    keep, worktree = guard_recipe()
+    (repo / "build").mkdir()
+    shutil.copy(PROGRAM, repo / "build" / "meshdemo")  # the build as it stands before the change
+    subprocess.run(["bash", "-c", keep], cwd=repo, check=True)
+    old = repo / "old" / "meshdemo"
+    assert old.read_bytes() == PROGRAM.read_bytes() and not (old.parent / "test.png").exists()
+    # Run by hand from its folder the copy has no picture; run by meshbench it draws its sprite.
+    alone = subprocess.run([str(old)], cwd=old.parent, capture_output=True, text=True, timeout=300, env={
+        **os.environ, "SDL_VIDEODRIVER": "dummy", "LD_PRELOAD": unspaced(RECORDER, tmp_path),
+        "MESHDEMO_RECORD": str(tmp_path / "record.json"), "MESHDEMO_RECORD_FRAMES": "600"})
+    assert "Could not load test.png" in alone.stdout
+    # The other line: the commit before HEAD, built in a worktree of its own, becomes old/meshdemo.
+    old.unlink()
+    subprocess.run(["bash", "-c", worktree], cwd=repo, check=True, capture_output=True, timeout=1200)
+    assert f"meshdemo-source-commit:{parent.stdout.strip()}".encode() in old.read_bytes()
+    out = tmp_path / "r"
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--frames", "600", "--min-runs", "1",
+                     "--max-runs", "1", "--no-warmup", "--no-history", "--program",
+                     f"{old},{repo / 'build' / 'meshdemo'}", "--out", str(out), fake=False)
+    assert done.returncode == 0, done.stderr
+    for run in (out / "runs").glob("*.json"):
+        said = json.loads(run.read_text())
+        assert said["ok"] and "Could not load test.png" not in said["stdout"] + said["stderr_tail"], run.name
+    digest = hashlib.sha256(old.read_bytes()).hexdigest()
+    header = (out / "summary.md").read_text()
+    assert f"old/meshdemo: commit {parent.stdout.strip()[:12]}, SHA-256 {digest[:12]}" in header
+    assert "build/meshdemo: commit " in header and "SHA-256 " + hashlib.sha256(PROGRAM.read_bytes()).hexdigest()[:12] \
+        in header

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
+from meshbench.measure.libraries import read_build
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
 
@@ -648,6 +649,87 @@ def test_a_library_build_is_named_by_what_it_is_and_checked_on_every_run(tmp_pat
                       str(tmp_path / "wrong"), env={**fake_env, "FAKE_SDL_LIBRARY": str(CLASSIC_LIBRARY.resolve())})
     assert wrong.returncode == 3
     assert f"classic-ish asked for {loaded}, but {CLASSIC_LIBRARY.resolve()} loaded" in wrong.stderr
+
+
+# sdl12-compat's history, beside the project (or beside the folder of worktrees the project is in)
+BUNDLE = next((p / "shared" / "sdl12-compat.bundle" for p in ROOT.parents[:2]
+               if (p / "shared" / "sdl12-compat.bundle").exists()), ROOT.parent / "shared" / "sdl12-compat.bundle")
+
+
+@pytest.fixture(scope="module")
+def sdl12_compat_1_2_52(tmp_path_factory):
+    """release-1.2.52 of sdl12-compat built from its history: a release from before SDL12COMPAT_GetWindow,
+    which says 1.2.50."""
+    if not BUNDLE.exists() or not shutil.which("cmake") or \
+            subprocess.run(["pkg-config", "--exists", "sdl2"]).returncode != 0:
+        pytest.skip("needs sdl12-compat's history beside the project, cmake and libsdl2-dev")
+    repo = tmp_path_factory.mktemp("sdl12-compat") / "repo"
+    subprocess.run(["git", "clone", "-q", "--branch", "release-1.2.52", str(BUNDLE), str(repo)], check=True,
+                   capture_output=True)
+    for step in (["-S", str(repo), "-B", str(repo / "build"), "-DSDL12TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                 ["--build", str(repo / "build"), "-j", "4"]):
+        subprocess.run(["cmake", *step], check=True, capture_output=True)
+    return repo / "build"
+
+
+@pytest.mark.parametrize("library, kind, version", [
+    (CLASSIC_LIBRARY, "classic", "1.2.15"),
+    (COMPAT_LIBRARY, "sdl12-compat", COMPAT_LIBRARY.resolve().name.removeprefix("libSDL-1.2.so.")),  # 1.2.60
+    ("RELEASE_1_2_52", "sdl12-compat", "1.2.50"),  # its SDL_Linked_Version's, and no SDL12COMPAT_GetWindow yet
+])
+def test_a_library_builds_kind_is_what_it_links_in_every_sdl12_compat_release(request, library, kind, version):
+    path = request.getfixturevalue("sdl12_compat_1_2_52") if library == "RELEASE_1_2_52" else library
+    if not Path(path).exists():
+        pytest.skip(f"needs {path}")
+    found = read_build("mine", str(path))
+    assert (found.kind, found.version) == (kind, version)
+
+
+@pytest.mark.parametrize("baseline, status, said", [
+    ((), 1, "the gate (--fail-if-slower 5 %): slower: a configuration is slower than the first value of its setting"),
+    (("--baseline", "FAKE_FPS=100"), 0, "the gate (--fail-if-slower 5 %): not slower: no configuration is slower "
+                                        "than FAKE_FPS=100 (--baseline) by 5 % or more"),
+])
+def test_a_run_gate_sets_every_configuration_against_the_baseline_named(tmp_path, fake_env, baseline, status, said):
+    out = tmp_path / "r"
+    done = meshbench("run", *QUICK, "--frames", "600", "--env", "FAKE_FPS=1000,100,98", "--fail-if-slower", "5",
+                     "--time-budget", "2m", *baseline, "--out", str(out), env=fake_env)
+    assert done.returncode == status, done.stderr
+    assert f"meshbench: {said}" in done.stderr
+    gate = json.loads((out / "summary.json").read_text())["gate"]
+    against = {p["denominator"] for p in gate["pairs"]}
+    assert against == {f"classic/dummy FAKE_FPS={'100' if baseline else '1000'}"} and len(gate["pairs"]) == 2
+    assert gate["baseline"] == (baseline[1] if baseline else None)
+    again = meshbench("report", str(out))  # decided again from the folder, against the same baseline
+    assert again.returncode == status and f"meshbench: {said}" in again.stderr
+
+
+@pytest.mark.skipif(not (CLASSIC_LIBRARY.exists() and COMPAT_LIBRARY.exists()), reason="needs both libraries")
+@pytest.mark.parametrize("command, impl, extra, noted", [
+    ("run", "classic,compat,mine=BUILD", ("--fail-if-slower", "5"), True),
+    ("count", "classic,compat,mine=BUILD", ("--fail-if-slower", "0.5"), True),
+    ("run", "classic,compat,mine=BUILD", ("--fail-if-slower", "5", "--baseline", "compat"), False),
+    ("count", "compat,mine=BUILD", ("--fail-if-slower", "0.5"), False),  # the build against Debian's already
+    ("run", "classic,compat", ("--fail-if-slower", "5"), False),  # the implementations alone: what was asked
+    ("run", "classic,compat,mine=BUILD", (), False),  # no gate
+])
+def test_a_gate_that_sets_the_distributions_two_libraries_against_each_other_beside_a_build_says_so(
+        command, impl, extra, noted):
+    done = meshbench(command, "--impl", impl.replace("BUILD", str(COMPAT_LIBRARY.parent)), "--driver", "dummy",
+                     "--program", str(FAKE), *extra, "--dry-run")
+    assert done.returncode == 0, done.stderr
+    note = ("meshbench: note: the gate sets compat/dummy against classic/dummy, the distribution's two libraries, as "
+            "it sets every configuration against the first --impl value (classic); to gate mine against compat, give "
+            "--baseline compat")
+    assert (note in done.stderr.splitlines()) == noted, done.stderr
+
+
+@pytest.mark.parametrize("command", ["run", "count"])
+def test_a_baseline_without_a_gate_is_refused(command):
+    done = meshbench(command, "--impl", "classic,compat", "--driver", "dummy", "--program", str(FAKE), "--baseline",
+                     "compat", "--dry-run")
+    assert done.returncode == 2 and "--baseline names what a gate sets the configurations against: give " \
+        "--fail-if-slower" in done.stderr
 
 
 @pytest.mark.parametrize("impl, said", [

@@ -3,11 +3,12 @@ gate's sequential rule: its level over many looks, and its power, on simulated
 streams of rounds with a known ratio."""
 import math
 import random
+import re
 
 import pytest
 
 from meshbench import errors
-from meshbench.figures import gate, intervals, verdicts
+from meshbench.figures import gate, intervals, pairing, verdicts
 from meshbench.figures.configs import cross
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
@@ -124,6 +125,41 @@ def test_the_gate_judges_every_program_against_the_first_alone():
                                                              (configs[0].name, configs[2].name)}
     assert {p.numerator: p.verdict for p in pairs} == {configs[1].name: verdicts.NOT_SLOWER,
                                                        configs[2].name: verdicts.SLOWER}
+
+
+@pytest.mark.parametrize("baseline, against, verdicts_of", [
+    (None, "old", {"new": verdicts.NOT_SLOWER, "other": verdicts.SLOWER}),  # the first value
+    ("other", "other", {"old": verdicts.NOT_SLOWER, "new": verdicts.NOT_SLOWER}),
+    ("new", "new", {"old": verdicts.NOT_SLOWER, "other": verdicts.SLOWER}),
+])
+def test_the_gate_judges_every_program_against_the_baseline_named(baseline, against, verdicts_of):
+    configs, runs = three_programs({"/a/old": 1000.0, "/b/new": 1000.0, "/c/other": 500.0}, 12)
+    pairs = gate.gate(configs, runs, T, gate.looks(6, 12), confirm=False, finished=True, baseline=baseline)
+    named = {c.name: c.program_name for c in configs}
+    assert {named[p.denominator] for p in pairs} == {against}
+    assert {named[p.numerator]: p.verdict for p in pairs} == verdicts_of
+
+
+def test_a_baseline_names_the_reference_of_its_own_setting_and_the_first_values_hold_elsewhere():
+    configs = cross(["classic", "compat", "mine"], ["x11", "dummy"], [])
+    found = {(b.name, o.name) for b, o, _, gated in pairing.gated_pairs(configs, baseline="compat") if gated}
+    assert found == {("compat/x11", "classic/x11"), ("compat/x11", "mine/x11"), ("compat/dummy", "classic/dummy"),
+                     ("compat/dummy", "mine/dummy"),  # the implementations against compat, driver by driver
+                     ("classic/x11", "classic/dummy"), ("compat/x11", "compat/dummy"), ("mine/x11", "mine/dummy")}
+    default = {(b.name, o.name) for b, o, _, gated in pairing.gated_pairs(configs) if gated}
+    assert ("classic/x11", "compat/x11") in default and ("compat/x11", "mine/x11") not in default
+
+
+@pytest.mark.parametrize("baseline, said", [
+    ("x11", "--baseline x11: no setting that varies among the configurations has this value; name one of compat, "
+            "new, classic"),  # the programs by their names, then the implementations
+    ("wayland", "--baseline wayland: no setting that varies"),
+    ("compat", "--baseline compat: it is a value of two settings (program and impl)"),
+])
+def test_a_baseline_that_names_no_setting_or_two_is_refused(baseline, said):
+    configs = cross(["classic", "compat"], ["x11"], [], programs=["/a/compat", "/b/new"])
+    with pytest.raises(errors.OptionError, match=re.escape(said)):
+        pairing.baseline_axis(configs, baseline)
 
 
 def test_a_pair_with_its_last_round_at_max_runs_is_finished():
