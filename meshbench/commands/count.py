@@ -8,7 +8,6 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import PASSED, SIGNALLED, BadResults, OptionError, Unreachable, interrupted_status
-from .. import options as table
 from ..figures.counting_setup import counting_setup
 from ..figures.counts import Window
 from ..figures.recording import mode_name
@@ -86,7 +85,7 @@ def stored_settings(a: dict[str, Any]) -> dict[str, Any]:
         if key == "window":
             return f"{value.first}-{value.last}"
         if key == "modes":
-            return None if value is None else list(table.counted_modes(value))
+            return None if value is None else list(value)
         if key == "program":
             return None if value is None else ",".join(str(Path(p).resolve()) for p in value.split(",") if p)
         if key == "impl":
@@ -124,7 +123,7 @@ def resumed_settings(args: argparse.Namespace) -> dict[str, Any]:
         raise OptionError(f"--resume {folder}: its count has " + ", ".join(
             changed_words(k, kept[k], asked[k]) for k in changed) + f": drop {flags}, or start a new count with --out")
     return {**now, **kept, "window": Window.parse(kept["window"]),
-            "modes": None if kept["modes"] is None else ",".join(str(m) for m in kept["modes"])}
+            "modes": None if kept["modes"] is None else tuple(kept["modes"])}
 
 
 def setting_words(key: str, value: Any) -> str:

@@ -470,7 +470,7 @@ def test_compare_gives_sessions_from_other_kernels_no_verdict_unless_asked_acros
     across = meshbench("compare", str(old), str(new), *alike, "--across-machines")
     assert across.returncode == 0, across.stdout + across.stderr
     assert "Nothing slower by 10 %" in across.stdout and "\nconfiguration " in across.stdout
-    assert "no verdict" not in across.stdout and "kernel: " in across.stdout
+    assert line not in across.stdout and "ran on different kernels" not in across.stdout and "kernel: " in across.stdout
     edit(new / "meta.json", lambda m: m.__setitem__("like_work_window", "frames 400-4998"))
     other = meshbench("compare", str(old), str(new))
     assert other.returncode == 2 and "measure like work over other frames" in other.stderr, \

@@ -280,7 +280,8 @@ def test_autopkgtest_runs_the_packages_tests_on_the_built_package_and_the_machin
             subprocess.run(["dpkg", "--purge", "meshdemo"], capture_output=True, timeout=300)
     assert installed_version("meshdemo") is None and installed_version("autopkgtest-satdep") is None
     assert {p: installed_version(p) for p in depends} == before
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert done.returncode == 0, done.stderr[-2000:] + "".join(
+        f"\n{path.name}:\n{path.read_text()[-3000:]}" for path in sorted(out.glob("*-stderr")))
     assert [line.split() for line in (out / "summary").read_text().splitlines()] == [[n, "PASS"] for n in TEST_NAMES]
     demo = (out / "headless-demo-stdout").read_text()
     assert "meshdemo classic: four modes, four frame rates" in demo and "meshdemo compat: four modes" in demo
