@@ -209,6 +209,10 @@ STUTTER_GATE = Option("--fail-if-stutters", "a gate on frame pacing: exit 1 when
                       "paired by round; compare: the new session's against the old's); 4 when one cannot tell",
                       shown=f"no stutter gate; the verdicts' threshold is {STUTTER_THRESHOLD:g} points",
                       metavar="PTS", kind="points")
+STEP_SUMMARY = Option("--step-summary", "also write a short Markdown summary for a merge request's comment or a CI "
+                      "job's summary: the verdict first, a line a configuration, the rest folded",
+                      shown="appended to $GITHUB_STEP_SUMMARY when it is set, none otherwise", metavar="FILE",
+                      kind="path")
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
                      "(status 0)", "fail", metavar="fail|pass")
 
@@ -262,6 +266,7 @@ COMMANDS: dict[str, list[Option]] = {
                "alike); sequential: one after the other", shown="duet for two pinned configurations where the "
                "machine has the CPUs for both, sequential otherwise", metavar="duet|sequential"),
         CANNOT_TELL,
+        STEP_SUMMARY,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
                kind="path"),
         Option("--dry-run", "list the configurations, the runs at most and an estimate of the time, and run "
@@ -355,6 +360,7 @@ COMMANDS: dict[str, list[Option]] = {
                "bytes", shown="by name", metavar="OLD=NEW|sha256", kind="repeat"),
         STUTTER_GATE,
         CANNOT_TELL,
+        STEP_SUMMARY,
     ],
     "history": [
         HISTORY,
