@@ -167,3 +167,17 @@ def test_each_ci_recipe_runs_the_count_gate_then_the_timed_gate_and_leaves_its_s
     assert "- `classic/dummy program=old`: 10 runs" in text
     assert "- `classic/dummy program=new`: 10 runs, like-work FPS SWSURFACE 1000; against `classic/dummy program=old`: " \
            "**not slower** in every mode" in text
+
+
+def test_a_comparison_of_counts_gives_its_summary_too(tmp_path):
+    env = stand_ins(tmp_path)
+    for name in ("old", "new"):
+        done = meshbench("count", "--impl", "classic", "--driver", "dummy", "--program", str(FAKE),
+                         "--recorder-library", os.devnull, "--no-history", "--out", str(tmp_path / name), env=env)
+        assert done.returncode == 0, done.stderr
+    done = meshbench("compare", str(tmp_path / "old"), str(tmp_path / "new"), "--step-summary",
+                     str(tmp_path / "summary.md"))
+    assert done.returncode == 0, done.stderr
+    text = (tmp_path / "summary.md").read_text()
+    assert text.startswith("### meshbench compare: not slower (threshold 0.5 %, status 0)\n"), text
+    assert re.search(r"^- `classic/dummy`: not slower in \d+ figures$", text, re.M) and "Counts compared" not in text
