@@ -266,6 +266,10 @@ BASELINE = Option("--baseline", "the gates' baseline: the value of a setting tha
                   "that setting is set against (for instance compat, to gate mine=PATH of --impl "
                   "classic,compat,mine=PATH against Debian's sdl12-compat; or a --program's name)",
                   shown="the first value of each setting", metavar="NAME")
+STEP_SUMMARY = Option("--step-summary", "also write a short Markdown summary for a merge request's comment or a CI "
+                      "job's summary: the verdict first, a line a configuration, the rest folded",
+                      shown="appended to $GITHUB_STEP_SUMMARY when it is set, none otherwise", metavar="FILE",
+                      kind="path")
 CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tell: fail (status 4) or pass "
                      "(status 0)", "fail", kind=CHOICE, choices=("fail", "pass"))
 
@@ -322,6 +326,7 @@ COMMANDS: dict[str, list[Option]] = {
                "alike); sequential: one after the other", shown="duet for two pinned configurations where the "
                "machine has the CPUs for both, sequential otherwise", kind=CHOICE, choices=ROUNDS),
         CANNOT_TELL,
+        STEP_SUMMARY,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",
                kind="path"),
         Option("--dry-run", "list the configurations, the runs at most and an estimate of the time, and run "
@@ -424,6 +429,7 @@ COMMANDS: dict[str, list[Option]] = {
                "counts keep their own setup check", kind="switch"),
         STUTTER_GATE,
         CANNOT_TELL,
+        STEP_SUMMARY,
     ],
     "history": [
         HISTORY,

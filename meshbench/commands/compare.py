@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -15,6 +17,7 @@ from ..figures.pacing import STUTTER_THRESHOLD
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..report import comparison as comparison_report
 from ..report import counts as count_report
+from ..report import step_summary
 from ..results import callgrind
 from ..results import counts as count_files
 from ..results.session_folder import load_session
@@ -65,11 +68,17 @@ def compare(args: argparse.Namespace) -> int:
         write_html(args.html, result, differences, args.old, args.new)
     status = verdict_status(bool(result["missing"]), bool(result["slower"]), bool(result.get("cannot_tell")),
                             a["cannot_tell"] == "pass")
-    if a["fail_if_stutters"] is None:
-        return status
-    line, stutter = stutter_gate(result["pacing"], a["fail_if_stutters"], False, a["cannot_tell"] == "pass")
-    print(f"\n{line}")
-    return worst(status, stutter)
+    line = None
+    if a["fail_if_stutters"] is not None:
+        line, stutter = stutter_gate(result["pacing"], a["fail_if_stutters"], False, a["cannot_tell"] == "pass")
+        print(f"\n{line}")
+        status = worst(status, stutter)
+    target = step_summary.target_of(a["step_summary"], os.environ)
+    if target:
+        written = step_summary.write(target, step_summary.of_comparison(result, differences, args.old, args.new,
+                                                                        status, line))
+        print(f"summary for review: {written}", file=sys.stderr)
+    return status
 
 
 def no_verdict(differences: list[str], line: str, cannot_tell_passes: bool) -> int:

@@ -16,13 +16,14 @@ from ..figures.verdicts import gate_status
 from ..report import counts as count_report
 from ..report import outputs
 from ..report import session as session_report
+from ..report import step_summary as step_summaries
 
 
 def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path | None = None,
-           files: bool = True) -> int:
+           files: bool = True, step_summary: step_summaries.Target | None = None) -> int:
     """A session's files and report, written again from its runs into its folder (or `into`; nothing
-    with `files` False): the table on the terminal, the gate's verdicts on standard error, and the
-    status they make."""
+    with `files` False): the table on the terminal, the gate's verdicts on standard error, the short
+    summary for a review (`step_summary`), and the status they make."""
     summary = summary_of(session, finished=True)
     print(session_report.text(summary, session.meta))
     if files:
@@ -38,12 +39,17 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
     for line in session_report.gate_lines(summary):
         print(f"meshbench: {line}", file=sys.stderr)
     status = gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
-    if session.options.fail_if_stutters is None:
-        return status
-    line, stutter = stutter_gate(summary.get("pacing_pairs", []), session.options.fail_if_stutters,
-                                 bool(session.failures), cannot_tell_passes)
-    print(f"meshbench: {line}", file=sys.stderr)
-    return worst(status, stutter)
+    line = None
+    if session.options.fail_if_stutters is not None:
+        line, stutter = stutter_gate(summary.get("pacing_pairs", []), session.options.fail_if_stutters,
+                                     bool(session.failures), cannot_tell_passes)
+        print(f"meshbench: {line}", file=sys.stderr)
+        status = worst(status, stutter)
+    if step_summary:
+        written = step_summaries.write(step_summary, step_summaries.of_session(summary, session.machine,
+                                                                               session.meta, status, line))
+        print(f"summary for review: {written}", file=sys.stderr)
+    return status
 
 
 def stutter_gate(pairs: list[dict[str, Any]], points: float, failed: bool, cannot_tell_passes: bool) -> tuple[str, int]:

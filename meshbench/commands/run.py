@@ -3,6 +3,7 @@ figures are precise enough, or a limit ends the session."""
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
 import sys
 import time
@@ -17,7 +18,7 @@ from ..measure import estimates, pinning
 from ..measure.launch import Program
 from ..measure.progress import progress_printers
 from ..measure.session import Session, describe_plan
-from ..report import outputs
+from ..report import outputs, step_summary
 from ..report.words import count_text, seconds_text
 from ..results.folders import SESSION, claim, kind_of
 from . import history
@@ -156,7 +157,8 @@ def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started
         return interrupted_status(stop)
     session.note(f"done: {why}")
     session.finished()
-    status = finish(session, a["cannot_tell"] == "pass")
+    status = finish(session, a["cannot_tell"] == "pass",
+                    step_summary=step_summary.target_of(a["step_summary"], os.environ))
     history.add_after(keep_in, session.folder)
     return status
 

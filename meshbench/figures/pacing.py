@@ -3,7 +3,8 @@ stutter share (CapFrameX's: the share of time spent in frames longer than k
 times the run's mean frame, k = 2.5 by default), the share of frames over
 fixed frame times, the frame-to-frame variation (the mean absolute change
 between consecutive frames) and the frame time at percentiles from 50 to
-99.99 (the L-shaped curve); per configuration and mode, each the median of
+99.99 (the L-shaped curve), each with the frames beyond it, refused where
+too few are (figures.tails) and said where it sits on a step; per configuration and mode, each the median of
 the runs with its 95 % interval; and between configurations that differ in
 one setting, the stutter share's difference paired by round, with a verdict:
 more stutter (the interval lies beyond the threshold, in points of frame
@@ -12,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any, Sequence
 
-from . import intervals, recording
+from . import intervals, recording, tails
 from .configs import Config
 from .intervals import estimate_json
 from .pairing import by_round, counted, gated_pairs
@@ -30,6 +31,12 @@ def like_work_frames(m: recording.ModeFrames) -> list[float]:
     if m.like_work_rate is None:
         return []
     return m.frame_ms[recording.LIKE_WORK_FROM - 1:recording.LIKE_WORK_TO - 1]
+
+
+def stutter_frames(frames: Sequence[float], factor: float = STUTTER_FACTOR) -> int:
+    """How many frames the stutter share holds: those longer than `factor` times the mean."""
+    mean = sum(frames) / len(frames)
+    return sum(1 for t in frames if t > factor * mean)
 
 
 def stutter_pct(frames: Sequence[float], factor: float = STUTTER_FACTOR) -> float:
@@ -53,9 +60,12 @@ def run_pacing(run: RunResult, mode: str, factor: float = STUTTER_FACTOR) -> dic
             frames = like_work_frames(m)
             if len(frames) < 2:
                 return None
+            found = {key(p): tails.tail(frames, p) for p in PERCENTILES}
             return {"stutter_pct": stutter_pct(frames, factor), "variation_ms": variation_ms(frames),
+                    "stutter_frames": stutter_frames(frames, factor),
                     "over_pct": {key(limit): over_pct(frames, limit) for limit in OVER_MS},
-                    "percentiles_ms": {key(p): intervals.percentile(frames, p) for p in PERCENTILES}}
+                    "percentiles_ms": {k: t.value for k, t in found.items() if t.value is not None},
+                    "tails": found}
     return None
 
 
@@ -71,11 +81,33 @@ def mode_pacing(runs: list[RunResult], mode: str, factor: float = STUTTER_FACTOR
 
     def of(values: list[float]) -> Any:
         return estimate_json(intervals.estimate(values), values)
+    given = [k for k in found[0]["tails"] if all(k in p["percentiles_ms"] for p in found)]
     return {"stutter_factor": factor,
             "stutter_pct": of([p["stutter_pct"] for p in found]),
+            "stutter_frames": of([p["stutter_frames"] for p in found]),
             "variation_ms": of([p["variation_ms"] for p in found]),
             "over_pct": {k: of([p["over_pct"][k] for p in found]) for k in found[0]["over_pct"]},
-            "percentiles_ms": {k: of([p["percentiles_ms"][k] for p in found]) for k in found[0]["percentiles_ms"]}}
+            "percentiles_ms": {k: of([p["percentiles_ms"][k] for p in found]) for k in given},
+            "tails": {k: tails_json([p["tails"][k] for p in found]) for k in found[0]["tails"]}}
+
+
+def tails_json(found: list[tails.Tail]) -> dict[str, Any]:
+    """What a percentile of a configuration's runs rests on: the fewest frames beyond it in any run, whether
+    every run had enough (a percentile some run cannot give is given for none), and the runs where it sat on
+    a step, with the widest such step."""
+    steps = [t.step for t in found if t.step]
+    widest = max(steps, key=lambda s: s[1] - s[0], default=None)
+    return {"frames_beyond": min(t.beyond for t in found), "enough": all(t.value is not None for t in found),
+            "step_runs": len(steps), "runs": len(found), "step_ms": list(widest) if widest else None}
+
+
+def p99_9_ratio(numerators: list[dict[str, Any]], denominators: list[dict[str, Any]],
+                ratio: Any) -> dict[str, Any] | None:
+    """The 99.9th percentile's ratio, None when some run of either side has too few frames for it."""
+    if not all("99.9" in p["percentiles_ms"] for p in numerators + denominators):
+        return None
+    return estimate_json(ratio([p["percentiles_ms"]["99.9"] for p in numerators],
+                               [p["percentiles_ms"]["99.9"] for p in denominators]))
 
 
 def stutter_verdict(difference: intervals.Estimate, threshold: float) -> str:
@@ -103,11 +135,10 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
             if not both:
                 continue
             difference = intervals.estimate([o["stutter_pct"] - b["stutter_pct"] for o, b in both])
-            slowest = intervals.paired_ratio([o["percentiles_ms"]["99.9"] for o, _ in both],
-                                             [b["percentiles_ms"]["99.9"] for _, b in both])
             out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
                         "stutter_difference_points": estimate_json(difference),
-                        "p99_9_ratio": estimate_json(slowest), "threshold_points": threshold,
+                        "p99_9_ratio": p99_9_ratio([o for o, _ in both], [b for _, b in both],
+                                                   intervals.paired_ratio), "threshold_points": threshold,
                         "verdict": stutter_verdict(difference, threshold),
                         "against_first": gated})
     return out
@@ -124,12 +155,11 @@ def compared_pacing(config: str, old_runs: list[RunResult], new_runs: list[RunRe
             continue
         old, new = sides
         difference = intervals.bootstrap_difference([p["stutter_pct"] for p in new], [p["stutter_pct"] for p in old])
-        slowest = intervals.bootstrap_ratio([p["percentiles_ms"]["99.9"] for p in new],
-                                            [p["percentiles_ms"]["99.9"] for p in old])
         out.append({"config": config, "mode": mode,
                     "old_stutter_pct": intervals.median([p["stutter_pct"] for p in old]),
                     "new_stutter_pct": intervals.median([p["stutter_pct"] for p in new]),
-                    "stutter_difference_points": estimate_json(difference), "p99_9_ratio": estimate_json(slowest),
+                    "stutter_difference_points": estimate_json(difference),
+                    "p99_9_ratio": p99_9_ratio(new, old, intervals.bootstrap_ratio),
                     "threshold_points": threshold, "verdict": stutter_verdict(difference, threshold)})
     return out
 
@@ -138,7 +168,8 @@ def flat(p: dict[str, Any] | None) -> list[tuple[str, dict[str, Any]]]:
     """A mode's pacing figures one by one, named as results.csv and bencher.json name them."""
     if not p:
         return []
-    return ([("stutter_pct", p["stutter_pct"]), ("variation_ms", p["variation_ms"])]
+    frames = [("stutter_frames", p["stutter_frames"])] if "stutter_frames" in p else []
+    return ([("stutter_pct", p["stutter_pct"]), *frames, ("variation_ms", p["variation_ms"])]
             + [(f"over_{k}ms_pct", e) for k, e in p["over_pct"].items()]
             + [(f"p{k}_ms", e) for k, e in p["percentiles_ms"].items()])
 

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..errors import RunFault
-from . import intervals
+from . import intervals, tails
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 
@@ -143,32 +143,49 @@ def granted_of(call: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-def frame_summary(frame_ms: list[float]) -> dict[str, float | None] | None:
+def frame_summary(frame_ms: list[float]) -> dict[str, Any] | None:
     """Frame times' median and tail, and the two kinds of "lows" tools give, apart:
     percentile lows (the rate 99 % or 99.9 % of frames reach or beat, 1000 / p99),
     and mean lows (1000 / the mean of the slowest 1 % or 0.1 % of frames, as
-    MangoHud gives them), which weigh how slow the slowest frames were."""
+    MangoHud gives them), which weigh how slow the slowest frames were. Each tail
+    figure with the frames it rests on, None where they are too few (figures.tails)."""
     if not frame_ms:
         return None
-    p99, p999 = intervals.percentile(frame_ms, 99), intervals.percentile(frame_ms, 99.9)
-    worst_1, worst_0_1 = worst_mean(frame_ms, 0.01), worst_mean(frame_ms, 0.001)
+    p99, p999 = tails.tail(frame_ms, 99), tails.tail(frame_ms, 99.9)
+    floor = tails.MIN_TAIL_FRAMES
+    worst_1, worst_0_1 = worst_mean(frame_ms, 0.01, floor), worst_mean(frame_ms, 0.001, floor)
     return {
         "median_ms": intervals.median(frame_ms),
-        "p99_ms": p99,
-        "p99_9_ms": p999,
+        "p99_ms": p99.value,
+        "p99_9_ms": p999.value,
         "max_ms": max(frame_ms),
-        "low_1pct_fps": 1000 / p99 if p99 > 0 else None,
-        "low_0_1pct_fps": 1000 / p999 if p999 > 0 else None,
+        "low_1pct_fps": 1000 / p99.value if p99.value else None,
+        "low_0_1pct_fps": 1000 / p999.value if p999.value else None,
         "worst_1pct_mean_ms": worst_1,
         "worst_0_1pct_mean_ms": worst_0_1,
-        "low_1pct_mean_fps": 1000 / worst_1 if worst_1 > 0 else None,
-        "low_0_1pct_mean_fps": 1000 / worst_0_1 if worst_0_1 > 0 else None,
+        "low_1pct_mean_fps": 1000 / worst_1 if worst_1 else None,
+        "low_0_1pct_mean_fps": 1000 / worst_0_1 if worst_0_1 else None,
+        "p99_frames_beyond": p99.beyond,
+        "p99_9_frames_beyond": p999.beyond,
+        "p99_step_ms": list(p99.step) if p99.step else None,
+        "p99_9_step_ms": list(p999.step) if p999.step else None,
+        "worst_1pct_frames": worst_count(len(frame_ms), 0.01),
+        "worst_0_1pct_frames": worst_count(len(frame_ms), 0.001),
     }
 
 
-def worst_mean(frame_ms: list[float], share: float) -> float:
-    """The mean of the slowest `share` of the frames (at least one frame)."""
-    slowest = sorted(frame_ms, reverse=True)[:max(1, round(share * len(frame_ms)))]
+def worst_count(frames: int, share: float) -> int:
+    """How many of the slowest frames a mean low of `share` takes (at least one)."""
+    return max(1, round(share * frames))
+
+
+def worst_mean(frame_ms: list[float], share: float, floor: int = 1) -> float | None:
+    """The mean of the slowest `share` of the frames (at least one frame); None when that is fewer
+    than `floor` frames."""
+    count = worst_count(len(frame_ms), share)
+    if count < floor:
+        return None
+    slowest = sorted(frame_ms, reverse=True)[:count]
     return sum(slowest) / len(slowest)
 
 

@@ -20,16 +20,23 @@ class Interval(TypedDict, total=False):
 
 
 class FrameTime(TypedDict):
+    """Over every frame of a mode's runs; a tail figure None where too few frames lie beyond it."""
     median_ms: float
-    p99_ms: float
-    p99_9_ms: float
+    p99_ms: float | None
+    p99_9_ms: float | None
     max_ms: float
     low_1pct_fps: float | None  # percentile lows: the rate 99 % (99.9 %) of frames reach or beat
     low_0_1pct_fps: float | None
-    worst_1pct_mean_ms: float  # mean lows: the mean of the slowest 1 % (0.1 %) of frames,
-    worst_0_1pct_mean_ms: float  # and its rate
+    worst_1pct_mean_ms: float | None  # mean lows: the mean of the slowest 1 % (0.1 %) of frames,
+    worst_0_1pct_mean_ms: float | None  # and its rate
     low_1pct_mean_fps: float | None
     low_0_1pct_mean_fps: float | None
+    p99_frames_beyond: int  # the frames each tail figure rests on
+    p99_9_frames_beyond: int
+    p99_step_ms: list[float] | None  # the neighbouring frames far apart near the percentile's rank
+    p99_9_step_ms: list[float] | None
+    worst_1pct_frames: int
+    worst_0_1pct_frames: int
 
 
 class Granted(TypedDict):

@@ -72,7 +72,7 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
                          ""))
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
-            times = "-" if not ft else f"{ft['median_ms']:.2f} / {ft['p99_ms']:.2f} / {ft['max_ms']:.2f}"
+            times = "-" if not ft else f"{ft['median_ms']:.2f} / {tail_ms(ft['p99_ms'])} / {ft['max_ms']:.2f}"
             rows.append((c["name"], mode, *(estimate_text(m.get(f.name)) for f in FIGURES), times,
                          lows_text(ft, "low_1pct_fps", "low_0_1pct_fps"),
                          lows_text(ft, "low_1pct_mean_fps", "low_0_1pct_mean_fps"), str(c["runs"]),
@@ -80,11 +80,16 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
     return rows
 
 
+def tail_ms(value: float | None) -> str:
+    return "too few frames" if value is None else f"{value:.2f}"
+
+
 def lows_text(ft: dict[str, Any] | None, one: str, tenth: str) -> str:
-    """A pair of lows, "-" where a frame summary has none (older summaries have no mean lows)."""
-    if not ft or not ft.get(one) or not ft.get(tenth):
+    """A pair of lows, "-" where a frame summary has none (older summaries have no mean lows), "too few
+    frames" for one that rests on too few (figures.tails)."""
+    if not ft or one not in ft or tenth not in ft:
         return "-"
-    return f"{ft[one]:.0f} / {ft[tenth]:.0f}"
+    return " / ".join("too few frames" if ft[k] is None else f"{ft[k]:.0f}" for k in (one, tenth))
 
 
 def ratio_rows(summary: Summary) -> list[tuple[str, ...]]:

@@ -40,7 +40,8 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
                     measures[figure] = _metric(e["median"], e.get("low"), e.get("high"))
             if m["frame_time"]:
                 measures["frame_time_median_ms"] = _metric(m["frame_time"]["median_ms"])
-                measures["frame_time_p99_ms"] = _metric(m["frame_time"]["p99_ms"])
+                if m["frame_time"]["p99_ms"] is not None:  # None: too few frames beyond it
+                    measures["frame_time_p99_ms"] = _metric(m["frame_time"]["p99_ms"])
             for part, e in (m.get("parts") or {}).items():
                 measures[part] = _metric(e["median"], e.get("low"), e.get("high"))
             for name, e in pacing.flat(m.get("pacing")):

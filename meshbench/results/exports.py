@@ -25,7 +25,10 @@ read (report --export), each column with the meaning that tool gives it:
   CPUBusy and CPUWait, and the frame rate's average and its 10 %, 5 % and
   1 % lows (1000 / the 90th, 95th and 99th percentile frame time), named
   as PresentMon 2 names a metric's statistics; percentiles linear between
-  ranks.
+  ranks. meshbench's columns after them say how many frames lie beyond
+  each percentile; one with too few (figures.tails) is left empty, its low
+  too, and one that sits on a step of the sorted frames is named in
+  meshbench_steps.
 - CapFrameX (by its import of PresentMon 1 captures): a folder, a capture
   file per run and mode, as a capture is one process's frames on one swap
   chain; PresentMon 1's whole column layout, since its import reads the
@@ -54,7 +57,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterator
 
 from ..errors import BadResults
-from ..figures import intervals, recording
+from ..figures import recording, tails
 from ..figures.configs import file_name_part
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
@@ -72,10 +75,12 @@ PRESENTMON_CAPTURE_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "R
 STATS_METRICS = ("FrameTime", "CPUBusy", "CPUWait")
 STATS_OF_TIMES = ("Average", "90%", "95%", "99%", "Min", "Max")
 FPS_LOWS = (("10%", 90.0), ("5%", 95.0), ("1%", 99.0))  # a rate's low: the frame time at the percentile
+STATS_PERCENTILES = (90.0, 95.0, 99.0)
 PRESENTMON_STATS_COLUMNS = ("Application", "ProcessID", "SwapChainAddress", "Duration", "Frames",
                             *(f"{m} {s}" for m in STATS_METRICS for s in STATS_OF_TIMES),
                             "FPS Average", *(f"FPS {low}" for low, _ in FPS_LOWS),
-                            "meshbench_config", "meshbench_round", "meshbench_mode")
+                            "meshbench_config", "meshbench_round", "meshbench_mode",
+                            *(f"meshbench_frames_beyond_{q:g}%" for q in STATS_PERCENTILES), "meshbench_steps")
 MANGOHUD_MACHINE = ("os", "cpu", "gpu", "ram", "kernel", "driver", "cpuscheduler")
 MANGOHUD_COLUMNS = ("fps", "frametime", "elapsed")
 
@@ -223,16 +228,25 @@ def presentmon_stats_csv(runs: Runs) -> str:
     w.writerow(PRESENTMON_STATS_COLUMNS)
     for own, (head, frames) in groups.items():
         row: list[Any] = [*head, f"{sum(f[0] for f in frames) / 1e3:.6f}", len(frames)]
-        for column, _ in enumerate(STATS_METRICS):
+        steps = []
+        for column, metric in enumerate(STATS_METRICS):
             values = [f[column] for f in frames]
-            row += [f"{v:.6f}" for v in (sum(values) / len(values), *(intervals.percentile(values, q)
-                                                                       for q in (90, 95, 99)), min(values),
-                                         max(values))]
+            found = [tails.tail(values, q) for q in STATS_PERCENTILES]
+            steps += [f"{metric} {t.q:g}%: {t.step[0]:.6f}-{t.step[1]:.6f}" for t in found if t.step]
+            row += [f"{sum(values) / len(values):.6f}", *(_stat(t.value) for t in found), f"{min(values):.6f}",
+                    f"{max(values):.6f}"]
         times = [f[0] for f in frames]
+        lows = {q: tails.tail(times, q).value for _, q in FPS_LOWS}
         row += [f"{1000 * len(times) / sum(times):.3f}",
-                *(f"{1000 / intervals.percentile(times, q):.3f}" for _, q in FPS_LOWS), *own]
+                *("" if lows[q] is None else f"{1000 / lows[q]:.3f}" for _, q in FPS_LOWS), *own,
+                *(tails.frames_beyond(len(frames), q) for q in STATS_PERCENTILES), "; ".join(steps)]
         w.writerow(row)
     return out.getvalue()
+
+
+def _stat(value: float | None) -> str:
+    """A percentile's cell: empty when too few frames lie beyond it."""
+    return "" if value is None else f"{value:.6f}"
 
 
 def capframex_captures(name: str, run: RunResult) -> Iterator[tuple[int, str, str]]:

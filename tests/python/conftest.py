@@ -49,6 +49,14 @@ def history_of_the_tests(tmp_path_factory):
     yield
 
 
+@pytest.fixture(autouse=True, scope="session")
+def no_step_summary_of_the_tests():
+    """The tests' sessions add nothing to the summary of a GitHub job that runs the tests: a test that wants
+    $GITHUB_STEP_SUMMARY sets its own."""
+    os.environ.pop("GITHUB_STEP_SUMMARY", None)
+    yield
+
+
 @pytest.fixture
 def fake_env(tmp_path: Path) -> dict[str, str]:
     return {"FAKE_SEED_FILE": str(tmp_path / "counter")}

@@ -14,6 +14,7 @@ from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult, SessionRecord
 from meshbench.figures.summary import summarize, summary_of
 from meshbench.report import frame_parts as words
+from meshbench.report import session as session_report
 from meshbench.results import bencher, exports
 from meshbench.results.records import check_record_shape
 from meshbench.results.session_folder import load_session
@@ -113,6 +114,15 @@ def test_a_frame_summary_gives_the_mean_lows_beside_the_percentile_ones():
     summary = recording.frame_summary([1.0] * 990 + [11.0] * 10)
     assert summary["worst_1pct_mean_ms"] == 11.0 and summary["low_1pct_mean_fps"] == pytest.approx(1000 / 11)
     assert summary["p99_ms"] < 11.0, "the percentile low is another figure"
+    # Each tail figure with the frames it rests on: of 1000, ten slowest make the 1 % low, one the 0.1 %
+    # (too few: not given), ten lie beyond the 99th percentile, right where the frames step from 1 to 11 ms.
+    assert (summary["worst_1pct_frames"], summary["worst_0_1pct_frames"]) == (10, 1)
+    assert summary["worst_0_1pct_mean_ms"] is None and summary["low_0_1pct_mean_fps"] is None
+    assert (summary["p99_frames_beyond"], summary["p99_9_frames_beyond"]) == (10, 1)
+    assert summary["p99_9_ms"] is None and summary["low_0_1pct_fps"] is None
+    assert summary["p99_step_ms"] == [1.0, 11.0]
+    assert session_report.lows_text(summary, "low_1pct_fps", "low_0_1pct_fps") == f"{1000 / summary['p99_ms']:.0f} / " \
+                                                                                "too few frames"
 
 
 @pytest.mark.parametrize("calls, fault", [
@@ -172,6 +182,14 @@ def test_the_presentmon_stats_give_each_run_and_modes_statistics_of_its_frame_me
     assert figures["FPS 1%"] == pytest.approx(1000 / 1.5, rel=1e-4)
     assert figures["FPS Average"] == pytest.approx(1000 / figures["FrameTime Average"], rel=1e-6)
     assert float(first["Duration"]) == pytest.approx(figures["FrameTime Average"] * 4999 / 1000, rel=1e-6)
+    # The frames beyond each percentile; the 99th's rank lies a frame from the 49 slow ones: on a step.
+    assert [first[f"meshbench_frames_beyond_{q}%"] for q in (90, 95, 99)] == ["500", "250", "50"]
+    assert "FrameTime 99%: 1.500000-4.500000" in first["meshbench_steps"].split("; ")
+    assert "FrameTime 90%" not in first["meshbench_steps"]
+    # The second mode's three frames: too few beyond any percentile, left empty, and their lows too.
+    assert [second[f"{m} {q}"] for m in ("FrameTime", "CPUBusy", "CPUWait") for q in ("90%", "95%", "99%")] == [""] * 9
+    assert (second["FPS 10%"], second["FPS 1%"], second["meshbench_frames_beyond_99%"]) == ("", "", "1")
+    assert float(second["FrameTime Max"]) == pytest.approx(5.5), "the other statistics are given (frame 5000 slow)"
 
 
 def test_capframex_captures_are_one_per_run_and_mode_in_presentmon_1s_whole_layout(tmp_path):

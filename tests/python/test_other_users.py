@@ -280,3 +280,24 @@ def test_the_plots_cache_is_a_folder_of_the_callers_alone_or_the_one_they_gave(s
         assert stat.S_ISDIR(found.st_mode) and found.st_uid == user and stat.S_IMODE(found.st_mode) == 0o700
         assert any(own.glob("fontlist*.json")), "matplotlib keeps its font cache there"
     assert not (shared / "no-home").exists() and untouched(shared / "secret")
+
+
+@pytest.mark.parametrize("planted, said", [
+    # The kernel refuses root a link of another user's in a sticky folder before meshbench's O_NOFOLLOW does.
+    ("ln -s {secret} {target}", "cannot open"),
+    ("echo nobodys own > {target}", "it belongs to nobody"),
+])
+def test_a_github_step_summary_another_user_planted_is_never_written(shared, tmp_path, planted, said):
+    """Root's compare appends to $GITHUB_STEP_SUMMARY only in a plain file of root's with one link."""
+    for name in ("old", "new"):
+        done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "6", "--frames", "600", "--no-history",
+                         "--out", str(tmp_path / name))
+        assert done.returncode == 0, done.stderr
+    target = shared / "step-summary"
+    plant(planted.format(secret=shared / "secret", target=target))
+    before = target.read_text() if not target.is_symlink() else None
+    done = meshbench("compare", str(tmp_path / "old"), str(tmp_path / "new"),
+                     env={"GITHUB_STEP_SUMMARY": str(target)})
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
+    assert untouched(shared / "secret")
+    assert target.is_symlink() or target.read_text() == before

@@ -8,10 +8,11 @@ import re
 import pytest
 
 from conftest import meshbench
-from meshbench.figures import pacing, recording
+from meshbench.figures import pacing, recording, tails
 from meshbench.figures.configs import Config
 from meshbench.figures.runs import RunResult
 from meshbench.figures.summary import summarize
+from meshbench.report import pacing as pacing_report
 
 MS = 1_000_000
 
@@ -58,13 +59,71 @@ def test_the_figures_cover_the_like_work_window_only():
     assert sum(1 for t in window if t > 4.5) == 4 and pacing.over_pct(window, 4.0) == pytest.approx(400 / len(window))
 
 
+@pytest.mark.parametrize("frames, q, beyond, given", [
+    (71, 99.0, 1, False),        # a p99 of 71 frames lies between their two slowest: refused
+    (1000, 99.0, 10, True),
+    (800, 99.5, 4, True),        # the floor: four frames beyond
+    (600, 99.5, 3, False),       # one fewer
+    (1000, 99.9, 1, False),
+    (2000, 99.9, 2, False),      # a 2500-frame run's like-work window: too few for the 99.9th
+    (4499, 99.9, 5, True),       # a full mode's window
+    (4499, 99.99, 1, False),
+])
+def test_a_percentile_says_the_frames_beyond_it_and_is_refused_below_the_floor(frames, q, beyond, given):
+    values = [1.0 + k / frames for k in range(frames)]  # a smooth tail: no step
+    found = tails.tail(values, q)
+    assert found.beyond == beyond == tails.frames_beyond(frames, q)
+    assert (found.value is not None) == given and found.step is None
+    if given:
+        assert found.value == pytest.approx(1.0 + q / 100 * (frames - 1) / frames)
+
+
+@pytest.mark.parametrize("values, q, step", [
+    # vsync's two frame times, one in ten slow: the 90th percentile lands on either by a frame's luck.
+    ([16.7] * 900 + [33.3] * 100, 90.0, (16.7, 33.3)),
+    ([16.7] * 900 + [33.3] * 100, 50.0, None),   # far from the jump
+    ([16.7] * 980 + [33.3] * 20, 97.0, None),    # beyond the rank's spread of the jump at 98 %
+    # Two smooth humps, 10-11 ms and 20-21 ms: the median lies on the gap between them.
+    ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 50.0, (10.999, 20.0)),
+    ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 25.0, None),
+])
+def test_a_percentile_on_a_step_of_the_sorted_frames_says_how_far_its_neighbours_are(values, q, step):
+    found = tails.tail(values, q)
+    assert found.step == (None if step is None else (pytest.approx(step[0]), pytest.approx(step[1])))
+
+
+def test_a_short_runs_thin_tail_is_refused_in_the_report_instead_of_a_number():
+    """2500-frame runs: a like-work window of 2000 frames has two beyond the 99.9th percentile."""
+    base, stalled = (Config("classic", "x11", (("V", v),)) for v in ("a", "b"))
+    short = [RunResult(c.name, k, False, True, None, 1.0, record=record(2500, **stall), binary="/b/meshdemo")
+             for c, stall in ((base, {}), (stalled, {"stall_every": 1000, "stall_ms": 4.0})) for k in range(1, 7)]
+    summary = summarize([base, stalled], short, {}, 0.03)
+    p = summary["configs"][1]["modes"]["SWSURFACE"]["pacing"]
+    assert "99.9" not in p["percentiles_ms"] and p["tails"]["99.9"]["frames_beyond"] == 2
+    [row] = [r for r in pacing_report.rows(summary) if r[0] == stalled.name]
+    assert row[5] == "too few frames for the 99.9th percentile (2 beyond, 4 needed)"
+    assert row[4].endswith(", 20 frames beyond") and row[2].endswith(", 2 frames")
+    [pair] = summary["pacing_pairs"]
+    assert pair["p99_9_ratio"] is None and pair["verdict"] == pacing.MORE, "the stutter share still decides"
+    assert pacing_report.pair_rows(summary)[0][4] == "too few frames for the 99.9th percentile"
+    assert "p99.9_ms" not in {name for name, _ in pacing.flat(p)} and ("stutter_frames", p["stutter_frames"]) in \
+        pacing.flat(p)
+
+
 def test_a_session_tells_a_stalled_configuration_apart_and_a_twin_not():
     base, stalled, twin = (Config("classic", "x11", (("V", v),)) for v in ("a", "b", "c"))
     runs = runs_of(base.name, 8) + runs_of(stalled.name, 8, stall_every=1000, stall_ms=4.0) + runs_of(twin.name, 8)
     summary = summarize([base, stalled, twin], runs, {}, 0.03)
     p = summary["configs"][1]["modes"]["SWSURFACE"]["pacing"]
     assert p["stutter_pct"]["median"] == pytest.approx(100 * 4 * 5 / (4498 + 16), rel=1e-3)
-    assert p["percentiles_ms"]["99.99"]["median"] > 4.5 > p["percentiles_ms"]["99"]["median"]
+    # Four stalled frames of the window's 4499: the 99.99th percentile has one beyond it and is not given;
+    # the 99.9th has five and sits on the step from the even frames to the stalled ones; the 99th sees none.
+    assert "99.99" not in p["percentiles_ms"] and p["tails"]["99.99"] == \
+        {"frames_beyond": 1, "enough": False, "step_runs": 0, "runs": 8, "step_ms": None}
+    assert p["tails"]["99.9"]["frames_beyond"] == 5 and p["tails"]["99.9"]["step_runs"] == 8
+    assert p["tails"]["99.9"]["step_ms"] == [pytest.approx(1.0), pytest.approx(5.0)]
+    assert 4.5 > p["percentiles_ms"]["99"]["median"] and p["tails"]["99"]["step_runs"] == 0
+    assert p["stutter_frames"]["median"] == 4
     verdicts = {(q["numerator"], q["denominator"]): q["verdict"] for q in summary["pacing_pairs"]}
     assert verdicts[(stalled.name, base.name)] == pacing.MORE
     assert verdicts[(twin.name, base.name)] == pacing.NOT_MORE
@@ -83,8 +142,9 @@ def test_a_sessions_files_carry_the_pacing_and_its_verdict(tmp_path, fake_env):
     [pair] = summary["pacing_pairs"]
     assert pair["verdict"] == pacing.MORE and pair["threshold_points"] == pacing.STUTTER_THRESHOLD
     rows = list(csv.DictReader(io.StringIO((out / "results.csv").read_text())))
-    assert {r["figure"] for r in rows if r["config"] == stalled} >= {"stutter_pct", "variation_ms", "over_4ms_pct",
-                                                                    "p99.9_ms", "p99.99_ms"}
+    carried = {r["figure"] for r in rows if r["config"] == stalled}
+    assert carried >= {"stutter_pct", "stutter_frames", "variation_ms", "over_4ms_pct", "p99_ms", "p99.5_ms"}
+    assert not carried & {"p99.9_ms", "p99.99_ms"}, "2000 frames a window: too few beyond the 99.9th percentile"
     assert json.loads((out / "bencher.json").read_text())[f"{stalled} SWSURFACE"]["stutter_pct"]["value"] == \
         pytest.approx(0.5, abs=0.02)
     assert (out / "frame-time-percentiles.png").stat().st_size > 10_000 and (out / "stutter.png").exists()

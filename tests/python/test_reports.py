@@ -55,8 +55,9 @@ def test_the_html_report_holds_every_table_and_picture_and_the_headline(tmp_path
     source = (folder / "report.html").read_text()
     assert "http://" not in source and "https://" not in source, "nothing is fetched"
     page = rendered(folder / "report.html")
-    # The figures, CPUs, ratios, and how evenly frames come with its paired verdicts.
-    assert page.count("<table>") == 5 and page.count("<img ") == 6
+    # The figures, CPUs, ratios, how evenly frames come with its paired verdicts, and what the tails rest on.
+    assert page.count("<table>") == 6 and page.count("<img ") == 6
+    assert "What the frame times' tails rest on" in page
     assert "6 of 6 pictures shown" in page
     words = " ".join(text_of(page).split())
     assert HEADLINE in words
