@@ -73,7 +73,12 @@ def test_a_compare_page_says_what_changed(tmp_path):
     assert done.stdout.splitlines()[0] == said
     words = " ".join(text_of(rendered(page)).split())
     assert said in words and "not slower" in words and rendered(page).count("<table>") == 2
-    assert "Stutter, new against old" in words and "not more stutter" in words, "the figures' table, then stutter's"
+    assert "Stutter, new against old" in words and "no verdict: no --fail-if-stutters gate" in words, \
+        "the figures' table, then stutter's, without a verdict of its own when no stutter gate was asked for"
+    gated = tmp_path / "gated.html"
+    assert meshbench("compare", str(folder), str(folder), "--html", str(gated), "--threshold", "10", "--drift", "0",
+                     "--fail-if-stutters", "1").returncode == 0
+    assert "not more stutter" in " ".join(text_of(rendered(gated)).split()), "the stutter gate's verdict"
     # Between sessions the machine's drift leaves the same figures undecided: status 4, said as such.
     drifty = meshbench("compare", str(folder), str(folder))
     assert drifty.returncode == 4 and "2 figures that cannot tell a slowdown of the 2 % threshold" in drifty.stdout
