@@ -181,7 +181,8 @@ void turn_after_flip(void)
 
 void turns_leave(void)
 {
-    if (!shared || turns.left) return;
+    /* A process the recorder is preloaded into that never started SDL (a wrapper, a shell) takes no turns. */
+    if (!shared || turns.left || !run.sdl_started) return;
     const uint32_t me = (uint32_t)turns.side;
     turns.left = 1;
     turns.on = 0;

@@ -134,7 +134,8 @@ def run(args: argparse.Namespace) -> int:
                                                 options.warmup, options.time_budget, LAYOUT.results)))
             if options.fail_if_slower is not None:
                 print("\n".join(estimates.gate_plan(LAYOUT.results, options.fail_if_slower, options.time_budget,
-                                                     options.frames, options.min_runs, options.max_runs)))
+                                                     options.frames, options.min_runs, options.max_runs,
+                                                     LOCKSTEP if options.rounds == LOCKSTEP else None)))
             return 0
     keep_in = history.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from ..errors import BadResults
 from ..figures import gate, intervals, recording
-from ..figures.configs import Config
+from ..figures.configs import SEQUENTIAL, Config
 from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
@@ -126,13 +126,15 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
 
 
 def gate_plan(results: Path, threshold: float, time_budget: float, frames: int | None,
-              min_runs: int, max_runs: int) -> list[str]:
+              min_runs: int, max_runs: int, rounds: str | None = None) -> list[str]:
     """What a gate can decide in its budget, from the newest gate session under `results` that got to its
-    first look: its pace (scaled to this session's frames) and the spread of its rounds."""
-    found = last_gate_session(results)
+    first look (`rounds`: of that kind of rounds only, whose noise is their own): its pace (scaled to this
+    session's frames) and the spread of its rounds."""
+    found = last_gate_session(results, rounds)
     if found is None:
+        kind = f" of {rounds} rounds" if rounds else ""
         return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
-                "decide (no gate session under the results folder to estimate from)"]
+                f"decide (no gate session{kind} under the results folder to estimate from)"]
     folder, recorded_frames, pace, spread, rounds = found
     upper = spread * math.sqrt((rounds - 1) / intervals.chi2_quantile(0.025, rounds - 1)) if rounds > 2 else spread
     pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames
@@ -148,9 +150,9 @@ def gate_plan(results: Path, threshold: float, time_budget: float, frames: int |
             + reach_line(reach, 100 * threshold)]
 
 
-def last_gate_session(results: Path) -> tuple[Path, int, float, float, int] | None:
-    """The newest gate session under `results` with a fixed schedule: its folder, frames a run, seconds a
-    round, the largest spread of its pairs' log ratios and the rounds it rests on."""
+def last_gate_session(results: Path, rounds: str | None = None) -> tuple[Path, int, float, float, int] | None:
+    """The newest gate session under `results` with a fixed schedule (`rounds`: of that kind of rounds): its
+    folder, frames a run, seconds a round, the largest spread of its pairs' log ratios and the rounds it rests on."""
     if not results.is_dir():
         return None
     for folder in sorted((p for p in results.iterdir() if (p / "summary.json").is_file()),
@@ -164,6 +166,9 @@ def last_gate_session(results: Path) -> tuple[Path, int, float, float, int] | No
         spreads = [(p["log_sd"], p.get("rounds")) for p in pairs
                    if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
         pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
+        kind = ((meta.get("options") or {}).get("rounds") or SEQUENTIAL) if isinstance(meta, dict) else None
+        if rounds is not None and kind != rounds:
+            continue
         if spreads and isinstance(pace, (int, float)) and pace > 0:
             frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
             spread, rounds = max(spreads)
