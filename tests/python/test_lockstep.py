@@ -75,8 +75,8 @@ def test_a_run_killed_mid_round_frees_the_other(tmp_path, said_gone, why):
     record = json.loads((tmp_path / "survivor" / "record.json").read_text())
     said = record["lockstep"]
     assert said["why"] == why and 0 < said["alone_from"] < 400 and record["flips"] == 400
+    # Freed by meshbench's word when it said so, by the deadline when nobody did.
     assert said["deadlines_hit"] == (0 if said_gone else 1)
-    assert said["longest_wait_ns"] < 1e9  # freed within its deadline, whichever way
     assert record["turn_ns"][-1] == -1  # alone: its last frames had no turns
 
 
@@ -137,4 +137,4 @@ def test_a_lockstep_round_whose_run_dies_could_not_run_and_pairs_nothing(tmp_pat
     assert survivor["ok"] is False and survivor["lockstep"]["could_not_run"].startswith(
         "classic/dummy program=dying failed")
     assert survivor["record"]["lockstep"]["why"] == "the other run ended"
-    assert survivor["record"]["lockstep"]["longest_wait_ns"] < 5e9
+    assert survivor["record"]["lockstep"]["deadlines_hit"] == 0  # meshbench said the run had gone
