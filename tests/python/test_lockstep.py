@@ -11,13 +11,43 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, ROOT, meshbench, unspaced
-from meshbench.measure.lockstep import turn_file
+from meshbench.errors import BadResults
+from meshbench.figures.recording import mode_frames
+from meshbench.measure.lockstep import turn_file, why_not_lockstep
+from meshbench.results.records import check_record_shape
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 
-pytestmark = pytest.mark.skipif(not PROGRAM.exists() or not RECORDER.exists(),
-                                reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+needs_build = pytest.mark.skipif(not PROGRAM.exists() or not RECORDER.exists(),
+                                 reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+
+
+def lockstep_record(turns: list[int], flips: list[int], **said) -> dict:
+    return {"flips": len(flips), "flip_ns": flips, "flip_call_ns": [1] * len(flips), "turn_ns": turns,
+            "modes": [{"frame": 0, "ok": True}],
+            "lockstep": {"side": 0, "deadlines_hit": 0, "alone_from": None, "why": None, **said}}
+
+
+def test_a_lockstep_frame_runs_from_its_turn_to_its_flip_and_alone_from_the_flip_before():
+    # The other run's frame lies between 10 and 40; the last frame had no turn (-1).
+    [mode] = mode_frames(lockstep_record([0, 40, -1], [10, 50, 70]))
+    assert mode.frame_ms == [10 / 1e6, 20 / 1e6]
+    with pytest.raises(BadResults, match="turns do not fit its flips"):
+        check_record_shape(lockstep_record([0, 60], [10, 50]), "run.json")
+
+
+@pytest.mark.parametrize("said, why", [
+    ({}, None),
+    ({"alone_from": 2, "why": "the other run ended"}, None),  # the last frame alone: the other had drawn all its own
+    ({"alone_from": 1, "why": "the other run ended"}, "went on alone after flip 1 of 3: the other run ended"),
+    ({"alone_from": 2, "deadlines_hit": 1, "why": "no turn came back within 5000 ms"},
+     "went on alone after flip 2: no turn came back within 5000 ms"),
+    ({"side": 1}, "the recorder took no turns"),
+])
+def test_a_run_took_its_turns_to_the_end_or_says_why_not(said, why):
+    found = why_not_lockstep(lockstep_record([0, 20, 40], [10, 30, 50], **said), 0)
+    assert found == why if why is None else why in found
 
 
 def start_run(folder: Path, frames: int, cpu: int, **env: str) -> subprocess.Popen:
@@ -40,6 +70,7 @@ def frames_of(record: dict) -> list[tuple[int, int]]:
     return [(at + t, at + f) for t, f in zip(record["turn_ns"], record["flip_ns"])]
 
 
+@needs_build
 def test_two_runs_take_turns_frame_by_frame(tmp_path):
     with turn_file() as turns:
         runs = [start_run(tmp_path / f"side{side}", 40, one_cpu(), **turns.env(side)) for side in (0, 1)]
@@ -57,6 +88,7 @@ def test_two_runs_take_turns_frame_by_frame(tmp_path):
     assert all(end <= later for (_, end, _), (later, _, _) in zip(everything, everything[1:]))
 
 
+@needs_build
 @pytest.mark.parametrize("said_gone, why", [
     (True, "the other run ended"),  # meshbench saw the run die and says so in the file
     (False, "no turn came back within 700 ms"),  # nobody says so: the deadline frees it
@@ -80,6 +112,7 @@ def test_a_run_killed_mid_round_frees_the_other(tmp_path, said_gone, why):
     assert record["turn_ns"][-1] == -1  # alone: its last frames had no turns
 
 
+@needs_build
 def test_a_turn_file_that_is_not_meshbench_s_is_refused_and_the_run_goes_on_alone(tmp_path):
     planted = tmp_path / "planted"
     planted.symlink_to(os.devnull)
@@ -91,6 +124,7 @@ def test_a_turn_file_that_is_not_meshbench_s_is_refused_and_the_run_goes_on_alon
     assert record["turn_ns"] == [-1] * 20
 
 
+@needs_build
 def test_without_a_turn_file_the_record_is_as_before(tmp_path):
     run = start_run(tmp_path / "run", 20, one_cpu())
     assert run.wait(timeout=120) == 0
@@ -107,6 +141,7 @@ def session(tmp_path: Path, programs: str, *extra: str) -> tuple[subprocess.Comp
     return done, runs
 
 
+@needs_build
 def test_a_lockstep_session_swaps_who_goes_first_and_pairs_its_rounds(tmp_path):
     copy = tmp_path / "copy"
     copy.write_bytes(PROGRAM.read_bytes())
@@ -123,6 +158,7 @@ def test_a_lockstep_session_swaps_who_goes_first_and_pairs_its_rounds(tmp_path):
     assert "SWSURFACE" in ratio
 
 
+@needs_build
 def test_a_lockstep_round_whose_run_dies_could_not_run_and_pairs_nothing(tmp_path):
     dying = tmp_path / "dying"
     dying.write_text(f"#!/bin/sh\n{PROGRAM} & pid=$!\nsleep 4\nkill -9 $pid\nwait $pid\nexit 9\n")
