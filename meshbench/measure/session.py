@@ -24,8 +24,8 @@ from ..results.folders import trusted
 from ..results.records import options_to_json
 from . import xservers
 from .launch import Program, why_it_cannot_run
-from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .libraries import builds_record
+from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan
 from .running import run_once
@@ -58,7 +58,8 @@ class Session(SessionRecord):
                arguments: dict[str, Any], lock: FolderLock) -> "Session":
         """A new session in a folder this process has claimed (and holds the lock of)."""
         make_folder(folder / "runs")
-        s = Session(folder, options, machine_record(describe_plan(options.configs, plan, options.rounds)), program=program)
+        s = Session(folder, options, machine_record(describe_plan(options.configs, plan, options.rounds)),
+                    program=program)
         s.lock = lock
         binaries = sorted({str(program.of(c).binary) for c in options.configs})
         meta = {"command": command, "arguments": arguments,
