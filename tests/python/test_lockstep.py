@@ -112,15 +112,36 @@ def test_a_run_killed_mid_round_frees_the_other(tmp_path, said_gone, why):
     assert record["turn_ns"][-1] == -1  # alone: its last frames had no turns
 
 
+def planted_link(path: Path) -> None:
+    path.symlink_to(os.devnull)
+
+
+def another_user_s(path: Path) -> None:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the file to another user")
+    with turn_file() as turns:
+        path.write_bytes(turns.path.read_bytes())
+    os.chown(path, 65534, 65534)
+
+
+def not_a_turn_file(path: Path) -> None:
+    path.write_bytes(bytes(64))
+
+
 @needs_build
-def test_a_turn_file_that_is_not_meshbench_s_is_refused_and_the_run_goes_on_alone(tmp_path):
+@pytest.mark.parametrize("plant, said", [
+    (planted_link, "cannot open MESHDEMO_TURNS"),
+    (another_user_s, "MESHDEMO_TURNS is not a file of this user's of the right size"),
+    (not_a_turn_file, "MESHDEMO_TURNS is not a turn file"),
+])
+def test_a_turn_file_that_is_not_meshbench_s_is_refused_and_the_run_goes_on_alone(tmp_path, plant, said):
     planted = tmp_path / "planted"
-    planted.symlink_to(os.devnull)
+    plant(planted)
     run = start_run(tmp_path / "run", 20, one_cpu(), MESHDEMO_TURNS=str(planted), MESHDEMO_TURN_SIDE="1")
     assert run.wait(timeout=120) == 0
-    assert "no lockstep: cannot open MESHDEMO_TURNS" in run.stderr.read()
+    assert f"no lockstep: {said}" in run.stderr.read()
     record = json.loads((tmp_path / "run" / "record.json").read_text())
-    assert record["flips"] == 20 and record["lockstep"]["alone_from"] == 0
+    assert record["flips"] == 20 and record["lockstep"]["alone_from"] == 0 and record["lockstep"]["why"] == said
     assert record["turn_ns"] == [-1] * 20
 
 
