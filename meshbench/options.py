@@ -323,8 +323,11 @@ COMMANDS: dict[str, list[Option]] = {
                kind="switch"),
         Option("--rounds", "duet: the two configurations of a session run at once in each round, each on CPUs and "
                "an X server of its own, the CPU sets swapped every round (the machine's ups and downs then hit both "
-               "alike); sequential: one after the other", shown="duet for two pinned configurations where the "
-               "machine has the CPUs for both, sequential otherwise", kind=CHOICE, choices=ROUNDS),
+               "alike); sequential: one after the other; lockstep: both at once on the same CPUs, taking turns frame "
+               "by frame through the recorder, each frame timed from its turn's start, both X servers on one CPU, "
+               "who goes first swapped every round (for two builds of one program)", shown="duet for two pinned "
+               "configurations where the machine has the CPUs for both, sequential otherwise",
+               kind=CHOICE, choices=ROUNDS),
         CANNOT_TELL,
         STEP_SUMMARY,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",

@@ -24,6 +24,8 @@
  *                               mode only, counted from the mode's first frame,
  *                               one callgrind dump per mode ("mode N frames a-b")
  *   MESHDEMO_COUNT_MODES=1,3    count the windows of these modes only (default: every mode)
+ *   MESHDEMO_TURNS=path         lockstep with another run: frame by frame, turn
+ *                               about (turns.c, which says the rest)
  *   MESHDEMO_COUNT_SERVER=pid   the X server's callgrind, switched on and off and
  *                               dumped at the same flips through vgdb (a program
  *                               run waits for each switch, so the server's count
@@ -102,6 +104,7 @@ __attribute__((constructor)) static void start(void)
     }
     run.count_server = getenv("MESHDEMO_COUNT_SERVER");
     run.start_ns = now_ns();
+    turns_open();
 }
 
 int SDL_Init(Uint32 subsystems)
@@ -170,6 +173,7 @@ int SDL_Flip(SDL_Surface *screen)
     static int (*real)(SDL_Surface *);
     if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
     if (inside_library) return real(screen);
+    const int64_t turn_began = turn_before_flip();
     const int64_t entered = now_ns();
     const int result = real(screen);
     const int64_t returned = now_ns();
@@ -178,12 +182,14 @@ int SDL_Flip(SDL_Surface *screen)
         /* 32 bits hold a flip of up to two seconds; a longer one is kept at that. */
         const int64_t took = returned - entered;
         run.flip_call_ns[run.flips] = took < INT32_MAX ? (int32_t)took : INT32_MAX;
+        run.turn_ns[run.flips] = turn_began;
     } else {
         ++run.flips_not_timed;
     }
     ++run.flips;
     if (run.profile_from && run.flips == run.profile_from) tell_profiler("enable\n");
     if (run.count_first) switch_count_window();
+    turn_after_flip();
     return result;
 }
 
@@ -197,6 +203,7 @@ void SDL_Quit(void)
     }
     run.quit_called = 1;
     run.quit_at_ns = now_ns();
+    turns_leave(); /* SDL's teardown is no frame: the other run goes on meanwhile */
     look_at_screen(&run.before_quit);
     const int64_t call_started = now_ns();
     real();
@@ -209,6 +216,7 @@ void SDL_Quit(void)
 __attribute__((destructor)) static void at_exit(void)
 {
     const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
+    turns_leave();
     if (!run.sdl_started) return;
     if (run.profile_from && run.flips >= run.profile_from) tell_profiler("disable\n");
     if (run.count_open) close_count_window(run.mode_calls, " (cut short)");

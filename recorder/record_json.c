@@ -99,6 +99,26 @@ static void write_mode(FILE *out, const struct mode_call *m)
     fputc('}', out);
 }
 
+/* Lockstep's part: how the turns went, and when each flip's turn began (-1: the run was alone).
+ * loaded_at_ns is the clock's own reading, so that two runs' times can be set side by side. */
+static void write_turns(FILE *out, unsigned long timed)
+{
+    fprintf(out, ",\n  \"lockstep\": {\"side\": %d, \"loaded_at_ns\": %lld, \"wait_ms\": %lld, \"first_wait_ms\": %lld, "
+                 "\"turns_taken\": %lu, \"deadlines_hit\": %lu, \"longest_wait_ns\": %lld, \"alone_from\": ",
+            turns.side, (long long)run.start_ns, (long long)(turns.wait_ns / 1000000), (long long)(turns.first_wait_ns / 1000000),
+            turns.taken, turns.deadlines_hit, (long long)turns.longest_wait_ns);
+    if (turns.alone_why[0]) {
+        fprintf(out, "%lu, \"why\": ", turns.alone_from);
+        write_string(out, turns.alone_why);
+    } else {
+        fputs("null, \"why\": null", out);
+    }
+    fputs("},\n  \"turn_ns\": [", out);
+    for (unsigned long k = 0; k < timed; ++k)
+        fprintf(out, "%s%lld", k ? "," : "", (long long)(run.turn_ns[k] < 0 ? -1 : run.turn_ns[k] - run.start_ns));
+    fputc(']', out);
+}
+
 void write_record(void)
 {
     const char *path = getenv("MESHDEMO_RECORD");
@@ -146,6 +166,8 @@ void write_record(void)
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%lld", k ? "," : "", (long long)(run.flip_ns[k] - run.start_ns));
     fputs("],\n  \"flip_call_ns\": [", out);
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)run.flip_call_ns[k]);
-    fputs("]\n}\n", out);
+    fputs("]", out);
+    if (turns.asked) write_turns(out, timed);
+    fputs("\n}\n", out);
     if (fclose(out) != 0 || rename(partial, path) != 0) fprintf(stderr, "meshdemo recorder: cannot write %s\n", path);
 }

@@ -44,6 +44,7 @@ struct mode_call {
  * the files share is in one place. */
 struct run_record {
     int64_t flip_ns[MAX_FLIPS];
+    int64_t turn_ns[MAX_FLIPS]; /* in lockstep: when each flip's turn began (turns.c) */
     int32_t flip_call_ns[MAX_FLIPS]; /* how long each flip's SDL_Flip took, entry to return */
     unsigned long flips, flips_not_timed;
     struct mode_call modes[MAX_MODES];
@@ -71,6 +72,23 @@ struct run_record {
 extern struct run_record run;
 
 int64_t now_ns(void);
+
+/* Lockstep with another run (turns.c): whose turn it is, in a file both map. */
+struct turns {
+    int asked, on, side, holding, left;
+    int64_t wait_ns, first_wait_ns, began_ns, longest_wait_ns;
+    unsigned long taken, deadlines_hit;
+    unsigned long alone_from; /* the flips done when this run went on alone */
+    char alone_why[96];       /* "": it never did */
+};
+extern struct turns turns;
+void turns_open(void);
+/* The time this flip's turn began, waiting for it if need be; -1: not in lockstep (any more). */
+int64_t turn_before_flip(void);
+/* Hands the turn over after a flip and waits for the next. */
+void turn_after_flip(void);
+/* No more turns from this run: the other goes on alone. */
+void turns_leave(void);
 
 /* The profiler's and the counter's windows (control.c). */
 void tell_profiler(const char *command);

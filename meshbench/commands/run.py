@@ -12,7 +12,7 @@ from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
-from ..figures.configs import DUET, OFF, SEQUENTIAL, Options
+from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -72,6 +72,11 @@ def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
     machine for both sets; asked for where they cannot, refused saying why."""
     if asked == SEQUENTIAL:
         return SEQUENTIAL
+    if asked == LOCKSTEP:
+        why = lockstep_refused(configs, pins)
+        if why:
+            raise OptionError(f"--rounds lockstep: {why}")
+        return LOCKSTEP
     cpus = pinning.cpus_wanted(pins, 2)
     why_not = (f"it runs two configurations at once, and this session has {len(configs)}" if len(configs) != 2 else
                "it needs pinned runs; drop --pin off" if OFF in pins else
@@ -80,6 +85,18 @@ def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
     if why_not and asked == DUET:
         raise OptionError(f"--rounds duet: {why_not}")
     return SEQUENTIAL if why_not else DUET
+
+
+def lockstep_refused(configs: list, pins: list[int | None]) -> str | None:
+    """Why lockstep rounds cannot run these configurations (None: they can): two of them, pinned,
+    both timed by the recorder, which takes the turns."""
+    if len(configs) != 2:
+        return f"it runs two configurations at once, and this session has {len(configs)}"
+    if OFF in pins:
+        return "it needs pinned runs (both programs on the same CPUs); drop --pin off"
+    if not all(c.recorder for c in configs):
+        return "the recorder takes the turns and times the frames; drop --recorder off"
+    return None
 
 
 def resumed_options(session: Session, args: argparse.Namespace) -> None:
@@ -122,7 +139,8 @@ def run(args: argparse.Namespace) -> int:
                                                 options.fail_if_slower is not None)))
             if options.fail_if_slower is not None:
                 print("\n".join(estimates.gate_plan(places, options.fail_if_slower, options.time_budget,
-                                                     options.frames, options.min_runs, options.max_runs)))
+                                                     options.frames, options.min_runs, options.max_runs,
+                                                     LOCKSTEP if options.rounds == LOCKSTEP else None)))
             return 0
     keep_in = history.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too
@@ -195,7 +213,7 @@ def resumed_session(args: argparse.Namespace, a: dict[str, Any],
     locks.owner = owner(args.resume)  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget),
                         slots=2 if session.options.rounds == DUET else 1)
-    session.moved_to(describe_plan(session.options.configs, plan))
+    session.moved_to(describe_plan(session.options.configs, plan, session.options.rounds))
     if not args.warm_up_again:  # warmed up when it started; the runs so far hold the caches' state it left
         session.warmed_up.update(r.config for r in session.runs if r.warmup)
     return session, plan

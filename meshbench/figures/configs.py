@@ -238,9 +238,11 @@ AXES = ("pin", "program", "impl", "driver", "xserver", "recorder", "env")
 
 # How a round runs its configurations: one after the other, or (two of them)
 # both at once, each on its own CPUs and X server, the CPU sets swapped every
-# round, so that the machine's ups and downs hit both alike.
-DUET, SEQUENTIAL = "duet", "sequential"
-ROUNDS = (DUET, SEQUENTIAL)
+# round, so that the machine's ups and downs hit both alike; or (two of them)
+# in lockstep, both at once on the same CPUs taking turns frame by frame, who
+# goes first swapped every round.
+DUET, SEQUENTIAL, LOCKSTEP = "duet", "sequential", "lockstep"
+ROUNDS = (DUET, SEQUENTIAL, LOCKSTEP)
 
 
 @dataclass

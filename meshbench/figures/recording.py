@@ -94,10 +94,23 @@ class ModeFrames:
     like_work_parts: dict[str, float] | None = None
 
 
+def frame_starts(record: dict[str, Any]) -> list[float]:
+    """When each frame began: the flip before it returned, or in lockstep the frame's turn (the
+    other run's frame before it is not this run's); the first frame's start is unknown outside
+    lockstep (0: never used)."""
+    flips = record.get("flip_ns", [])
+    turns = record.get("turn_ns")
+    if isinstance(turns, list) and len(turns) == len(flips) and record.get("lockstep"):
+        return [t if t >= 0 else (flips[k - 1] if k else 0) for k, t in enumerate(turns)]
+    return [0, *flips[:-1]]
+
+
 def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
     """Each mode's frame times from the record. Frame k's time is the gap between
-    flips k-1 and k; a mode's first frame, which includes its switch, is left out."""
+    flips k-1 and k (in lockstep: from its turn's start to flip k); a mode's first
+    frame, which includes its switch, is left out."""
     flips = record.get("flip_ns", [])
+    starts = frame_starts(record)
     calls_ns = record.get("flip_call_ns") or []
     timed = len(calls_ns) == len(flips)
     calls = [m for m in record.get("modes", []) if m.get("ok")]
@@ -106,12 +119,12 @@ def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
         first = int(call["frame"])
         end = int(calls[index + 1]["frame"]) if index + 1 < len(calls) else len(flips)
         frames = range(max(first + 1, 1), min(end, len(flips)))
-        times = [(flips[k] - flips[k - 1]) / 1e6 for k in frames]
+        times = [(flips[k] - starts[k]) / 1e6 for k in frames]
         # A short run (--frames) gives the window up to its last frame.
         start, stop = first + LIKE_WORK_FROM, min(first + LIKE_WORK_TO, end, len(flips))
         rate, parts = None, None
         if stop - start >= MIN_LIKE_WORK_FRAMES:
-            window_ns = flips[stop - 1] - flips[start - 1]
+            window_ns = sum(flips[k] - starts[k] for k in range(start, stop))
             rate = (stop - start) / (window_ns / 1e9)
             if timed:
                 # Frame k runs from flip k-1's return to flip k's, so it holds flip k's call whole.

@@ -29,7 +29,15 @@ class RunResult:
     binary_sha256: str = ""
     xserver: str = ""  # the X server started for the run (xvfb, xorg); "": none, or DISPLAY's
     started: float = 0.0  # when, in seconds since the epoch (0: a run from before it was kept)
+    # A lockstep round's run: its side (0 went first), its partner, and why the round could not
+    # run (then nothing from it is paired, and its fault is the round's, not its own); None: no lockstep.
+    lockstep: dict[str, Any] | None = None
     _modes: list[recording.ModeFrames] | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def failed_itself(self) -> bool:
+        """The run failed, and not only because its lockstep round could not run."""
+        return not self.ok and not (self.lockstep or {}).get("could_not_run")
 
     def mode_frames(self) -> list[recording.ModeFrames]:
         """Each mode's frames and like-work window, worked out once per run."""

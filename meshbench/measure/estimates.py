@@ -156,13 +156,15 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
 
 
 def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames: int | None,
-              min_runs: int, max_runs: int) -> list[str]:
+              min_runs: int, max_runs: int, rounds: str | None = None) -> list[str]:
     """What a gate can decide in its budget, from the newest gate session under `folders` that got to its
-    first look: its pace (scaled to this session's frames) and the spread of its rounds."""
-    found = last_gate_session(folders)
+    first look (`rounds`: of that kind of rounds only, whose noise is their own): its pace (scaled to this
+    session's frames) and the spread of its rounds."""
+    found = last_gate_session(folders, rounds)
     if found is None:
+        kind = f" of {rounds} rounds" if rounds else ""
         return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
-                f"decide; no estimate now: no gate session in {' or '.join(map(str, dict.fromkeys(folders)))} "
+                f"decide; no estimate now: no gate session{kind} in {' or '.join(map(str, dict.fromkeys(folders)))} "
                 "got to its first look"]
     folder, recorded_frames, pace, spread, rounds = found
     upper = spread * math.sqrt((rounds - 1) / intervals.chi2_quantile(0.025, rounds - 1)) if rounds > 2 else spread
@@ -179,9 +181,9 @@ def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames:
             + reach_line(reach, 100 * threshold)]
 
 
-def last_gate_session(folders: list[Path]) -> tuple[Path, int, float, float, int] | None:
-    """The newest gate session under `folders` with a fixed schedule: its folder, frames a run, seconds a
-    round, the largest spread of its pairs' log ratios and the rounds it rests on."""
+def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[Path, int, float, float, int] | None:
+    """The newest gate session under `folders` with a fixed schedule (`rounds`: of that kind of rounds): its
+    folder, frames a run, seconds a round, the largest spread of its pairs' log ratios and the rounds it rests on."""
     for folder in newest_first(folders, "summary.json"):
         try:
             meta, summary = read_json(folder / "meta.json"), read_json(folder / "summary.json")
@@ -192,6 +194,9 @@ def last_gate_session(folders: list[Path]) -> tuple[Path, int, float, float, int
         spreads = [(p["log_sd"], p.get("rounds")) for p in pairs
                    if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
         pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
+        kind = ((meta.get("options") or {}).get("rounds") or SEQUENTIAL) if isinstance(meta, dict) else None
+        if rounds is not None and kind != rounds:
+            continue
         if spreads and isinstance(pace, (int, float)) and pace > 0:
             frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
             spread, rounds = max(spreads)

@@ -6,6 +6,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Callable
 
 from ..errors import RunFault
 from ..figures import recording
@@ -21,21 +22,29 @@ class Stopped(Exception):
 
 
 def run_once(config: Config, program: Program, *, frames: int | None, timeout: float, pinning: Pinning,
-             round_number: int, warmup: bool, stop: threading.Event | None = None) -> RunResult:
-    """One run; `stop`, set by another thread, kills it (Stopped) as an interruption would."""
+             round_number: int, warmup: bool, stop: threading.Event | None = None,
+             turns: dict[str, str] | None = None, gone: Callable[[], None] = lambda: None) -> RunResult:
+    """One run; `stop`, set by another thread, kills it (Stopped) as an interruption would.
+    `turns`: the recorder's lockstep settings; `gone` is called once the program has ended,
+    however it ended, so that the run it takes turns with waits no longer for it."""
     expected_frames = frames if frames is not None else recording.FULL_RUN_FRAMES
     started = time.monotonic()
     result = RunResult(config.name, round_number, warmup, False, None, 0.0,
                        program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),
                        server_cpu=pinning.server_cpu if config.driver != "dummy" else None, started=time.time())
-    with scaffold(config, program, frames, "run") as run:
+    with scaffold(config, program, frames, "run", turns) as run:
         try:
             if run.kind:
                 result.xserver = run.serve(XServer(pinning.server_cpu, kind=run.kind), config.driver).kind
-            output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result, stop)
+            try:
+                output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result,
+                                      stop)
+            finally:
+                gone()
             result.stdout = output
             parsed = recording.parse_program_output(output)
-            result.rates = parsed.rates
+            # In lockstep the program's own rate counts the other run's frames too: the recorder's is the figure.
+            result.rates = {} if turns else parsed.rates
             recording.check_program_output(parsed, expected_frames)
             if config.recorder and program.recorder is not None:
                 record = load_record(run.record_path)

@@ -12,7 +12,7 @@ from typing import Any, Callable
 
 from ..errors import BadResults
 from ..figures import recording
-from ..figures.configs import DUET, Config, Options, Pinning, pin_text
+from ..figures.configs import DUET, LOCKSTEP, Config, Options, Pinning, pin_text
 from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, schedule_of
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
@@ -25,9 +25,14 @@ from ..results.records import options_to_json
 from . import xservers
 from .launch import Program, why_it_cannot_run
 from .libraries import builds_record
+from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan
 from .running import run_once
+
+
+# A session ends when so many lockstep rounds in a row could not run: the pair does not take turns here.
+BROKEN_ROUNDS_AT_MOST = 3
 
 
 @dataclass
@@ -44,6 +49,7 @@ class Session(SessionRecord):
     _rounds_started: float = 0.0
     _rounds_ended: float = 0.0  # when the last of them ended
     _reach_said: tuple[float, bool] | None = None
+    _broken_rounds: list[str] = field(default_factory=list)  # why each lockstep round in a row could not run
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
     # ------------------------------------------------------------ the folder
@@ -53,7 +59,8 @@ class Session(SessionRecord):
                arguments: dict[str, Any], lock: FolderLock) -> "Session":
         """A new session in a folder this process has claimed (and holds the lock of)."""
         make_folder(folder / "runs")
-        s = Session(folder, options, machine_record(describe_plan(options.configs, plan)), program=program)
+        s = Session(folder, options, machine_record(describe_plan(options.configs, plan, options.rounds)),
+                    program=program)
         s.lock = lock
         binaries = sorted({str(program.of(c).binary) for c in options.configs})
         meta = {"command": command, "arguments": arguments,
@@ -115,7 +122,7 @@ class Session(SessionRecord):
         name = f"{len(self.runs):04d}-{config.slug}{'-warmup' if run.warmup else ''}.json"
         session_folder.write_run(self.folder, name, run)
         self.runs.append(run)
-        if not run.ok:
+        if run.failed_itself:
             self.failures[run.config] = run.fault or "failed"
         self.write_summary()
 
@@ -202,6 +209,9 @@ class Session(SessionRecord):
                 return f"every figure within ±{100 * o.precision:g} % after {done} runs"
             if done >= o.max_runs:
                 return f"stopped at --max-runs {o.max_runs}"
+            if len(self._broken_rounds) >= BROKEN_ROUNDS_AT_MOST:
+                return (f"{len(self._broken_rounds)} lockstep rounds in a row could not run (the last: "
+                        f"{self._broken_rounds[-1]})")
             if time.monotonic() - started >= o.time_budget:
                 return f"stopped by --time-budget {seconds_text(o.time_budget)}"
             self._round(live, self.next_round(), False, plan, started)
@@ -262,6 +272,8 @@ class Session(SessionRecord):
             self._rounds_started = time.monotonic()
         if self.options.rounds == DUET and plan.slots == 2 and len(configs) == 2:
             self._duet(configs, round_number, warmup, plan, started)
+        elif self.options.rounds == LOCKSTEP and len(configs) == 2:
+            self._lockstep(configs, round_number, warmup, plan, started)
         else:
             for config in configs:
                 if config.name not in self.failures:
@@ -288,18 +300,54 @@ class Session(SessionRecord):
         for config, result in zip(configs, results):
             self._save(config, result)
 
+    def _lockstep(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan,
+                  started: float) -> None:
+        """Both runs at once on the same CPUs, taking turns frame by frame; side 0, which goes first,
+        is the first configuration in odd rounds and the second in even ones (the warm-up's is 0)."""
+        first = round_number % 2 == 0 and round_number > 0
+        sides = {c.name: (k + first) % 2 for k, c in enumerate(configs)}
+        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " in lockstep", round_number,
+                                          warmup, started))
+        stop = threading.Event()
+        with turn_file() as turns, ThreadPoolExecutor(2, thread_name_prefix="lockstep") as pool:
+            running = [pool.submit(self._timed, c, round_number, warmup, plan.for_pin(c.pin), stop,
+                                   turns, sides[c.name]) for c in configs]
+            try:
+                results = [future.result() for future in running]
+            except BaseException:
+                stop.set()
+                raise
+        why = round_broken(configs, results, sides)
+        for config, result in zip(configs, results):
+            other = next(c.name for c in configs if c is not config)
+            result.lockstep = {"side": sides[config.name], "went_first": sides[config.name] == 0, "partner": other,
+                               "could_not_run": None}
+            if why and result.ok:
+                result.ok = False
+                result.fault = f"its lockstep round could not run: {why}"
+                result.lockstep["could_not_run"] = why
+        if not warmup:
+            self._broken_rounds = [*self._broken_rounds, why] if why else []
+        if why:
+            self.note(f"meshbench: {'the warm-up' if warmup else f'round {round_number}'} could not run in "
+                      f"lockstep: {why}; nothing from it is paired")
+        for config, result in zip(configs, results):
+            self._save(config, result)
+
     def _timed(self, config: Config, round_number: int, warmup: bool, pinning: Pinning,
-               stop: threading.Event | None = None) -> RunResult:
+               stop: threading.Event | None = None, turns: TurnFile | None = None, side: int = 0) -> RunResult:
         program = self._program.of(config)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
-                          pinning=pinning, round_number=round_number, warmup=warmup, stop=stop)
+                          pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
+                          turns=None if turns is None else turns.env(side),
+                          gone=(lambda: None) if turns is None else (lambda: turns.end(side)))
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result
 
     def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
-        if not result.ok:
+        if result.failed_itself:
             self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
     def _progress_text(self, running: str, round_number: int, warmup: bool, started: float) -> str:
@@ -318,7 +366,7 @@ class Session(SessionRecord):
         counted = sum(1 for r in self.runs if not r.warmup)
         text = (f"{label}: {running} · {count_text(counted, 'counted run')} done · "
                 f"{seconds_text(elapsed)} elapsed")
-        at_once = o.rounds == DUET and len(live) == 2
+        at_once = o.rounds in (DUET, LOCKSTEP) and len(live) == 2
         a_round = self._round_pace(live, at_once)
         if a_round is not None:
             text += " · " + time_left_text(max(left_runs.values(), default=0), a_round,
@@ -341,11 +389,28 @@ class Session(SessionRecord):
         per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
         return max(per_config, default=overall) if at_once else sum(per_config)
 
-def describe_plan(configs: list[Config], plan: PinPlan) -> str:
-    """The session's pinning in one line: each pin value's CPUs (a duet's two sets), and any shortfall."""
+def round_broken(configs: list[Config], results: list[RunResult], sides: dict[str, int]) -> str | None:
+    """Why a lockstep round could not run (None: both runs took their turns to the end): a run that
+    failed, or a record that shows a run went on alone."""
+    for config, result in zip(configs, results):
+        if not result.ok:
+            return f"{config.name} failed ({result.fault})"
+    for config, result in zip(configs, results):
+        why = why_not_lockstep(result.record, sides[config.name])
+        if why:
+            return f"{config.name}: {why}"
+    return None
+
+
+def describe_plan(configs: list[Config], plan: PinPlan, rounds: str = "") -> str:
+    """The session's pinning in one line: each pin value's CPUs (a duet's two sets), lockstep rounds,
+    and any shortfall."""
     pins = list(dict.fromkeys(c.pin for c in configs))
     parts = [f"--pin {pin_text(pin)}: {plan.for_pin(pin).describe()}" for pin in pins]
     if plan.slots == 2:
         parts = [f"{part}, and {plan.for_pin(pin, 1).describe()}" for pin, part in zip(pins, parts)]
         parts.append("duet rounds: the two configurations of a round run at once, their CPU sets swapped every round")
+    if rounds == LOCKSTEP and len(configs) == 2:
+        parts.append("lockstep rounds: the two configurations of a round run at once on the same CPUs, taking turns "
+                     "frame by frame, their X servers on the X server's CPU, who goes first swapped every round")
     return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))

@@ -8,7 +8,7 @@ from typing import Any
 
 from ..figures import screens
 from ..figures.records import Ratio, Summary
-from ..figures.configs import DUET
+from ..figures.configs import DUET, LOCKSTEP
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
@@ -368,6 +368,11 @@ def rounds_line(meta: dict[str, Any]) -> list[str]:
     if options.get("rounds") == DUET:
         return ["Rounds: duet (the two configurations of each round ran at once, each on CPUs and an X server of its "
                 "own, the CPU sets swapped every round)."]
+    if options.get("rounds") == LOCKSTEP:
+        return ["Rounds: lockstep (the two configurations of each round ran at once on the same CPUs, taking turns "
+                "frame by frame, each frame timed from its turn's start to its flip's return, who went first swapped "
+                "every round; the programs' own rates count both runs' frames and are left out; a round whose runs "
+                "did not take their turns to the end is not paired)."]
     return ["Rounds: sequential (one configuration after the other in each round)."]
 
 

@@ -72,6 +72,7 @@ RUN_FIELDS: dict[str, Any] = {
     "seconds": (int, float), "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
     "binary": str, "binary_sha256": str, "xserver": str, "started": (int, float),
+    "lockstep": (dict, type(None)),
 }
 
 
@@ -109,6 +110,12 @@ def check_record_shape(record: Any, where: str) -> None:
                 any(c > b - a for a, b, c in zip(flips, flips[1:], calls[1:])):
             raise BadResults(f"{where}: the frame record's flip calls do not fit its frames (one per flip, "
                              "none negative or longer than its frame)")
+    turns = record.get("turn_ns")  # lockstep's: when each flip's turn began (-1: the run was alone)
+    if turns is not None:
+        check_numbers(turns, where, "turn_ns")
+        if len(turns) != len(flips) or any(t > f for t, f in zip(turns, flips)):
+            raise BadResults(f"{where}: the frame record's turns do not fit its flips (one per flip, each "
+                             "begun before its flip returned)")
     modes = record.get("modes", [])
     if not isinstance(modes, list):
         raise BadResults(f"{where}: the frame record's 'modes' should be a list")

@@ -151,6 +151,13 @@ def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_sess
     assert "so the 5 % gate should decide" in five
     [three] = estimates.gate_plan([tmp_path / "ci", results], 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
     assert "(4.0 s a round at these frames" in three and "not 3 %: a 3 % gate would need about" in three
+    # Lockstep's noise is its own: a lockstep gate plans from lockstep sessions alone.
+    assert "no gate session of lockstep rounds under the results folder" in \
+        estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000, "lockstep")[0]
+    (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
+                                                   "options": {"frames": 2500, "rounds": "lockstep"}}))
+    assert f"the gate, from {session} (2.0 s" in estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000,
+                                                                         "lockstep")[0]
 
 
 def test_names_in_summary_md_stay_text_under_a_markdown_renderer(tmp_path):

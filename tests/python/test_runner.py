@@ -193,7 +193,12 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     (["run", "--rounds", "duet", "--impl", "classic", "--driver", "dummy,x11", "--env", "A=1,2"],
      "--rounds duet: it runs two configurations at once, and this session has 4"),
     (["run", "--rounds", "duet", "--impl", "classic,compat", "--pin", "off"], "--rounds duet: it needs pinned runs"),
-    (["run", "--rounds", "both"], "argument --rounds: choose duet or sequential, not 'both'"),
+    (["run", "--rounds", "both"], "argument --rounds: choose duet, sequential or lockstep, not 'both'"),
+    (["run", "--rounds", "lockstep", "--impl", "classic", "--driver", "dummy"],
+     "--rounds lockstep: it runs two configurations at once, and this session has 1"),
+    (["run", "--rounds", "lockstep", "--impl", "classic,compat", "--pin", "off"], "--rounds lockstep: it needs pinned runs"),
+    (["run", "--rounds", "lockstep", "--impl", "classic", "--recorder", "on,off"],
+     "--rounds lockstep: the recorder takes the turns"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
 ])
 def test_a_bad_option_gives_the_usage_line_and_status_2(tmp_path, args, message):

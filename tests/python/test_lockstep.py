@@ -1,0 +1,197 @@
+"""Lockstep: the real program's two runs take turns frame by frame through the
+frame recorder, and a meshbench session of lockstep rounds pairs only the
+rounds whose runs took their turns to the end."""
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT, meshbench, unspaced
+from meshbench.errors import BadResults
+from meshbench.figures.recording import mode_frames
+from meshbench.measure.lockstep import turn_file, why_not_lockstep
+from meshbench.results.records import check_record_shape
+
+PROGRAM = BUILD / "meshdemo"
+RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
+
+needs_build = pytest.mark.skipif(not PROGRAM.exists() or not RECORDER.exists(),
+                                 reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+
+
+def lockstep_record(turns: list[int], flips: list[int], **said) -> dict:
+    return {"flips": len(flips), "flip_ns": flips, "flip_call_ns": [1] * len(flips), "turn_ns": turns,
+            "modes": [{"frame": 0, "ok": True}],
+            "lockstep": {"side": 0, "deadlines_hit": 0, "alone_from": None, "why": None, **said}}
+
+
+def test_a_lockstep_frame_runs_from_its_turn_to_its_flip_and_alone_from_the_flip_before():
+    # The other run's frame lies between 10 and 40; the last frame had no turn (-1).
+    [mode] = mode_frames(lockstep_record([0, 40, -1], [10, 50, 70]))
+    assert mode.frame_ms == [10 / 1e6, 20 / 1e6]
+    with pytest.raises(BadResults, match="turns do not fit its flips"):
+        check_record_shape(lockstep_record([0, 60], [10, 50]), "run.json")
+
+
+@pytest.mark.parametrize("said, why", [
+    ({}, None),
+    ({"alone_from": 2, "why": "the other run ended"}, None),  # the last frame alone: the other had drawn all its own
+    ({"alone_from": 1, "why": "the other run ended"}, "went on alone after flip 1 of 3: the other run ended"),
+    ({"alone_from": 2, "deadlines_hit": 1, "why": "no turn came back within 5000 ms"},
+     "went on alone after flip 2: no turn came back within 5000 ms"),
+    ({"side": 1}, "the recorder took no turns"),
+])
+def test_a_run_took_its_turns_to_the_end_or_says_why_not(said, why):
+    found = why_not_lockstep(lockstep_record([0, 20, 40], [10, 30, 50], **said), 0)
+    assert found == why if why is None else why in found
+
+
+def start_run(folder: Path, frames: int, cpu: int, **env: str) -> subprocess.Popen:
+    folder.mkdir()
+    (folder / "test.png").write_bytes((ROOT / "assets" / "test.png").read_bytes())
+    return subprocess.Popen(["taskset", "-c", str(cpu), str(PROGRAM)], cwd=folder, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "SDL_VIDEODRIVER": "dummy", "LD_PRELOAD": unspaced(RECORDER, folder),
+                                 "MESHDEMO_RECORD": str(folder / "record.json"),
+                                 "MESHDEMO_RECORD_FRAMES": str(frames), **env})
+
+
+def one_cpu() -> int:
+    return sorted(os.sched_getaffinity(0))[-1]
+
+
+def frames_of(record: dict) -> list[tuple[int, int]]:
+    """Each frame's turn start and flip return on the clock both runs share."""
+    at = record["lockstep"]["loaded_at_ns"]
+    return [(at + t, at + f) for t, f in zip(record["turn_ns"], record["flip_ns"])]
+
+
+@needs_build
+def test_two_runs_take_turns_frame_by_frame(tmp_path):
+    with turn_file() as turns:
+        runs = [start_run(tmp_path / f"side{side}", 40, one_cpu(), **turns.env(side)) for side in (0, 1)]
+        for run in runs:
+            assert run.wait(timeout=120) == 0, run.stderr.read()
+    records = [json.loads((tmp_path / f"side{side}" / "record.json").read_text()) for side in (0, 1)]
+    for side, record in enumerate(records):
+        said = record["lockstep"]
+        assert said["side"] == side and said["deadlines_hit"] == 0 and said["alone_from"] is None
+        assert said["turns_taken"] == 40 and len(record["turn_ns"]) == 40
+    first, second = frames_of(records[0]), frames_of(records[1])
+    # Side 0 goes first; every frame of one lies between two frames of the other, never overlapping them.
+    everything = sorted([(start, end, 0) for start, end in first] + [(start, end, 1) for start, end in second])
+    assert [side for _, _, side in everything] == [0, 1] * 40
+    assert all(end <= later for (_, end, _), (later, _, _) in zip(everything, everything[1:]))
+
+
+@needs_build
+@pytest.mark.parametrize("said_gone, why", [
+    (True, "the other run ended"),  # meshbench saw the run die and says so in the file
+    (False, "no turn came back within 700 ms"),  # nobody says so: the deadline frees it
+])
+def test_a_run_killed_mid_round_frees_the_other(tmp_path, said_gone, why):
+    with turn_file() as turns:
+        env = {**turns.env(0), "MESHDEMO_TURN_WAIT_MS": "700"}
+        victim = start_run(tmp_path / "victim", 400, one_cpu(), **env)
+        survivor = start_run(tmp_path / "survivor", 400, one_cpu(), **{**turns.env(1), "MESHDEMO_TURN_WAIT_MS": "700"})
+        time.sleep(3)  # both past their first frames
+        victim.send_signal(signal.SIGKILL)
+        victim.wait()
+        if said_gone:
+            turns.end(0)
+        assert survivor.wait(timeout=120) == 0
+    record = json.loads((tmp_path / "survivor" / "record.json").read_text())
+    said = record["lockstep"]
+    assert said["why"] == why and 0 < said["alone_from"] < 400 and record["flips"] == 400
+    # Freed by meshbench's word when it said so, by the deadline when nobody did.
+    assert said["deadlines_hit"] == (0 if said_gone else 1)
+    assert record["turn_ns"][-1] == -1  # alone: its last frames had no turns
+
+
+def planted_link(path: Path) -> None:
+    path.symlink_to(os.devnull)
+
+
+def another_user_s(path: Path) -> None:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the file to another user")
+    with turn_file() as turns:
+        path.write_bytes(turns.path.read_bytes())
+    os.chown(path, 65534, 65534)
+
+
+def not_a_turn_file(path: Path) -> None:
+    path.write_bytes(bytes(64))
+
+
+@needs_build
+@pytest.mark.parametrize("plant, said", [
+    (planted_link, "cannot open MESHDEMO_TURNS"),
+    (another_user_s, "MESHDEMO_TURNS is not a file of this user's of the right size"),
+    (not_a_turn_file, "MESHDEMO_TURNS is not a turn file"),
+])
+def test_a_turn_file_that_is_not_meshbench_s_is_refused_and_the_run_goes_on_alone(tmp_path, plant, said):
+    planted = tmp_path / "planted"
+    plant(planted)
+    run = start_run(tmp_path / "run", 20, one_cpu(), MESHDEMO_TURNS=str(planted), MESHDEMO_TURN_SIDE="1")
+    assert run.wait(timeout=120) == 0
+    assert f"no lockstep: {said}" in run.stderr.read()
+    record = json.loads((tmp_path / "run" / "record.json").read_text())
+    assert record["flips"] == 20 and record["lockstep"]["alone_from"] == 0 and record["lockstep"]["why"] == said
+    assert record["turn_ns"] == [-1] * 20
+
+
+@needs_build
+def test_without_a_turn_file_the_record_is_as_before(tmp_path):
+    run = start_run(tmp_path / "run", 20, one_cpu())
+    assert run.wait(timeout=120) == 0
+    record = json.loads((tmp_path / "run" / "record.json").read_text())
+    assert "lockstep" not in record and "turn_ns" not in record and record["flips"] == 20
+
+
+def session(tmp_path: Path, programs: str, *extra: str) -> tuple[subprocess.CompletedProcess, list[dict]]:
+    out = tmp_path / "out"
+    done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--program", programs, "--rounds", "lockstep",
+                     "--frames", "600", "--no-warmup", "--recorder-library", str(RECORDER), "--out", str(out),
+                     *extra, fake=False, timeout=600)
+    runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))] if out.exists() else []
+    return done, runs
+
+
+@needs_build
+def test_a_lockstep_session_swaps_who_goes_first_and_pairs_its_rounds(tmp_path):
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--max-runs", "2", "--min-runs", "2")
+    assert done.returncode == 0, done.stderr
+    assert "lockstep rounds: the two configurations of a round run at once on the same CPUs" in done.stderr
+    assert [(r["round"], r["lockstep"]["went_first"]) for r in runs] == [(1, True), (1, False), (2, False), (2, True)]
+    assert all(r["ok"] and r["lockstep"]["could_not_run"] is None for r in runs)
+    # Both on the same CPUs; the program's own rate, which counts both runs' frames, is not kept as a figure.
+    assert runs[0]["program_cpus"] == runs[1]["program_cpus"]
+    assert all(r["rates"] == {} for r in runs)
+    [ratio] = [line for line in done.stdout.splitlines() if line.startswith("classic/dummy program=copy  classic")]
+    assert "SWSURFACE" in ratio
+
+
+@needs_build
+def test_a_lockstep_round_whose_run_dies_could_not_run_and_pairs_nothing(tmp_path):
+    dying = tmp_path / "dying"
+    dying.write_text(f"#!/bin/sh\n{PROGRAM} & pid=$!\nsleep 4\nkill -9 $pid\nwait $pid\nexit 9\n")
+    dying.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{dying}", "--max-runs", "1", "--min-runs", "1")
+    assert done.returncode == 3, done.stderr
+    assert "round 1 could not run in lockstep: classic/dummy program=dying failed" in done.stderr
+    survivor, died, *alone = runs
+    # The configuration that still runs goes on alone, its rounds unpaired with anything.
+    assert [(r["round"], r["lockstep"]) for r in alone] == [(2, None)]
+    assert died["ok"] is False and died["lockstep"]["could_not_run"] is None and "exit status 9" in died["fault"]
+    assert survivor["ok"] is False and survivor["lockstep"]["could_not_run"].startswith(
+        "classic/dummy program=dying failed")
+    assert survivor["record"]["lockstep"]["why"] == "the other run ended"
+    assert survivor["record"]["lockstep"]["deadlines_hit"] == 0  # meshbench said the run had gone
