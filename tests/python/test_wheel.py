@@ -20,8 +20,8 @@ from meshbench import __version__
 
 def have(module: str) -> bool:
     """An installed module, not a folder of that name on the path (the source tree's build/, say)."""
-    spec = importlib.util.find_spec(module)
-    return spec is not None and spec.origin is not None
+    found = importlib.util.find_spec(module)
+    return found is not None and found.origin is not None
 
 
 pytestmark = pytest.mark.skipif(not all(have(m) for m in ("build", "pip", "setuptools")),
