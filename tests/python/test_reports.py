@@ -152,11 +152,11 @@ def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_sess
     [three] = estimates.gate_plan([tmp_path / "ci", results], 0.03, 600, 5000, 6, 100_000)  # twice the frames: half the rounds
     assert "(4.0 s a round at these frames" in three and "not 3 %: a 3 % gate would need about" in three
     # Lockstep's noise is its own: a lockstep gate plans from lockstep sessions alone.
-    assert "no gate session of lockstep rounds under the results folder" in \
-        estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000, "lockstep")[0]
+    assert f"no gate session of lockstep rounds in {results} got to its first look" in \
+        estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000, "lockstep")[0]
     (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
                                                    "options": {"frames": 2500, "rounds": "lockstep"}}))
-    assert f"the gate, from {session} (2.0 s" in estimates.gate_plan(results, 0.05, 900, 2500, 6, 100_000,
+    assert f"the gate, from {session} (2.0 s" in estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000,
                                                                          "lockstep")[0]
 
 
