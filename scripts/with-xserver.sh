@@ -13,8 +13,10 @@
 # server cannot start, its own messages are shown.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -lt 2 ] || { [ "$1" != xvfb ] && [ "$1" != xorg ]; }; then
-  echo "usage: with-xserver.sh xvfb|xorg command [args...]" >&2
+# The kinds a command line of its own starts, as meshbench's table of X servers says (xvfb|xorg).
+kinds=$(PYTHONPATH="$root" python3 -m meshbench.measure.xservers --kinds)
+if [ $# -lt 2 ] || ! printf '%s\n' "${kinds//|/$'\n'}" | grep -qxF -- "$1"; then
+  echo "usage: with-xserver.sh ${kinds:-xvfb|xorg} command [args...]" >&2
   exit 2
 fi
 kind=$1

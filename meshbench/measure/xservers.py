@@ -26,6 +26,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -52,16 +53,7 @@ XSERVER_START_SECONDS = 180  # Xvfb or Xorg, to say its display number (under va
 
 def why_missing(kind: str) -> str | None:
     """Why this machine cannot start the server, naming what to install; None if it can."""
-    install = f"install {' and '.join(PACKAGES[kind])}"
-    missing = [name for name in SERVER_KINDS[kind].programs if shutil.which(name) is None]
-    if missing:
-        return f"no {' or '.join(missing)} to start ({install})"
-    if kind == XORG:
-        if not DUMMY_DRIVER.exists():
-            return f"Xorg has no dummy video driver ({install})"
-        if not XORG_CONFIG.exists():
-            return f"no Xorg configuration at {XORG_CONFIG}"
-    return None
+    return KINDS[kind].why_missing()
 
 
 def servers_used(configs: list[Any], display: str | None, versions: dict[str, str]) -> dict[str, dict[str, Any]]:
@@ -84,12 +76,11 @@ def servers_used(configs: list[Any], display: str | None, versions: dict[str, st
 
 
 def command(kind: str, display_fd: int, log: Path | None) -> list[str]:
-    # -noreset: a server that resets after each client refuses some of the next connections.
-    if kind == XVFB:
-        return ["Xvfb", "-displayfd", str(display_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"]
-    # Xorg writes a log of its own and, with these, takes no console to switch.
-    return ["Xorg", "-displayfd", str(display_fd), "-config", str(XORG_CONFIG), "-logfile", str(log),
-            "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"]
+    """The command line of a server that says its display on display_fd (Xvfb, Xorg)."""
+    starter = KINDS[kind]
+    if not isinstance(starter, Xvfb):
+        raise RunFault(f"{TITLES[kind]} has no command line of its own")
+    return starter.command(display_fd, log)
 
 
 class XServer:
@@ -97,114 +88,27 @@ class XServer:
     however it ends: an interruption while it starts or stops ends it too.
     `prefix` runs the X server behind it (perf, valgrind); `counted_pid` is
     the process that prefix runs in; `env`, added to the server's
-    environment (a count's setup, so that the server counts as the program does)."""
+    environment (a count's setup, so that the server counts as the program does).
+    How it starts, says why it failed and stops is its kind's (KINDS)."""
 
     def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB,
                  env: dict[str, str] | None = None):
         self.kind = kind
+        self.how = KINDS[kind]
         self.env = {**os.environ, **(env or {})}
-        if kind == XWAYLAND:
-            self._start_compositor(cpu, prefix)
-            return
-        self.base: XServer | None = None
-        self.runtime: Path | None = None
         self.log = tempfile.TemporaryFile()
-        self.server_log: Path | None = None  # Xorg's own log file
-        if kind == XORG:
-            handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
-            os.close(handle)
-            self.server_log = Path(log_name)
-        read_end, write_end = os.pipe()
+        self.process: subprocess.Popen | None = None
+        self.base: XServer | None = None  # a server this one runs on (the compositor's Xvfb)
+        self.runtime: Path | None = None  # a private folder of the kind's, removed at the end
+        self.server_log: Path | None = None  # the server's own log file
+        self.wayland_display = ""
+        self.display = ""
+        self.counted_pid = 0
         try:
-            self.process = start_group([*prefix, *command(kind, write_end, self.server_log)],
-                                       None if cpu is None else (cpu,), pass_fds=(write_end,), stdout=self.log,
-                                       stderr=self.log, stdin=subprocess.DEVNULL, env=self.env)
-        except BaseException:
-            os.close(read_end)
-            os.close(write_end)
-            self.log.close()
-            if self.server_log is not None:
-                self.server_log.unlink(missing_ok=True)
-            raise
-        try:
-            os.close(write_end)
-            number = display_number(read_end, XSERVER_START_SECONDS)  # once it accepts clients
+            self.how.start(self, cpu, prefix)
         except BaseException:
             self.stop()
             raise
-        if number is None or not number.strip():
-            said = self._said()
-            self.stop()
-            late = "" if number is not None else f" within {XSERVER_START_SECONDS:g} s"
-            raise RunFault(f"{TITLES[kind]} did not start{late}" + (f": {said[-1]}" if said else ""))
-        self.display = f":{number.decode().strip()}"
-        self.counted_pid = self.process.pid
-
-    def _start_compositor(self, cpu: int | None, prefix: tuple[str, ...]) -> None:
-        self.log = tempfile.TemporaryFile()
-        self.server_log = None
-        self.base = None
-        self.process = None  # type: ignore[assignment]
-        self.wayland_display = "wayland-meshbench"
-        # Mode 0700, as XDG_RUNTIME_DIR must be; where a socket's path fits (108 bytes at most).
-        base = tempfile.gettempdir()
-        if len(f"{base}/meshbench-wayland-12345678/{self.wayland_display}.lock") > 100:
-            base = "/tmp"
-        self.runtime = Path(tempfile.mkdtemp(prefix="meshbench-wayland-", dir=base))
-        try:
-            self.base = XServer(cpu)
-            wrapper = self.runtime / "xwayland"
-            wrapper.write_text(f"#!/bin/sh\nexec {shlex.join([*prefix, shutil.which('Xwayland') or 'Xwayland'])} "
-                               '"$@"\n')
-            wrapper.chmod(0o755)
-            config = self.runtime / "weston.ini"
-            config.write_text(f"[xwayland]\npath={wrapper}\n")
-            env = {k: v for k, v in self.env.items() if k != "WAYLAND_DISPLAY"}
-            env.update(XDG_RUNTIME_DIR=str(self.runtime), DISPLAY=self.base.display)
-            self.process = start_group(
-                ["weston", "--backend=x11-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--xwayland",
-                 f"--socket={self.wayland_display}", f"--config={config}", f"--log={self.runtime / 'weston.log'}",
-                 f"--width={COMPOSITOR_WIDTH}", f"--height={COMPOSITOR_HEIGHT}"],
-                None if cpu is None else (cpu,), env=env, stdout=self.log, stderr=self.log,
-                stdin=subprocess.DEVNULL)
-            number = self._compositor_display()
-            self.display = f":{number}"
-            self.counted_pid = self._first_client(number)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _compositor_display(self) -> str:
-        """The X display weston listens on for Xwayland, once its log says it."""
-        deadline = time.monotonic() + COMPOSITOR_START_SECONDS
-        assert self.runtime is not None
-        while time.monotonic() < deadline and self.process.poll() is None:
-            try:
-                found = re.search(r"xserver listening on display :(\d+)", (self.runtime / "weston.log").read_text())
-            except OSError:
-                found = None
-            if found:
-                return found.group(1)
-            time.sleep(0.05)
-        said = self._said()
-        raise RunFault("weston did not start" + (f": {said[-1]}" if said else ""))
-
-    def _first_client(self, number: str) -> int:
-        """Connects once, so that weston starts Xwayland now; the Xwayland process, once it answers."""
-        deadline = time.monotonic() + XWAYLAND_START_SECONDS
-        while time.monotonic() < deadline and self.process.poll() is None:
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as x:
-                    x.settimeout(max(1.0, deadline - time.monotonic()))
-                    x.connect(f"/tmp/.X11-unix/X{number}")
-                    # The connection setup: little-endian, protocol 11.0, no authorisation.
-                    x.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
-                    if x.recv(1):
-                        return next(pid for pid in children(self.process.pid))
-            except (OSError, StopIteration):
-                time.sleep(0.1)
-        said = self._said()
-        raise RunFault("Xwayland did not start under weston" + (f": {said[-1]}" if said else ""))
 
     def environment(self, driver: str) -> dict[str, str | None]:
         """What a run's environment gets to draw on this server (None: removed)."""
@@ -212,28 +116,13 @@ class XServer:
             return {"WAYLAND_DISPLAY": self.wayland_display, "XDG_RUNTIME_DIR": str(self.runtime), "DISPLAY": None}
         return {"DISPLAY": self.display}
 
-    def _said(self) -> list[str]:
-        """What the server said on failing: Xvfb's last line; for Xorg the reason
-        its log gives after "Fatal server error", and its first error."""
+    def printed(self) -> list[str]:
+        """The non-empty lines the server printed."""
         self.log.seek(0)
-        printed = [line.strip() for line in self.log.read().decode(errors="replace").splitlines() if line.strip()]
-        if self.runtime is not None:  # weston's log: its last line
-            try:
-                logged = [line for line in (self.runtime / "weston.log").read_text(errors="replace").splitlines()
-                          if line.strip()]
-            except OSError:
-                logged = []
-            return [re.sub(r"^\[[0-9:.]+\] ", "", line) for line in logged[-1:]] or printed[-1:]
-        try:
-            logged = self.server_log.read_text(errors="replace").splitlines() if self.server_log else []
-        except OSError:
-            logged = []
-        clean = [re.sub(r"^\[[ 0-9.]+\] ", "", line).replace("(EE)", "").strip() for line in logged]
-        fatal = next((k for k, line in enumerate(clean) if line.startswith("Fatal server error")), None)
-        reason = next((line for line in clean[fatal + 1:] if line), "") if fatal is not None else ""
-        first = next((c for raw, c in zip(logged, clean) if "(EE)" in raw and "(EE) error," not in raw and c), "")
-        said = "; ".join(p for p in (reason, f"first error: {first}" if first and first != reason else "") if p)
-        return [said] if said else printed[-1:]
+        return [line.strip() for line in self.log.read().decode(errors="replace").splitlines() if line.strip()]
+
+    def _said(self) -> list[str]:
+        return self.how.said(self)
 
     def stop(self) -> None:
         try:
@@ -241,23 +130,208 @@ class XServer:
                 signal_group(self.process.pid, signal.SIGTERM)
                 self.process.wait(5)
         except subprocess.TimeoutExpired:
+            assert self.process is not None
             kill_group(self.process.pid)
             self.process.wait()
         except BaseException:  # interrupted while waiting: no server outlives its run
+            assert self.process is not None
             kill_group(self.process.pid)
             self.process.wait()
             raise
         finally:
             self.log.close()
-            if self.server_log is not None:  # Xorg keeps the log before as .old
-                for log in (self.server_log, self.server_log.with_name(self.server_log.name + ".old")):
-                    log.unlink(missing_ok=True)
-            if self.base is not None:  # Xwayland, if it outlived weston; the compositor's Xvfb; its runtime folder
-                if self.process is not None:
-                    kill_group(self.process.pid)
-                self.base.stop()
+            self.how.clean_up(self)
             if self.runtime is not None:
                 shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Kind:
+    """One kind of X server: whether this machine can start it, how it starts,
+    why it failed in its own words, and what is left to clean after it stops."""
+    name = ""
+
+    def why_missing(self) -> str | None:
+        table = SERVER_KINDS[self.name]
+        missing = [program for program in table.programs if shutil.which(program) is None]
+        if missing:
+            return f"no {' or '.join(missing)} to start (install {' and '.join(table.packages)})"
+        return self.lacks()
+
+    def lacks(self) -> str | None:
+        """What else it needs beyond its programs, if it lacks it."""
+        return None
+
+    def start(self, server: XServer, cpu: int | None, prefix: tuple[str, ...]) -> None:
+        raise NotImplementedError
+
+    def said(self, server: XServer) -> list[str]:
+        """What the server said on failing: its last line."""
+        return server.printed()[-1:]
+
+    def clean_up(self, server: XServer) -> None:
+        """What the server leaves behind once its process ended."""
+
+
+class Xvfb(Kind):
+    """A server that picks its display and says it on a descriptor once it accepts clients."""
+    name = XVFB
+
+    def command(self, display_fd: int, log: Path | None) -> list[str]:
+        # -noreset: a server that resets after each client refuses some of the next connections.
+        return ["Xvfb", "-displayfd", str(display_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"]
+
+    def start(self, server: XServer, cpu: int | None, prefix: tuple[str, ...]) -> None:
+        read_end, write_end = os.pipe()
+        try:
+            server.process = start_group([*prefix, *self.command(write_end, server.server_log)],
+                                         None if cpu is None else (cpu,), pass_fds=(write_end,), stdout=server.log,
+                                         stderr=server.log, stdin=subprocess.DEVNULL, env=server.env)
+        except BaseException:
+            os.close(read_end)
+            raise
+        finally:
+            os.close(write_end)
+        number = display_number(read_end, XSERVER_START_SECONDS)  # once it accepts clients
+        if number is None or not number.strip():
+            said = server._said()
+            late = "" if number is not None else f" within {XSERVER_START_SECONDS:g} s"
+            raise RunFault(f"{TITLES[self.name]} did not start{late}" + (f": {said[-1]}" if said else ""))
+        server.display = f":{number.decode().strip()}"
+        server.counted_pid = server.process.pid
+
+
+class Xorg(Xvfb):
+    """Xorg on its dummy video driver: started as Xvfb is, with a log file of its own."""
+    name = XORG
+
+    def lacks(self) -> str | None:
+        install = f"install {' and '.join(PACKAGES[self.name])}"
+        if not DUMMY_DRIVER.exists():
+            return f"Xorg has no dummy video driver ({install})"
+        if not XORG_CONFIG.exists():
+            return f"no Xorg configuration at {XORG_CONFIG}"
+        return None
+
+    def command(self, display_fd: int, log: Path | None) -> list[str]:
+        # Xorg writes a log of its own and, with these, takes no console to switch.
+        return ["Xorg", "-displayfd", str(display_fd), "-config", str(XORG_CONFIG), "-logfile", str(log),
+                "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"]
+
+    def start(self, server: XServer, cpu: int | None, prefix: tuple[str, ...]) -> None:
+        handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
+        os.close(handle)
+        server.server_log = Path(log_name)
+        super().start(server, cpu, prefix)
+
+    def said(self, server: XServer) -> list[str]:
+        """The reason its log gives after "Fatal server error", and its first error."""
+        try:
+            logged = server.server_log.read_text(errors="replace").splitlines() if server.server_log else []
+        except OSError:
+            logged = []
+        clean = [re.sub(r"^\[[ 0-9.]+\] ", "", line).replace("(EE)", "").strip() for line in logged]
+        fatal = next((k for k, line in enumerate(clean) if line.startswith("Fatal server error")), None)
+        reason = next((line for line in clean[fatal + 1:] if line), "") if fatal is not None else ""
+        first = next((c for raw, c in zip(logged, clean) if "(EE)" in raw and "(EE) error," not in raw and c), "")
+        said = "; ".join(p for p in (reason, f"first error: {first}" if first and first != reason else "") if p)
+        return [said] if said else server.printed()[-1:]
+
+    def clean_up(self, server: XServer) -> None:
+        if server.server_log is not None:  # Xorg keeps the log before as .old
+            for log in (server.server_log, server.server_log.with_name(server.server_log.name + ".old")):
+                log.unlink(missing_ok=True)
+
+
+class Xwayland(Kind):
+    """Xwayland under weston on its x11 backend, inside an Xvfb of its own."""
+    name = XWAYLAND
+
+    def start(self, server: XServer, cpu: int | None, prefix: tuple[str, ...]) -> None:
+        server.wayland_display = "wayland-meshbench"
+        # Mode 0700, as XDG_RUNTIME_DIR must be; where a socket's path fits (108 bytes at most).
+        base = tempfile.gettempdir()
+        if len(f"{base}/meshbench-wayland-12345678/{server.wayland_display}.lock") > 100:
+            base = "/tmp"
+        runtime = server.runtime = Path(tempfile.mkdtemp(prefix="meshbench-wayland-", dir=base))
+        server.base = XServer(cpu)
+        wrapper = runtime / "xwayland"
+        wrapper.write_text(f"#!/bin/sh\nexec {shlex.join([*prefix, shutil.which('Xwayland') or 'Xwayland'])} "
+                           '"$@"\n')
+        wrapper.chmod(0o755)
+        config = runtime / "weston.ini"
+        config.write_text(f"[xwayland]\npath={wrapper}\n")
+        env = {k: v for k, v in server.env.items() if k != "WAYLAND_DISPLAY"}
+        env.update(XDG_RUNTIME_DIR=str(runtime), DISPLAY=server.base.display)
+        server.process = start_group(
+            ["weston", "--backend=x11-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--xwayland",
+             f"--socket={server.wayland_display}", f"--config={config}", f"--log={runtime / 'weston.log'}",
+             f"--width={COMPOSITOR_WIDTH}", f"--height={COMPOSITOR_HEIGHT}"],
+            None if cpu is None else (cpu,), env=env, stdout=server.log, stderr=server.log,
+            stdin=subprocess.DEVNULL)
+        number = self._compositor_display(server)
+        server.display = f":{number}"
+        server.counted_pid = self._first_client(server, number)
+
+    def _compositor_display(self, server: XServer) -> str:
+        """The X display weston listens on for Xwayland, once its log says it."""
+        deadline = time.monotonic() + COMPOSITOR_START_SECONDS
+        assert server.runtime is not None and server.process is not None
+        while time.monotonic() < deadline and server.process.poll() is None:
+            try:
+                found = re.search(r"xserver listening on display :(\d+)",
+                                  (server.runtime / "weston.log").read_text())
+            except OSError:
+                found = None
+            if found:
+                return found.group(1)
+            time.sleep(0.05)
+        said = server._said()
+        raise RunFault("weston did not start" + (f": {said[-1]}" if said else ""))
+
+    def _first_client(self, server: XServer, number: str) -> int:
+        """Connects once, so that weston starts Xwayland now; the Xwayland process, once it answers."""
+        deadline = time.monotonic() + XWAYLAND_START_SECONDS
+        assert server.process is not None
+        while time.monotonic() < deadline and server.process.poll() is None:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as x:
+                    x.settimeout(max(1.0, deadline - time.monotonic()))
+                    x.connect(f"/tmp/.X11-unix/X{number}")
+                    # The connection setup: little-endian, protocol 11.0, no authorisation.
+                    x.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+                    if x.recv(1):
+                        return next(pid for pid in children(server.process.pid))
+            except (OSError, StopIteration):
+                time.sleep(0.1)
+        said = server._said()
+        raise RunFault("Xwayland did not start under weston" + (f": {said[-1]}" if said else ""))
+
+    def said(self, server: XServer) -> list[str]:
+        """weston's log: its last line."""
+        try:
+            assert server.runtime is not None
+            logged = [line for line in (server.runtime / "weston.log").read_text(errors="replace").splitlines()
+                      if line.strip()]
+        except OSError:
+            logged = []
+        return [re.sub(r"^\[[0-9:.]+\] ", "", line) for line in logged[-1:]] or server.printed()[-1:]
+
+    def clean_up(self, server: XServer) -> None:
+        # Xwayland, if it outlived weston; then the compositor's Xvfb.
+        if server.process is not None:
+            kill_group(server.process.pid)
+        if server.base is not None:
+            server.base.stop()
+
+
+# Every kind the configurations can name, and how it runs: a kind in SERVER_KINDS
+# without its class here would have no way to start, so the module refuses to load.
+KINDS: dict[str, Kind] = {kind.name: kind for kind in (Xvfb(), Xorg(), Xwayland())}
+if set(KINDS) != set(SERVER_KINDS):
+    raise ImportError(f"X server kinds without a class in measure/xservers.py, or a class without its entry in "
+                      f"figures/configs.py: {sorted(set(KINDS) ^ set(SERVER_KINDS))}")
+# The kinds a plain command line starts (scripts/with-xserver.sh runs them itself).
+COMMAND_LINE_KINDS = tuple(name for name, kind in KINDS.items() if isinstance(kind, Xvfb))
 
 
 def children(pid: int) -> list[int]:
@@ -337,9 +411,10 @@ def signal_group(pid: int, number: int) -> None:
 def kill_group(pid: int) -> None:
     signal_group(pid, signal.SIGKILL)
 
-if __name__ == "__main__":  # scripts/with-xserver.sh: a server's name and what it lacks, or its command line
-    import sys
-    if sys.argv[1] == "--about":
+if __name__ == "__main__":  # scripts/with-xserver.sh: its kinds, a server's name and what it lacks, or its command
+    if sys.argv[1] == "--kinds":
+        print("|".join(COMMAND_LINE_KINDS))
+    elif sys.argv[1] == "--about":
         print(f"{command(sys.argv[2], 3, Path('log'))[0]}\n{why_missing(sys.argv[2]) or ''}")
     else:
         kind, display_fd, log = sys.argv[1:4]

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAKE, MESHBENCH, meshbench
+from conftest import FAKE, MESHBENCH, ROOT, meshbench
 from meshbench import cli
 from meshbench.errors import COULD_NOT_RUN, UNFORESEEN, RunFault
 from meshbench.figures import environments, screens
@@ -511,3 +511,12 @@ def test_full_screen_is_judged_by_the_full_screen_modes_not_by_the_exit_alone(in
     summary["modes"] = {"SWSURFACE-FULLSCREEN" if m == "HWSURFACE" else m: v for m, v in summary["modes"].items()}
     [sentence] = full_screen_sentences({"configs": [{"name": "classic/x11", "screen": summary}]})
     assert sentence.startswith(f"classic/x11: full screen {said} the screen")
+
+
+def test_an_x_server_kind_without_its_way_to_start_stops_meshbench_from_loading():
+    # A kind named in the configurations' table but with no class of its own once started Xorg in its place.
+    planted = ("import meshbench.figures.configs as c\n"
+               "c.SERVER_KINDS['xephyr'] = c.ServerKind('Xephyr', ('xserver-xephyr',), ('Xephyr',), True, 'a xephyr')\n"
+               "import meshbench.measure.xservers\n")
+    done = subprocess.run([sys.executable, "-c", planted], capture_output=True, text=True, cwd=ROOT)
+    assert done.returncode != 0 and "ImportError" in done.stderr and "'xephyr'" in done.stderr, done.stderr
