@@ -5,7 +5,7 @@
  *
  *   frame_ends_probe flip|rect|rects|gl|yuv MAX_FRAMES [peek]
  *
- *   frame K ticks T          SDL_GetTicks at the frame's start
+ *   frame K ticks T time S   SDL_GetTicks and time() at the frame's start
  *   frame K keydown SYM U    an event read (keyup SYM, motion X Y, buttondown B X Y, buttonup B X Y)
  *   frame K held SYM         a key down in SDL_GetKeyState's table
  *   frame K quit             SDL_QUIT read: the probe ends, status 0
@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <SDL.h>
 #include <SDL_opengl.h>
 
@@ -122,7 +123,7 @@ int main(int argc, char **argv)
         const Uint8 *keys = SDL_GetKeyState(&count);
         for (int k = 0; k < count; ++k)
             if (keys[k]) printf("frame %lu held %d\n", frame, k);
-        printf("frame %lu ticks %u\n", frame, (unsigned)SDL_GetTicks());
+        printf("frame %lu ticks %u time %lld\n", frame, (unsigned)SDL_GetTicks(), (long long)time(NULL));
         SDL_Delay(3);
         if (gl) draw_gl();
         else if (overlay) draw_overlay(overlay);

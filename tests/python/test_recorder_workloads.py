@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(not RECORDER.exists() or not PROBE.exists(),
 # What the recorder stands in front of, and nothing else of its own.
 HOOKS = {"SDL_Init", "SDL_SetVideoMode", "SDL_Quit", "SDL_Flip", "SDL_UpdateRect", "SDL_UpdateRects",
          "SDL_GL_SwapBuffers", "SDL_DisplayYUVOverlay", "SDL_GetTicks", "SDL_Delay", "SDL_PollEvent",
-         "SDL_WaitEvent", "SDL_PumpEvents"}
+         "SDL_WaitEvent", "SDL_PumpEvents", "time"}
 # The record of a run that asks for none of the settings of real programs' runs, as it was before them.
 DEMO_KEYS = {"format", "clock", "pid", "sdl_library", "sdl_started", "stop_after", "quit_pushed", "flips",
              "flips_not_timed", "modes", "x_server", "quit", "flip_ns", "flip_call_ns"}
@@ -90,6 +90,7 @@ def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame
     done, record, lines = probe(tmp_path, "flip", "50", MESHDEMO_RECORD_FRAMES="10", **settings)
     assert done.returncode == 0, done.stderr
     ticks = [int(line.split()[3]) for line in lines if " ticks " in line]
+    times = {int(line.split()[5]) for line in lines if " ticks " in line}
     assert len(ticks) == 10
     # The probe waits 3 ms a frame: every wait recorded in its frame, asked and (without the step) slept.
     assert record["delay_asked_ms"] == [3] * 10 and record["delay_calls"] == 10
@@ -97,9 +98,11 @@ def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame
         # Before the first frame ended the clock moved by the program's 3 ms delay; then 7 ms a frame.
         assert ticks == [0] + [3 + 7 * k for k in range(1, 10)]
         assert record["clock_step_ms"] == 7 and record["clock_base_ms"] == 3
+        assert times == {946684800}, "time() reads the stepped clock too, from 2000-01-01"
         assert record["delay_ns"][0] > 0 and record["delay_ns"][1:] == [0] * 9, "stepped delays are not slept"
     else:
         assert ticks == sorted(ticks) and record["clock_step_ms"] == 0 and record["clock_base_ms"] is None
+        assert min(times) > 946684800 + 10 ** 8, "time() is the real one"
         assert all(slept > 0 for slept in record["delay_ns"])
 
 
@@ -209,14 +212,22 @@ def test_stepped_runs_of_vectoroids_draw_the_same_screens_and_a_key_starts_its_g
 
 
 @pytest.mark.skipif(not RROOTAGE.exists(), reason="needs Debian's rrootage (apt-get install rrootage)")
-def test_an_opengl_programs_frames_are_its_buffer_swaps_and_its_screens_are_read_back(tmp_path):
-    done, record = recorded([str(RROOTAGE)], tmp_path, True, MESHDEMO_FRAME_END="SDL_GL_SwapBuffers",
-                            MESHDEMO_RECORD_FRAMES="30", MESHDEMO_SCREENS="29")
-    assert done.returncode == 1, done.stderr  # rrootage's own status when it quits
-    assert record["quit_pushed_at"] == {"frame": 30, "by": "SDL_PollEvent"} and record["flips"] in (30, 31)
-    [screen] = record["screens"]
-    assert (screen["ok"], screen["bpp"]) == (True, 24)
-    with Image.open(tmp_path / "frame-000029.bmp") as picture:
-        assert picture.size == (screen["width"], screen["height"]) == (record["modes"][0]["screen_width"],
-                                                                        record["modes"][0]["screen_height"])
-        assert len(picture.convert("RGB").getcolors(1 << 20) or []) > 10, "it drew its title, not a blank"
+def test_an_opengl_programs_frames_are_its_buffer_swaps_and_its_stepped_screens_read_back_alike(tmp_path):
+    """rrootage seeds its random numbers with time(): on the stepped clock two runs draw alike."""
+    pictures = []
+    for run in ("first", "second"):
+        folder = tmp_path / run
+        folder.mkdir()
+        done, record = recorded([str(RROOTAGE)], folder, True, MESHDEMO_FRAME_END="SDL_GL_SwapBuffers",
+                                MESHDEMO_RECORD_FRAMES="60", MESHDEMO_CLOCK_STEP_MS="16", MESHDEMO_SCREENS="59")
+        assert done.returncode == 1, done.stderr  # rrootage's own status when it quits
+        assert record["quit_pushed_at"] == {"frame": 60, "by": "SDL_PollEvent"} and record["flips"] in (60, 61)
+        assert record["frame_end_calls"]["SDL_GL_SwapBuffers"] == record["flips"]
+        [screen] = record["screens"]
+        assert (screen["ok"], screen["bpp"]) == (True, 24)
+        with Image.open(folder / "frame-000059.bmp") as picture:
+            mode = record["modes"][0]
+            assert picture.size == (screen["width"], screen["height"]) == (mode["screen_width"], mode["screen_height"])
+            assert len(picture.convert("RGB").getcolors(1 << 20) or []) > 10, "it drew its title, not a blank"
+        pictures.append((folder / "frame-000059.bmp").read_bytes())
+    assert pictures[0] == pictures[1]
