@@ -18,6 +18,10 @@
  * seeds its random numbers with time(NULL), the commonest seed, draws alike
  * run after run too.
  *
+ * The delays SDL_WaitEvent makes while it waits for an event (classic SDL's
+ * does, in slices of 10 ms) sleep even with the step, so that a program
+ * waiting for input does not spin.
+ *
  * Every SDL_Delay of the program's main thread is recorded frame by frame,
  * with or without the step: what it asked and, without the step, how long it
  * slept; so a frame's busy time is its time less its delays. Other threads'
@@ -99,7 +103,8 @@ void SDL_Delay(Uint32 ms)
     ++workload.delay_calls;
     workload.frame_asked_ms += ms;
     workload.delay_asked_total_ms += ms;
-    if (stepped()) return;
+    /* SDL_WaitEvent waits in slices of SDL_Delay for an event only the real clock brings: those sleep. */
+    if (stepped() && !workload.waiting_for_event) return;
     const int64_t began = now_ns();
     real_delay(ms);
     const int64_t slept = now_ns() - began;
