@@ -28,7 +28,7 @@ from ..results import callgrind
 from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
 from ..results.workloads import Workload
-from .launch import Program, check_loaded, killed_unless_done, scaffold, start, why_it_cannot_run
+from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .valgrind import callgrind_prefix
 from .xservers import TITLES, XServer, kill_group, signal_group
 
@@ -216,6 +216,16 @@ def outcome(process: subprocess.Popen, result: WorkloadRun, said: str) -> None:
     result.clean = code == 0 and result.ended_by == "itself"
 
 
+def record_of(path: Path, process: subprocess.Popen, said: str) -> dict[str, Any]:
+    """The recorder's record; a program that failed before it wrote one is said as it ended."""
+    try:
+        return load_record(path)
+    except RunFault:
+        if process.returncode != 0:
+            raise ended("the program", process.returncode, said) from None
+        raise
+
+
 def check_settings(record: dict[str, Any], workload: Workload) -> None:
     """The recorder took the workload's settings: it ended the frames on the workload's call (an older
     recorder counts SDL_Flip whatever it is told), and it could send the input."""
@@ -283,7 +293,7 @@ def _timed_run(workload: Workload, config: Config, program: Program, timeout: fl
             said = out.read().decode(errors="replace")
         result.stderr_tail = said[-2000:]
         outcome(process, result, said)
-        record = load_record(run.record_path)
+        record = record_of(run.record_path, process, said)
         check_loaded(config, record)
         check_settings(record, workload)
         check_frames(record, workload, result)
@@ -359,7 +369,7 @@ def _counted_run(workload: Workload, config: Config, program: Program, mode: int
             out.seek(0)
             said = out.read().decode(errors="replace")
         outcome(process, result, said)
-        record = load_record(run.record_path)
+        record = record_of(run.record_path, process, said)
         check_settings(record, workload)
         if record.get("count_server_failures"):
             raise RunFault("the X server's callgrind could not be switched through vgdb")

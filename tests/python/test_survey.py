@@ -5,17 +5,19 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
-import subprocess
+import sys
+from dataclasses import replace
 from pathlib import Path
 
 import pytest
+from PIL import Image
 
-from conftest import BUILD, ROOT, meshbench
+from conftest import BUILD, ROOT, meshbench, rendered
 
-from meshbench.errors import BadWorkload
+from meshbench.errors import BadWorkload, RunFault
 from meshbench.figures import survey as verdicts
-from meshbench.measure.launch import compat_library_dir
+from meshbench.measure import workloads as running
+from meshbench.measure.launch import compat_library_dir, start
 from meshbench.results import workloads
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -156,3 +158,142 @@ def test_the_busy_rate_leaves_out_the_programs_own_delays_and_the_frames_whose_s
     no_delays = verdicts.rate_of({"flip_ns": ends}, range(2, 10), {5})
     assert no_delays is not None and no_delays.busy_fps == pytest.approx(100) and not no_delays.delays_recorded
     assert verdicts.rate_of({"flip_ns": ends[:2]}, range(2, 10), set()) is None
+
+
+# ------------------------------------------------------------------ the stop: the quit, SIGTERM, SIGKILL
+
+STOPPING = {"ends": "import time; time.sleep(0.1)",
+            "ends on SIGTERM": "import time; time.sleep(600)",
+            "ignores SIGTERM": "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('ready', "
+                               "flush=True); time.sleep(600)"}
+
+
+@pytest.mark.parametrize("program, ended_by, status, signal_number, fault", [
+    ("ends", "itself", 0, None, None),
+    ("ends on SIGTERM", "SIGTERM", None, 15, None),
+    ("ignores SIGTERM", "SIGKILL", None, 9, "did not end within the deadline, 1 s after the quit: killed"),
+])
+def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigkill_at_its_deadline(
+        tmp_path, program, ended_by, status, signal_number, fault):
+    w = replace(workloads.load(write(tmp_path, GOOD)), stop=workloads.Stop(0.2, 1.0))
+    process = start([sys.executable, "-c", STOPPING[program]], dict(os.environ), tmp_path)
+    if program == "ignores SIGTERM":
+        assert process.stdout.readline() == b"ready\n"  # its handler is set before the quit is seen
+    result = running.WorkloadRun(w.name, "classic/x11")
+    try:
+        running.wait_for_end(process, w, lambda: True, 60, result, None, "the program")
+        said = None
+    except RunFault as refused:
+        said = str(refused)
+    process.communicate()
+    running.outcome(process, result, "")
+    assert (result.ended_by, result.exit_status, result.signal, said) == (ended_by, status, signal_number, fault)
+    assert result.clean == (program == "ends")
+
+
+# ------------------------------------------------------------------ real surveys
+
+needs_build = pytest.mark.skipif(not RECORDER.exists() or not ONE_PIXEL.exists(),
+                                 reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+
+
+def surveyed(out: Path, *args: str, timeout: float = 600) -> tuple[int, dict, str]:
+    """A survey into `out`: its status, survey.json, and what it said on standard error."""
+    done = meshbench("survey", "--recorder-library", str(RECORDER), "--out", str(out), *args, timeout=timeout)
+    data = json.loads((out / "survey.json").read_text()) if (out / "survey.json").exists() else {}
+    return done.returncode, data, done.stderr
+
+
+def cells(data: dict) -> dict[tuple[str, str], dict]:
+    return {(c["workload"], c["config"].split("/")[0]): c for c in data["cells"]}
+
+
+def red_pixels(path: Path) -> set[tuple[int, int]]:
+    with Image.open(path) as image:
+        rgb = image.convert("RGB")
+    return {(x, y) for y in range(rgb.height) for x in range(rgb.width) if rgb.getpixel((x, y)) == (255, 0, 0)}
+
+
+@needs_build
+def test_a_survey_of_two_real_programs_on_both_implementations_runs_counts_and_compares_every_cell(tmp_path):
+    assert (compat_library_dir() / "libSDL-1.2.so.0").exists(), "sdl12-compat: bash scripts/install-deps.sh"
+    for w in (VECTOROIDS, GEMDROPX):
+        assert Path(workloads.load(w).command[0]).exists(), "bash scripts/install-deps.sh test installs it"
+    out = tmp_path / "survey"
+    status, data, said = surveyed(out, "--workload", str(VECTOROIDS), "--workload", str(GEMDROPX),
+                                  "--impl", "classic,compat")
+    assert status == 0, said
+    assert data["implementations"] == ["classic/x11@xvfb", "compat/x11@xvfb"]
+    found = cells(data)
+    assert sorted(found) == [("gemdropx", "classic"), ("gemdropx", "compat"), ("vectoroids", "classic"),
+                             ("vectoroids", "compat")]
+    for (name, impl), cell in found.items():
+        w = workloads.load(ROOT / "workloads" / f"{name}.toml")
+        run, count = cell["run"], cell["count"]
+        assert (cell["runs"], run["exit_status"], run["ended_by"], run["quit_pushed"]) == ("runs", 0, "itself", True)
+        assert run["frames_seen"] >= w.last_frame + 1
+        # Every screen kept, the last measured frame's too, each a picture beside the report.
+        assert [s["frame"] for s in run["screens"]] == [*w.screens, w.last_frame]
+        assert all(s["sha256"] and (out / s["picture"]).is_file() for s in run["screens"])
+        # The busy rate of the measured frames less those whose screen was kept.
+        assert run["rate"]["frames"] == w.frames - len(run["screens"]) and run["rate"]["delays_recorded"]
+        assert run["rate"]["busy_fps"] >= run["rate"]["frame_fps"] > 0
+        assert count["fault"] is None and count["instructions"] > 0 and count["frames"] == w.frames
+        assert count["window"]["last"] - count["window"]["first"] + 1 == w.frames
+        assert {"the program", "SDL 1.2", "the X server"} <= set(count["groups"]) and (out / count["raw"]).is_dir()
+    assert found[("vectoroids", "classic")]["looks"]["verdict"] == verdicts.BASELINE
+    # Vectoroids' screens are the same on both, frame for frame, whatever depth each library's screen has.
+    assert found[("vectoroids", "compat")]["looks"]["verdict"] == verdicts.SAME
+    assert found[("vectoroids", "compat")]["looks"]["frames_compared"] == [20, 60, 119]
+    for cell in found.values():  # a difference found is shown: both screens, and red where they differ
+        if cell["looks"]["verdict"] == verdicts.DIFFERS:
+            pictures = cell["looks"]["pictures"]
+            assert len(red_pixels(out / pictures["difference"])) == pictures["pixels_differing"] > 0
+            assert (out / pictures["baseline"]).is_file() and (out / pictures["this"]).is_file()
+    summary = (out / "summary.md").read_text()
+    assert "| vectoroids | compat/x11@xvfb | runs (" in summary and "| same (3 frames) |" in summary
+    page = rendered(out / "report.html")
+    shown = sum(1 for c in found.values() if c["looks"]["verdict"] == verdicts.DIFFERS) * 3
+    assert f"{shown} of {shown} pictures shown" in page and "vectoroids" in page
+
+
+@needs_build
+def test_a_difference_between_implementations_is_found_at_its_first_frame_with_its_pictures(tmp_path):
+    """One pixel turned under sdl12-compat alone, by a fixture library the workload preloads."""
+    text = VECTOROIDS.read_text().replace('environment = { SDL_AUDIODRIVER = "dummy" }',
+                                          f'environment = {{ SDL_AUDIODRIVER = "dummy", LD_PRELOAD = "{ONE_PIXEL}" }}')
+    planted = write(tmp_path, text.replace('name = "vectoroids"', 'name = "{name}"'), "planted")
+    out = tmp_path / "survey"
+    status, data, said = surveyed(out, "--workload", str(planted), "--impl", "classic,compat", "--no-count")
+    assert status == 0, said
+    found = cells(data)
+    assert "count" not in found[("planted", "classic")] and "count" not in found[("planted", "compat")]
+    looks = found[("planted", "compat")]["looks"]
+    assert (looks["verdict"], looks["frame"], looks["pictures"]["pixels_differing"]) == (verdicts.DIFFERS, 20, 1)
+    assert red_pixels(out / looks["pictures"]["difference"]) == {(0, 0)}
+    with Image.open(out / looks["pictures"]["baseline"]) as a, Image.open(out / looks["pictures"]["this"]) as b:
+        assert a.size == b.size and a.convert("RGB").getpixel((0, 0)) != b.convert("RGB").getpixel((0, 0))
+        assert a.convert("RGB").getpixel((1, 1)) == b.convert("RGB").getpixel((1, 1))
+    assert "differs at frame 20 (1 pixels)" in (out / "summary.md").read_text()
+    assert "3 of 3 pictures shown" in rendered(out / "report.html")
+
+
+@needs_build
+@pytest.mark.parametrize("change, args, said", [
+    (('command = ["/usr/games/vectoroids"]', 'command = ["/usr/games/not-installed-here"]'), (),
+     "could not run: /usr/games/not-installed-here is not installed (apt-get install vectoroids"),
+    (('command = ["/usr/games/vectoroids"]', 'command = ["/bin/false"]'), (),
+     "could not run: the program ended with exit status 1"),
+    (("clock_step_ms = 20\n", "frames = 5000\n"), ("--timeout", "2"),
+     "could not run: hung: the program did not reach frame 5019 within 2 s, killed"),
+])
+def test_a_workload_that_cannot_run_its_frames_ends_the_survey_with_status_3_saying_why(tmp_path, change, args,
+                                                                                        said):
+    text = VECTOROIDS.read_text().replace('name = "vectoroids"', 'name = "{name}"').replace("frames = 100\n", "")
+    broken = write(tmp_path, (text if "frames" in change[1] else text + "frames = 100\n").replace(*change), "broken")
+    status, data, stderr = surveyed(tmp_path / "out", "--workload", str(broken), "--impl", "classic",
+                                    "--no-count", *args)
+    assert status == 3, stderr
+    [cell] = data["cells"]
+    assert cell["runs"] == verdicts.COULD_NOT_RUN and f"broken on classic/x11@xvfb: {said}" in stderr
+    assert data["status"] == 3
