@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 from dataclasses import replace
 from pathlib import Path
 
@@ -297,3 +300,42 @@ def test_a_workload_that_cannot_run_its_frames_ends_the_survey_with_status_3_say
     [cell] = data["cells"]
     assert cell["runs"] == verdicts.COULD_NOT_RUN and f"broken on classic/x11@xvfb: {said}" in stderr
     assert data["status"] == 3
+
+
+def processes_of(scratch: Path) -> list[int]:
+    """The processes started with TMPDIR set to a folder (a survey's, its X servers and programs)."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if f"TMPDIR={scratch}".encode() in environ.read_bytes().split(b"\0"):
+                found.append(int(environ.parent.name))
+        except OSError:
+            continue
+    return found
+
+
+@needs_build
+def test_an_interrupted_survey_ends_its_program_and_server_and_keeps_its_files_with_status_128_plus_n(tmp_path):
+    slow = write(tmp_path, VECTOROIDS.read_text().replace('name = "vectoroids"', 'name = "{name}"')
+                 .replace("clock_step_ms = 20\n", "").replace("frames = 100", "frames = 3000"), "slow")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    out = tmp_path / "out"
+    survey = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "meshbench"), "survey", "--recorder-library",
+                               str(RECORDER), "--workload", str(slow), "--impl", "classic", "--no-count", "--out",
+                               str(out)], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                              env={**os.environ, "TMPDIR": str(scratch)}, stdin=subprocess.DEVNULL)
+    for line in survey.stderr:
+        if "survey: slow on classic/x11@xvfb: running" in line:
+            break
+    deadline = time.monotonic() + 60
+    while not list(scratch.glob("meshbench-workload-*/screens/frame-000020.bmp")) and time.monotonic() < deadline:
+        time.sleep(0.1)  # the program draws: its first kept screen is there
+    assert len(processes_of(scratch)) >= 3  # meshbench, its Xvfb and the program
+    survey.send_signal(signal.SIGTERM)
+    rest = survey.stderr.read()
+    assert survey.wait(60) == 128 + signal.SIGTERM, rest
+    assert f"interrupted; what was surveyed is in {out}" in rest
+    assert processes_of(scratch) == [] and list(scratch.iterdir()) == []
+    data = json.loads((out / "survey.json").read_text())
+    assert (data["status"], data["cells"]) == (128 + signal.SIGTERM, [])
