@@ -353,6 +353,9 @@ COMMANDS: dict[str, list[Option]] = {
                kind="path"),
     ],
     "count": _config_options("off") + _history_options() + [
+        Option("--workload", "count a workload instead of the demo: a real program's measured frames "
+               "(workloads/NAME.toml) on each --impl, with its X server, into a count folder as the demo's",
+               shown="the demo", metavar="FILE", kind="path"),
         *CLUSTER,
         Option("--resume", "go on with an interrupted count in DIR, with the settings it was started with, which "
                "DIR keeps (one given must be the same; --jobs, --timeout and the cluster's may change): what it "

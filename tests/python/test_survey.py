@@ -21,6 +21,7 @@ from meshbench.errors import BadWorkload, RunFault
 from meshbench.figures import survey as verdicts
 from meshbench.measure import workloads as running
 from meshbench.measure.launch import compat_library_dir, start
+from meshbench.results import counts as count_files
 from meshbench.results import workloads
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -339,3 +340,37 @@ def test_an_interrupted_survey_ends_its_program_and_server_and_keeps_its_files_w
     assert processes_of(scratch) == [] and list(scratch.iterdir()) == []
     data = json.loads((out / "survey.json").read_text())
     assert (data["status"], data["cells"]) == (128 + signal.SIGTERM, [])
+
+
+# ------------------------------------------------------------------ count --workload
+
+@needs_build
+def test_count_of_a_workload_is_a_count_folder_that_report_compare_and_the_history_read(tmp_path):
+    counts = []
+    for side in ("a", "b"):
+        done = meshbench("count", "--recorder-library", str(RECORDER), "--workload", str(VECTOROIDS), "--impl",
+                         "classic", "--out", str(tmp_path / side), timeout=600)
+        assert done.returncode == 0, done.stderr
+        counts.append(count_files.load(tmp_path / side))
+    [result] = counts[0]["results"]
+    [mode] = result["modes"]
+    assert (result["config"], result["fault"], result["binary"]) == ("classic/x11@xvfb", None, "/usr/games/vectoroids")
+    assert (mode["mode"], mode["first_frame"], mode["frames"]) == ("vectoroids frames 20-119", 20, 100)
+    assert mode["instructions"] > 0 and {"the program", "SDL 1.2", "the X server"} <= set(mode["groups"])
+    assert counts[0]["window_text"] == "frames 20-119 of the workload vectoroids"
+    # Under a stepped clock two counts of one build agree far within compare's threshold.
+    compared = meshbench("compare", str(tmp_path / "a"), str(tmp_path / "b"), fake=False)
+    assert compared.returncode == 0, compared.stdout + compared.stderr
+    assert "vectoroids frames 20-119" in compared.stdout
+    assert meshbench("report", str(tmp_path / "a"), fake=False).returncode == 0
+
+
+@pytest.mark.parametrize("args, said", [
+    (("--window", "10-20"), "drop --window"),
+    (("--program", "/bin/true"), "drop --program"),
+    (("--resume", "/nowhere"), "drop --resume"),
+    (("--driver", "dummy"), "drop --driver"),
+])
+def test_count_of_a_workload_refuses_what_the_workload_decides_itself(tmp_path, args, said):
+    done = meshbench("count", "--workload", str(VECTOROIDS), *args, "--out", str(tmp_path / "out"))
+    assert done.returncode == 2 and said in done.stderr and not (tmp_path / "out").exists()
