@@ -67,6 +67,7 @@ class WorkloadRun:
     rate: dict[str, Any] | None = None
     record_keys: list[str] = field(default_factory=list)
     modes: list[Any] = field(default_factory=list)  # the record's video modes, as the recorder wrote them
+    inputs: list[Any] = field(default_factory=list)  # the events sent, as the recorder wrote them
     seconds: float = 0.0
 
     @property
@@ -235,6 +236,12 @@ def check_settings(record: dict[str, Any], workload: Workload) -> None:
                        "scripts/build.sh)")
     if record.get("input_error"):
         raise RunFault(f"the frame recorder refused the input: {record['input_error']}")
+    sent = record.get("inputs")
+    for event in sent if isinstance(sent, list) else []:
+        if isinstance(event, dict) and event.get("ok") is not True:
+            what = f"key {event.get('key')}" if "key" in event else f"click at {event.get('click')}"
+            raise RunFault(f"the input at frame {event.get('frame')} ({what}) could not be sent: "
+                           f"{event.get('why') or 'the recorder does not say why'}")
 
 
 def check_frames(record: dict[str, Any], workload: Workload, result: WorkloadRun) -> None:
@@ -242,6 +249,7 @@ def check_frames(record: dict[str, Any], workload: Workload, result: WorkloadRun
     result.quit_pushed = record.get("quit_pushed") if isinstance(record.get("quit_pushed"), bool) else None
     result.record_keys = sorted(record)
     result.modes = record["modes"] if isinstance(record.get("modes"), list) else []
+    result.inputs = record["inputs"] if isinstance(record.get("inputs"), list) else []
     if result.frames_seen < workload.last_frame + 1:
         raise RunFault(f"drew {result.frames_seen} frames ({workload.frame_end} calls), not the "
                        f"{workload.last_frame + 1} the workload measures")

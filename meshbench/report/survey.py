@@ -103,9 +103,11 @@ def document(data: dict[str, Any]) -> Document:
         doc.sentences.append("Did not run cleanly: " + "; ".join(f"{c['workload']} on {c['config']}" for c in bad)
                              + ".")
     differs = [c for c in cells if (c.get("looks") or {}).get("verdict") == survey.DIFFERS]
-    doc.sentences.append("Looks different from the first implementation: " + "; ".join(
-        f"{c['workload']} on {c['config']} (frame {c['looks']['frame']})" for c in differs) + "." if differs else
-        "No difference found between implementations at the frames compared.")
+    if differs:
+        doc.sentences.append("Looks different from the first implementation: " + "; ".join(
+            f"{c['workload']} on {c['config']} (frame {c['looks']['frame']})" for c in differs) + ".")
+    elif len(data["implementations"]) > 1:
+        doc.sentences.append("No difference found between implementations at the frames compared.")
     rows: list[tuple[str, ...]] = [(c["workload"], c["config"], runs_text(c["run"]), looks_text(c.get("looks")),
                                     instructions_text(c.get("count")), rate_text(c["run"]))
                                    for c in cells if c.get("done")]

@@ -195,6 +195,19 @@ def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigki
     assert result.clean == (program == "ends")
 
 
+def test_a_setgid_program_runs_through_the_loader_its_elf_header_names(tmp_path):
+    loader = running.interpreter(Path(sys.executable).resolve())
+    assert Path(loader).is_file() and Path(loader).name.startswith("ld-linux")
+    w = replace(workloads.load(write(tmp_path, GOOD)), command=(sys.executable, "-c", "pass"))
+    assert running.command_line(w) == [sys.executable, "-c", "pass"]
+    assert running.command_line(replace(w, setgid=True)) == [loader, sys.executable, "-c", "pass"]
+    done = subprocess.run(running.command_line(replace(w, setgid=True)), capture_output=True)
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "script").write_text("#!/bin/sh\n")
+    with pytest.raises(RunFault, match="is not a 64-bit ELF program"):
+        running.interpreter(tmp_path / "script")
+
+
 # ------------------------------------------------------------------ real surveys
 
 needs_build = pytest.mark.skipif(not RECORDER.exists() or not ONE_PIXEL.exists(),
@@ -280,6 +293,23 @@ def test_a_difference_between_implementations_is_found_at_its_first_frame_with_i
         assert a.convert("RGB").getpixel((1, 1)) == b.convert("RGB").getpixel((1, 1))
     assert "differs at frame 20 (1 pixels)" in (out / "summary.md").read_text()
     assert "3 of 3 pictures shown" in rendered(out / "report.html")
+
+
+@needs_build
+def test_the_input_of_a_workload_reaches_the_program_at_its_frames(tmp_path):
+    """Vectoroids with keys sent after frame 30 (return starts a game) against vectoroids without."""
+    keyed = write(tmp_path, VECTOROIDS.read_text().replace('name = "vectoroids"', 'name = "{name}"').replace(
+        "screens = [20, 60]", 'screens = [20, 60]\ninput = [{ frame = 30, key = "return" }, '
+                              '{ frame = 40, key = "space", hold = 3 }]'), "keyed")
+    status, data, said = surveyed(tmp_path / "out", "--workload", str(VECTOROIDS), "--workload", str(keyed),
+                                  "--impl", "classic", "--no-count")
+    assert status == 0, said
+    found = cells(data)
+    plain, sent = (found[(name, "classic")]["run"] for name in ("vectoroids", "keyed"))
+    assert [(e["key"], e["down_at"], e["up_at"], e["ok"]) for e in sent["inputs"]] == [
+        ("return", 30, 31, True), ("space", 40, 43, True)]
+    hashes = [{s["frame"]: s["sha256"] for s in run["screens"]} for run in (plain, sent)]
+    assert hashes[0][20] == hashes[1][20] and hashes[0][60] != hashes[1][60]
 
 
 @needs_build
