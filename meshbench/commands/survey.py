@@ -8,7 +8,7 @@ import argparse
 import time
 from dataclasses import asdict
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from ..errors import COULD_NOT_RUN, PASSED, NotBuilt, OptionError, interrupted_status
 from ..figures import survey as verdicts
@@ -87,6 +87,11 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
     note(f"meshbench survey: {count_text(len(loaded), 'workload')} on {count_text(len(configs), 'implementation')}"
          f", results in {folder}" + (f"; {shortfall}" if shortfall else ""))
     total = len(loaded) * len(configs)
+
+    def progress(workload: Workload, config: Config, doing: str) -> None:
+        done = sum(1 for c in data["cells"] if c["done"])
+        show(f"survey: {workload.name} on {config.name}: {doing} · {done}/{total} cells done · "
+             f"{seconds_text(time.monotonic() - started)} elapsed")
     try:
         with signals_end_cleanly():
             for workload in loaded:
@@ -94,23 +99,8 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
                 for config in configs:
                     cell: dict[str, Any] = {"workload": workload.name, "config": config.name, "done": False}
                     data["cells"].append(cell)
-
-                    def line(doing: str) -> None:
-                        done = sum(1 for c in data["cells"] if c["done"])
-                        show(f"survey: {workload.name} on {config.name}: {doing} · {done}/{total} cells done · "
-                             f"{seconds_text(time.monotonic() - started)} elapsed")
-                    line("running")
-                    run = run_workload(workload, config, the_program, timeout=a["timeout"], pinning=pins,
-                                       folder=folder)
-                    runs.append(run)
-                    cell.update(runs=run.runs, run=run.to_json())
-                    if not a["no_count"] and run.ran_frames:
-                        line("counting under callgrind")
-                        cell["count"] = count_workload(workload, config, the_program, run.modes, setup, folder,
-                                                       a["timeout"] * COUNT_SLOWER)
-                    elif not a["no_count"]:
-                        cell["count"] = {"config": config.name, "fault": "not counted: its timed run could not run"}
-                    cell["done"] = True
+                    runs.append(surveyed_cell(cell, workload, config, the_program, pins, folder, a, setup,
+                                              lambda doing: progress(workload, config, doing)))
                     note(f"{workload.name} on {config.name}: {files.runs_text(cell['run'])}")
                     files.write(folder, {**data, "seconds": time.monotonic() - started})
                 looks(workload, configs, runs, data["cells"][-len(configs):], folder)
@@ -126,6 +116,24 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
     note("")
     print((folder / "summary.md").read_text(), end="")
     return data["status"]
+
+
+def surveyed_cell(cell: dict[str, Any], workload: Workload, config: Config, the_program: Program, pins: Pinning,
+                  folder: Path, a: dict[str, Any], setup: dict[str, Any],
+                  progress: Callable[[str], None]) -> WorkloadRun:
+    """One cell: the workload's timed run on the configuration, then its counted run (unless --no-count, or
+    the timed run could not run its frames, which the count's window is placed by)."""
+    progress("running")
+    run = run_workload(workload, config, the_program, timeout=a["timeout"], pinning=pins, folder=folder)
+    cell.update(runs=run.runs, run=run.to_json())
+    if not a["no_count"] and run.ran_frames:
+        progress("counting under callgrind")
+        cell["count"] = count_workload(workload, config, the_program, run.modes, setup, folder,
+                                       a["timeout"] * COUNT_SLOWER)
+    elif not a["no_count"]:
+        cell["count"] = {"config": config.name, "fault": "not counted: its timed run could not run"}
+    cell["done"] = True
+    return run
 
 
 def workload_json(workload: Workload) -> dict[str, Any]:
