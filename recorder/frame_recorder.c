@@ -44,8 +44,9 @@
  * whether full screen switched the screen, through which, and whether it came
  * back.
  *
- * Nothing is allocated while the program runs: the flip times go into a
- * static table sized for the longest run; the file is written at exit.
+ * Nothing is allocated while the program runs (but for a screen kept,
+ * screens.c): the flip times go into a static table sized for the longest
+ * run; the file is written at exit.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE

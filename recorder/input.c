@@ -228,7 +228,9 @@ int SDL_WaitEvent(SDL_Event *event)
     if (!real) real = (int (*)(SDL_Event *))next("SDL_WaitEvent");
     events_read("SDL_WaitEvent");
     ++reading;
+    ++workload.waiting_for_event;
     const int result = real(event);
+    --workload.waiting_for_event;
     --reading;
     return result;
 }

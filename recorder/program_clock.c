@@ -13,7 +13,14 @@
  * program that waits on the clock without SDL_Delay, before its first frame or
  * between two frames, never sees it move, and cannot run with a step. The
  * library's own calls inside the program's (inside_library) read the real
- * clock and really sleep: its timeouts must still end.
+ * clock and really sleep: its timeouts must still end. With the step, time()
+ * reads the same clock, from midnight of 1 January 2000 UTC: a program that
+ * seeds its random numbers with time(NULL), the commonest seed, draws alike
+ * run after run too.
+ *
+ * The delays SDL_WaitEvent makes while it waits for an event (classic SDL's
+ * does, in slices of 10 ms) sleep even with the step, so that a program
+ * waiting for input does not spin.
  *
  * Every SDL_Delay of the program's main thread is recorded frame by frame,
  * with or without the step: what it asked and, without the step, how long it
@@ -26,6 +33,7 @@
 #endif
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "recorder.h"
@@ -57,11 +65,32 @@ static int stepped(void)
     return clock_started && !inside_library;
 }
 
+/* The stepped clock's reading. */
+static Uint32 program_ms(void)
+{
+    if (!clock_started) return (Uint32)workload.delay_asked_total_ms;
+    return workload.clock_base_ms + (Uint32)run.flips * workload.clock_step_ms;
+}
+
 Uint32 SDL_GetTicks(void)
 {
     if (!workload.clock_step_ms || inside_library) return real_now();
-    if (!clock_started) return (Uint32)workload.delay_asked_total_ms;
-    return workload.clock_base_ms + (Uint32)run.flips * workload.clock_step_ms;
+    return program_ms();
+}
+
+#define STEPPED_CALENDAR_BASE 946684800 /* 2000-01-01 00:00:00 UTC */
+
+/* SDL's own calls are exported through SDL's headers; libc's time is not declared so. */
+__attribute__((visibility("default"))) time_t time(time_t *out)
+{
+    static time_t (*real)(time_t *);
+    if (!workload.clock_step_ms) {
+        if (!real) real = (time_t(*)(time_t *))next("time");
+        return real(out);
+    }
+    const time_t now = (time_t)STEPPED_CALENDAR_BASE + (time_t)(program_ms() / 1000);
+    if (out) *out = now;
+    return now;
 }
 
 void SDL_Delay(Uint32 ms)
@@ -74,7 +103,8 @@ void SDL_Delay(Uint32 ms)
     ++workload.delay_calls;
     workload.frame_asked_ms += ms;
     workload.delay_asked_total_ms += ms;
-    if (stepped()) return;
+    /* SDL_WaitEvent waits in slices of SDL_Delay for an event only the real clock brings: those sleep. */
+    if (stepped() && !workload.waiting_for_event) return;
     const int64_t began = now_ns();
     real_delay(ms);
     const int64_t slept = now_ns() - began;

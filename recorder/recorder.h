@@ -172,6 +172,7 @@ struct workload {
     unsigned input_count;
     const char *input_error; /* NULL, or why MESHDEMO_INPUT was refused */
     unsigned long event_reads;
+    int waiting_for_event; /* inside the program's SDL_WaitEvent: the library's waits in it sleep, stepped or not */
     unsigned long quit_frame; /* the frames ended when the quit was pushed */
     const char *quit_by;      /* the call it was pushed at */
     /* Screens. */
