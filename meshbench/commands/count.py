@@ -25,6 +25,7 @@ from . import history
 from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, gates_baseline,
                      given, launcher, program, recorded_command, result_folders, settings, signals_end_cleanly)
 from .outcome import show_counts
+from .workload_count import workload_count
 
 
 # The settings that make a count what it is, as its meta.json keeps them (programs and library builds by their
@@ -37,6 +38,8 @@ COUNT_KEYS: dict[str, Any] = {"window": str, "modes": (list, type(None)), "impl"
 
 def count(args: argparse.Namespace) -> int:
     result_folders(args)
+    if args.workload:
+        return workload_count(args, settings(args, "count"), program(args))
     if args.resume and args.out:
         raise OptionError("--resume DIR is the folder to go on in: drop --out")
     if args.resume and args.dry_run:
