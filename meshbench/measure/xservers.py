@@ -144,7 +144,7 @@ class XServer:
         self.log = tempfile.TemporaryFile()
         self.server_log = None
         self.base = None
-        self.process = None  # type: ignore[assignment]
+        self.process = None  # type: ignore[assignment]  # None only until weston starts: stop() looks
         self.wayland_display = "wayland-meshbench"
         # Mode 0700, as XDG_RUNTIME_DIR must be; where a socket's path fits (108 bytes at most).
         base = tempfile.gettempdir()
@@ -296,7 +296,7 @@ def display_number(fd: int, seconds: float) -> bytes | None:
         os.close(fd)
 
 
-def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen:
+def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen[bytes]:
     """A process in a group of its own that an interruption never leaves behind: the
     signals that end a session wait while it is started (a signal inside Popen would
     lose the child it just forked), and one that came meanwhile ends it with us."""
