@@ -3,7 +3,7 @@ session's summary, a count and a profile, each field as its JSON file holds
 it (the result files write and read these records as they are)."""
 from __future__ import annotations
 
-from typing import Any, TypedDict
+from typing import Any, Literal, TypedDict
 
 # ------------------------------------------------------------ a session's summary
 
@@ -56,6 +56,10 @@ class FrameParts(TypedDict):
     and inside it, in ms: medians over runs with their intervals."""
     drawing_ms: Interval
     flip_ms: Interval
+
+
+# The figures with an interval (figures.values.FIGURES), by their keys in ModeFigures.
+FigureName = Literal["fps", "like_work_fps"]
 
 
 class ModeFigures(TypedDict, total=False):
@@ -154,6 +158,16 @@ class GateReach(TypedDict):
     seconds_left: float | None
     seconds_needed: float | None
     reachable: bool
+
+
+class PlannedReach(TypedDict):
+    """What a gate can decide in its budget, as a dry run estimates it before any round: no pair yet."""
+    can_decide_pct: float
+    can_decide_at_worst_pct: float
+    seconds_left: float
+    last_look: int
+    rounds_needed: int
+    seconds_needed: float
 
 
 class GateRecord(TypedDict):

@@ -9,9 +9,10 @@ through. It also times each SDL_SetVideoMode and SDL_Quit call.
 from __future__ import annotations
 
 from collections import Counter
-from typing import Any
+from typing import Any, TypeGuard
 
 from . import intervals, recording
+from .records import Screen
 
 EXIT = "exit (SDL_Quit)"
 
@@ -98,11 +99,12 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any] | None:
                 costs.setdefault(mode, {}).setdefault(figure, []).append(value)
     out: dict[str, Any] = {"runs": len(records), "modes": {}, "server": server_text(records[0].get("x_server"))}
     for mode, counter in seen.items():
-        out["modes"][mode] = {
+        said: dict[str, str | float] = {
             "screen": "; ".join(f"{w} in {n} of {len(records)} runs" for w, n in counter.most_common())
             if len(counter) > 1 else next(iter(counter)),
             **{f"{figure}_median": intervals.median(values) for figure, values in costs.get(mode, {}).items()},
         }
+        out["modes"][mode] = said
     return out
 
 
@@ -116,5 +118,6 @@ def server_text(server: Any) -> str:
     return f"{server.get('vendor', '?')} {version}"
 
 
-def looked(screen: dict[str, Any] | None) -> bool:
-    return bool(screen) and any(not m["screen"].startswith("not seen") for m in screen["modes"].values())
+def looked(screen: Screen | None) -> TypeGuard[Screen]:
+    """The screen was seen in a mode at least."""
+    return screen is not None and any(not m["screen"].startswith("not seen") for m in screen["modes"].values())
