@@ -8,7 +8,7 @@ from typing import Any
 
 from ..errors import RunFault
 from . import intervals, tails
-from .records import Granted
+from .records import FrameTime, Granted
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 
@@ -157,7 +157,7 @@ def granted_of(call: dict[str, Any]) -> Granted:
     }
 
 
-def frame_summary(frame_ms: list[float]) -> dict[str, Any] | None:
+def frame_summary(frame_ms: list[float]) -> FrameTime | None:
     """Frame times' median and tail, and the two kinds of "lows" tools give, apart:
     percentile lows (the rate 99 % or 99.9 % of frames reach or beat, 1000 / p99),
     and mean lows (1000 / the mean of the slowest 1 % or 0.1 % of frames, as

@@ -12,7 +12,7 @@ from collections import Counter
 from typing import Any, TypeGuard
 
 from . import intervals, recording
-from .records import Screen
+from .records import Screen, ScreenMode
 
 EXIT = "exit (SDL_Quit)"
 
@@ -83,7 +83,7 @@ def run_costs(record: dict[str, Any]) -> dict[str, dict[str, float]]:
     return out
 
 
-def summarize(records: list[dict[str, Any]]) -> dict[str, Any] | None:
+def summarize(records: list[dict[str, Any]]) -> Screen | None:
     """A configuration's screen over its runs: per mode, what it did in how many
     runs (one line when every run agrees), and the medians of its costs."""
     records = [r for r in records if r]
@@ -97,13 +97,16 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any] | None:
         for mode, cost in run_costs(record).items():
             for figure, value in cost.items():
                 costs.setdefault(mode, {}).setdefault(figure, []).append(value)
-    out: dict[str, Any] = {"runs": len(records), "modes": {}, "server": server_text(records[0].get("x_server"))}
+    out: Screen = {"runs": len(records), "modes": {}, "server": server_text(records[0].get("x_server"))}
     for mode, counter in seen.items():
-        said: dict[str, str | float] = {
+        said: ScreenMode = {
             "screen": "; ".join(f"{w} in {n} of {len(records)} runs" for w, n in counter.most_common())
-            if len(counter) > 1 else next(iter(counter)),
-            **{f"{figure}_median": intervals.median(values) for figure, values in costs.get(mode, {}).items()},
-        }
+            if len(counter) > 1 else next(iter(counter))}
+        mode_costs = costs.get(mode, {})
+        if "call_ms" in mode_costs:
+            said["call_ms_median"] = intervals.median(mode_costs["call_ms"])
+        if "switch_frame_ms" in mode_costs:
+            said["switch_frame_ms_median"] = intervals.median(mode_costs["switch_frame_ms"])
         out["modes"][mode] = said
     return out
 

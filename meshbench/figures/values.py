@@ -43,7 +43,7 @@ FIGURES: tuple[Figure, ...] = (
 BY_NAME = {f.name: f for f in FIGURES}
 
 
-def figures(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
+def figures(runs: list[RunResult], mode: str) -> dict[FigureName, list[float]]:
     """Every figure of a mode that is reported with an interval, by name, with its runs' values."""
     return {f.name: values for f in FIGURES if (values := f.values(runs, mode))}
 
