@@ -62,8 +62,8 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
         for mode in recording.MODE_NAMES:
-            both = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
-            both = [(o, b) for o, b in both if o and b]
+            parts = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
+            both = [(o, b) for o, b in parts if o and b]
             if both:
                 out += [part_ratio(other.name, base.name, axis, mode, mode, part,
                                    [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
@@ -73,8 +73,8 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
         for mode in recording.MODE_NAMES:
             if first is None or mode == first:
                 continue
-            both = [(run_parts(r, mode), run_parts(r, first)) for r in mine]
-            both = [(o, b) for o, b in both if o and b]
+            parts = [(run_parts(r, mode), run_parts(r, first)) for r in mine]
+            both = [(o, b) for o, b in parts if o and b]
             if both:
                 out += [part_ratio(config.name, config.name, "mode", mode, first, part,
                                    [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]

@@ -70,7 +70,7 @@ def median(values: Sequence[float]) -> float:
 
 def _binomial_cdf_half(n: int, k: int) -> float:
     """P(X <= k) for X ~ Binomial(n, 1/2)."""
-    return sum(math.comb(n, i) for i in range(0, k + 1)) / 2**n
+    return sum(math.comb(n, i) for i in range(0, k + 1)) / (1 << n)  # 2**n, an int as n is never negative
 
 
 def median_rank(n: int, confidence: float = CONFIDENCE) -> int | None:

@@ -219,6 +219,10 @@ class Summary(TypedDict, total=False):
 # ------------------------------------------------------------ a count
 
 
+# CountFigures' keys (figures.counts.FIGURES).
+CountFigureName = Literal["instructions", "estimated_cycles", "l1_misses", "ll_misses", "syscalls", "syscall_ms"]
+
+
 class CountFigures(TypedDict, total=False):
     """Per frame; the last three need the cache simulation."""
     instructions: float
