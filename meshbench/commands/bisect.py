@@ -144,7 +144,8 @@ def jobs_of(a: dict[str, Any]) -> int:
 
 
 def counted_window(a: dict[str, Any]) -> count_figures.Window:
-    return a["window"] if a["modes"] is None else a["window"].only(a["modes"])
+    window: count_figures.Window = a["window"]
+    return window if a["modes"] is None else window.only(a["modes"])
 
 
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
@@ -522,7 +523,7 @@ def range_change(state: Bisection) -> str:
 
 def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:
     """The functions whose instructions a frame moved most in the mode, from both counts' raw callgrind files."""
-    costs = []
+    costs: list[dict[str, float]] = []
     for result in (old, new):
         if not result.get("raw"):
             return []
@@ -537,7 +538,8 @@ def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], 
         frames = next(m["frames"] for m in result["modes"] if m["mode"] == mode)
         costs.append(count_figures.function_instructions(program_dumps[number], server_dumps.get(number), frames,
                                                          Path(result.get("binary", "meshdemo")).name))
-    return count_figures.moved_functions(*costs, most=3)
+    before, after = costs
+    return count_figures.moved_functions(before, after, most=3)
 
 
 def step_lines(state: Bisection, steps: list[dict[str, Any]]) -> list[str]:
@@ -636,7 +638,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     if status not in (PASSED, SLOWER, CANNOT_TELL, COULD_NOT_RUN):
         raise KeyboardInterrupt  # the session was stopped by a signal: what it ran is kept, and resumed next time
     gate = (read_json(out / "summary.json") or {}).get("gate") or {}
-    pair = next(iter(gate.get("pairs") or []), {})
+    pair: dict[str, Any] = next(iter(gate.get("pairs") or []), {})
     found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
                              "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct")}
     if status == COULD_NOT_RUN:

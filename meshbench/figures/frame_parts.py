@@ -10,10 +10,10 @@ from . import intervals, recording, verdicts
 from .configs import Config
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
-from .records import FrameParts, PartRatio
+from .records import FrameParts, PartName, PartRatio
 from .runs import RunResult
 
-PARTS = ("drawing_ms", "flip_ms")
+PARTS: tuple[PartName, ...] = ("drawing_ms", "flip_ms")
 PART_WORDS = {"drawing_ms": "drawing", "flip_ms": "flip"}
 
 
@@ -34,7 +34,8 @@ def mode_parts(runs: list[RunResult], mode: str) -> FrameParts | None:
     values = part_values(runs, mode)
     if not values:
         return None
-    return {part: estimate_json(intervals.estimate(v)) for part, v in values.items()}  # type: ignore[return-value]
+    return {"drawing_ms": estimate_json(intervals.estimate(values["drawing_ms"])),
+            "flip_ms": estimate_json(intervals.estimate(values["flip_ms"]))}
 
 
 def speed_of(time_ratio: Estimate) -> Estimate:
@@ -83,4 +84,4 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
 
 def extra_time(other: FrameParts, base: FrameParts) -> dict[str, float]:
     """How much longer each part of the other's frame is (ms, of the medians; negative: shorter)."""
-    return {part: other[part]["median"] - base[part]["median"] for part in PARTS}  # type: ignore[literal-required]
+    return {part: other[part]["median"] - base[part]["median"] for part in PARTS}

@@ -51,6 +51,10 @@ class Granted(TypedDict):
     pitch: int | None
 
 
+# FrameParts' keys (figures.frame_parts.PARTS).
+PartName = Literal["drawing_ms", "flip_ms"]
+
+
 class FrameParts(TypedDict):
     """Over the like-work window, a frame's mean time outside SDL_Flip (the drawing)
     and inside it, in ms: medians over runs with their intervals."""

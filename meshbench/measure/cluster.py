@@ -59,7 +59,7 @@ try:
     import distributed
     import distributed.security
 except ImportError:  # pragma: no cover - python3-distributed is in the bench group
-    dask = distributed = None
+    dask = distributed = None  # type: ignore[assignment]  # None: not installed, which every use checks first
 
 ENVIRONMENT = "MESHBENCH_CLUSTER"
 CONNECT_SECONDS = 15  # a scheduler that has not answered by then is taken for none
