@@ -274,7 +274,7 @@ class Counts(TypedDict, total=False):
     window_text: str
     cache_sim: bool
     results: list[CountResult]
-    library_builds: dict[str, dict[str, str]]  # the --impl NAME=PATH builds counted, by name
+    library_builds: dict[str, dict[str, str | int]]  # the --impl NAME=PATH builds counted, by name
 
 
 # ------------------------------------------------------------ a profile

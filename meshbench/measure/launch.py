@@ -12,7 +12,7 @@ import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import IO, Iterator, Sequence
+from typing import IO, Any, Iterator, Sequence
 
 from ..errors import RunFault
 from ..figures.configs import CLASSIC_KIND, WAYLAND, XVFB, XWAYLAND, Config
@@ -139,7 +139,7 @@ def expected_library(config: Config) -> Path | None:
     return (compat_library_dir().parent / SDL_SONAME).resolve()  # Debian's classic library
 
 
-def check_loaded(config: Config, record: dict) -> None:
+def check_loaded(config: Config, record: dict[str, Any]) -> None:
     """The library that really loaded (the recorder says which) is the one asked for."""
     expected, loaded = expected_library(config), record.get("sdl_library")
     if expected is not None and loaded and Path(loaded).resolve() != expected:

@@ -214,7 +214,7 @@ def reach_line(reach: GateReach | PlannedReach, threshold_pct: float) -> str:
             "--time-budget, or meshbench count for small changes")
 
 
-def builds_words(builds: dict[str, dict[str, str]]) -> str:
+def builds_words(builds: dict[str, dict[str, str | int]]) -> str:
     """Library builds in one line: name, kind, version, file and SHA-256 of each."""
-    return "; ".join(f"{b['name']} = {b['kind']} {b['version']}, {b['path']} (SHA-256 {b['sha256'][:12]})"
+    return "; ".join(f"{b['name']} = {b['kind']} {b['version']}, {b['path']} (SHA-256 {str(b['sha256'])[:12]})"
                      for b in builds.values())
