@@ -261,6 +261,7 @@ class CountResult(TypedDict, total=False):
     modes: list[CountMode]
     raw: str  # callgrind's own files, under the folder
     seconds: float
+    worker: str  # with count --cluster: the worker that counted it
 
 
 class Counts(TypedDict, total=False):
@@ -274,7 +275,10 @@ class Counts(TypedDict, total=False):
     window_text: str
     cache_sim: bool
     results: list[CountResult]
+    gate: dict[str, Any]  # the gate's verdicts, with count --fail-if-slower
+    modes: list[int]  # with count --modes: the modes counted
     library_builds: dict[str, dict[str, str | int]]  # the --impl NAME=PATH builds counted, by name
+    arguments: dict[str, Any]  # the settings it was started with (for --resume)
 
 
 # ------------------------------------------------------------ a profile
