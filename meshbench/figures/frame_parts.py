@@ -14,7 +14,7 @@ from .records import FrameParts, PartName, PartRatio
 from .runs import RunResult
 
 PARTS: tuple[PartName, ...] = ("drawing_ms", "flip_ms")
-PART_WORDS = {"drawing_ms": "drawing", "flip_ms": "flip"}
+PART_WORDS: dict[PartName, str] = {"drawing_ms": "drawing", "flip_ms": "flip"}
 
 
 def run_parts(run: RunResult, mode: str) -> dict[str, float] | None:
