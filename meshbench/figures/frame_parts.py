@@ -46,7 +46,7 @@ def speed_of(time_ratio: Estimate) -> Estimate:
                     inverse(time_ratio.low), time_ratio.runs)
 
 
-def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_mode: str, part: str,
+def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_mode: str, part: PartName,
                pairs: list[tuple[float, float]], threshold: float) -> PartRatio:
     """`pairs`: (numerator's time, denominator's time), one per round or run."""
     ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
@@ -82,6 +82,6 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
     return out
 
 
-def extra_time(other: FrameParts, base: FrameParts) -> dict[str, float]:
+def extra_time(other: FrameParts, base: FrameParts) -> dict[PartName, float]:
     """How much longer each part of the other's frame is (ms, of the medians; negative: shorter)."""
     return {part: other[part]["median"] - base[part]["median"] for part in PARTS}

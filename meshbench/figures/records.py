@@ -130,7 +130,7 @@ class PartRatio(TypedDict):
     axis: str  # a setting, or "mode"
     mode: str
     against_mode: str  # the denominator's mode (the same as `mode` but for axis "mode")
-    part: str  # drawing_ms or flip_ms
+    part: PartName
     time_ratio: Interval
     verdict: str
     difference: str  # faster, slower, alike or cannot tell, of the part's speed
