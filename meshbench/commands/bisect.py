@@ -98,10 +98,11 @@ def bisect(args: argparse.Namespace) -> int:
     if a["check_head"]:
         commits = [commits[0], commits[-1]]
     kind = builds.tree_kind(repo, commits[-1].sha)
-    if a["build"] is None and kind is None:
+    if kind is None and not (a["build"] and a["artifact"]):
         raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
-    command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
-    artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
+    _, tree_build, tree_artifact = builds.TREES[kind] if kind is not None else ("", "", "")
+    command = a["build"] or tree_build
+    artifact = a["artifact"] or tree_artifact
     if a["dry_run"]:
         print("\n".join(plan_lines(repo, commits, kind, a)))
         return PASSED
