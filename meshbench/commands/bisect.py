@@ -204,14 +204,15 @@ def setting_text(key: str, value: Any) -> str:
 def end_names(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
     """The range's ends as they were given ("release-1.2.52"), or as commits when given so."""
     revs = a["good"], "HEAD" if a["check_head"] else a["bad"]
-    return tuple(c.short if c.sha.startswith(rev.lower()) else rev  # type: ignore[return-value]
-                 for rev, c in zip(revs, (commits[0], commits[-1])))
+    good, bad = (c.short if c.sha.startswith(rev.lower()) else rev for rev, c in zip(revs, (commits[0], commits[-1])))
+    return good, bad
 
 
 def end_labels(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
     """The ends with their commits: "release-1.2.52 (819cc5d29f)"."""
-    return tuple(name if name == c.short else f"{name} ({c.short})"  # type: ignore[return-value]
+    good, bad = (name if name == c.short else f"{name} ({c.short})"
                  for name, c in zip(end_names(a, commits), (commits[0], commits[-1])))
+    return good, bad
 
 
 def range_words(repo: Path, commits: list[Commit], labels: tuple[str, str]) -> str:

@@ -337,5 +337,6 @@ def points(store: Store, series_keys: list[str] | None = None) -> list[Point]:
 
 def counts(store: Store) -> tuple[int, int, int]:
     """Sources, series and points held."""
-    return tuple(int(_read(store, f"SELECT COUNT(*) FROM {table}")[0][0])  # type: ignore[return-value]
-                 for table in ("sources", "series", "points"))
+    sources, series, points = (int(_read(store, f"SELECT COUNT(*) FROM {table}")[0][0])
+                               for table in ("sources", "series", "points"))
+    return sources, series, points
