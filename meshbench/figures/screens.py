@@ -123,4 +123,6 @@ def server_text(server: Any) -> str:
 
 def looked(screen: Screen | None) -> TypeGuard[Screen]:
     """The screen was seen in a mode at least."""
-    return screen is not None and any(not m["screen"].startswith("not seen") for m in screen["modes"].values())
+    if not screen:
+        return False
+    return any(not m["screen"].startswith("not seen") for m in screen["modes"].values())

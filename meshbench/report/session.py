@@ -342,7 +342,9 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
 def gate_decided(summary: Summary) -> bool:
     """A gate decided the session: its verdict, not the precision target, is what the session ends on."""
     gate = summary.get("gate")
-    return gate is not None and gate["verdict"] in (SLOWER, NOT_SLOWER)
+    if not gate:
+        return False
+    return gate.get("verdict") in (SLOWER, NOT_SLOWER)
 
 
 def looks_words(gate: GateRecord) -> str:
