@@ -81,7 +81,7 @@ MODULES = {"numpy": "python3-numpy", "matplotlib": "python3-matplotlib", "plotly
 NEEDED = ("numpy", "matplotlib")
 
 
-def missing_module(name: str, error: ImportError) -> str:
+def missing_module(name: str, error: ImportError | ValueError) -> str:
     """What to say of a module that cannot be imported, and what to install."""
     said = str(error).splitlines()[0] if str(error) else type(error).__name__
     return (f"the Python module {name} cannot be imported ({said}): install the Debian package "

@@ -56,6 +56,7 @@ test=(
   cmark-gfm                  # renders summary.md as GitHub does, to see that names stay text
   postgresql                 # a private PostgreSQL cluster for the history store's tests
   python3-pytest python3-pyflakes
+  python3-mypy               # python3 -m mypy: meshbench's types checked (tests/python/test_types.py)
   python3-build python3-pip  # meshbench's wheel and sdist, built offline and installed in a virtual environment
   autopkgtest                # runs the package's own tests (debian/tests) on the built package
   vectoroids gemdropx python3-pil  # meshbench survey's tests: two small workloads, their screens' pictures

@@ -98,10 +98,11 @@ def bisect(args: argparse.Namespace) -> int:
     if a["check_head"]:
         commits = [commits[0], commits[-1]]
     kind = builds.tree_kind(repo, commits[-1].sha)
-    if a["build"] is None and kind is None:
+    if kind is None and not (a["build"] and a["artifact"]):
         raise OptionError(f"{repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact")
-    command = a["build"] or builds.TREES[kind][1]  # type: ignore[index]
-    artifact = a["artifact"] or builds.TREES[kind][2]  # type: ignore[index]
+    _, tree_build, tree_artifact = builds.TREES[kind] if kind is not None else ("", "", "")
+    command = a["build"] or tree_build
+    artifact = a["artifact"] or tree_artifact
     if a["dry_run"]:
         print("\n".join(plan_lines(repo, commits, kind, a)))
         return PASSED
@@ -144,7 +145,8 @@ def jobs_of(a: dict[str, Any]) -> int:
 
 
 def counted_window(a: dict[str, Any]) -> count_figures.Window:
-    return a["window"] if a["modes"] is None else a["window"].only(a["modes"])
+    window: count_figures.Window = a["window"]
+    return window if a["modes"] is None else window.only(a["modes"])
 
 
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
@@ -202,14 +204,15 @@ def setting_text(key: str, value: Any) -> str:
 def end_names(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
     """The range's ends as they were given ("release-1.2.52"), or as commits when given so."""
     revs = a["good"], "HEAD" if a["check_head"] else a["bad"]
-    return tuple(c.short if c.sha.startswith(rev.lower()) else rev  # type: ignore[return-value]
-                 for rev, c in zip(revs, (commits[0], commits[-1])))
+    good, bad = (c.short if c.sha.startswith(rev.lower()) else rev for rev, c in zip(revs, (commits[0], commits[-1])))
+    return good, bad
 
 
 def end_labels(a: dict[str, Any], commits: list[Commit]) -> tuple[str, str]:
     """The ends with their commits: "release-1.2.52 (819cc5d29f)"."""
-    return tuple(name if name == c.short else f"{name} ({c.short})"  # type: ignore[return-value]
+    good, bad = (name if name == c.short else f"{name} ({c.short})"
                  for name, c in zip(end_names(a, commits), (commits[0], commits[-1])))
+    return good, bad
 
 
 def range_words(repo: Path, commits: list[Commit], labels: tuple[str, str]) -> str:
@@ -522,7 +525,7 @@ def range_change(state: Bisection) -> str:
 
 def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:
     """The functions whose instructions a frame moved most in the mode, from both counts' raw callgrind files."""
-    costs = []
+    costs: list[dict[str, float]] = []
     for result in (old, new):
         if not result.get("raw"):
             return []
@@ -537,7 +540,8 @@ def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], 
         frames = next(m["frames"] for m in result["modes"] if m["mode"] == mode)
         costs.append(count_figures.function_instructions(program_dumps[number], server_dumps.get(number), frames,
                                                          Path(result.get("binary", "meshdemo")).name))
-    return count_figures.moved_functions(*costs, most=3)
+    before, after = costs
+    return count_figures.moved_functions(before, after, most=3)
 
 
 def step_lines(state: Bisection, steps: list[dict[str, Any]]) -> list[str]:
@@ -636,7 +640,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     if status not in (PASSED, SLOWER, CANNOT_TELL, COULD_NOT_RUN):
         raise KeyboardInterrupt  # the session was stopped by a signal: what it ran is kept, and resumed next time
     gate = (read_json(out / "summary.json") or {}).get("gate") or {}
-    pair = next(iter(gate.get("pairs") or []), {})
+    pair: dict[str, Any] = next(iter(gate.get("pairs") or []), {})
     found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
                              "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct")}
     if status == COULD_NOT_RUN:

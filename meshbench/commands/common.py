@@ -46,7 +46,7 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
                                                                                                 list[int | None]]:
     """The cross of the settings' values, and the pin values, from a command's settings."""
     try:
-        pins = [OFF] if a["no_pin"] else table.parse_pins(a["pin"])
+        pins: list[int | None] = [OFF] if a["no_pin"] else table.parse_pins(a["pin"])
     except ValueError as error:
         raise OptionError(str(error)) from None
     if command in UNPINNED and pins != [OFF]:
@@ -75,7 +75,7 @@ def gates_baseline(a: dict[str, Any], configs: list[Config], gated: bool) -> str
     """--baseline, checked against the configurations: the value the gates set the others against. Without
     it, a gate that would set the distribution's two libraries against each other beside a library build
     says so, and how to name the baseline."""
-    baseline = a["baseline"]
+    baseline: str | None = a["baseline"]
     if baseline is not None and not gated:
         raise OptionError("--baseline names what a gate sets the configurations against: give --fail-if-slower"
                           + (" or --fail-if-stutters" if "fail_if_stutters" in a else ""))

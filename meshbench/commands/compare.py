@@ -126,5 +126,6 @@ def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder:
             costs.append(count_figures.function_instructions(program[number], server.get(number), frames,
                                                              Path(r.get("binary", "meshdemo")).name))
         if len(costs) == 2:
-            out += [{"config": config, "mode": mode, **move} for move in count_figures.moved_functions(*costs)]
+            before, after = costs
+            out += [{"config": config, "mode": mode, **move} for move in count_figures.moved_functions(before, after)]
     return out

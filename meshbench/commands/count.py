@@ -5,12 +5,14 @@ import argparse
 import os
 import shlex
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from ..errors import PASSED, SIGNALLED, BadResults, OptionError, Unreachable, interrupted_status
 from ..figures.counting_setup import counting_setup
+from ..figures.configs import Config
 from ..figures.counts import Window
 from ..figures.recording import mode_name
+from ..figures.records import CountResult
 from ..measure.launch import Program
 from ..measure import estimates, libraries, valgrind
 from ..measure.machine import machine_record, provenance
@@ -170,7 +172,8 @@ def resumed_folder(folder: Path) -> FolderLock:
     return lock
 
 
-def kept_counts(folder: Path, configs: list, version: str, setup: dict[str, Any], window: Window) -> list:
+def kept_counts(folder: Path, configs: list[Config], version: str, setup: dict[str, Any],
+                window: Window) -> list[CountResult]:
     """What an interrupted count finished, when it was counted as these settings count: under the same
     valgrind, setup and window, and of configurations these settings count too."""
     data = count_files.load(folder)
@@ -190,8 +193,8 @@ def kept_counts(folder: Path, configs: list, version: str, setup: dict[str, Any]
     return [r for r in data["results"] if not r["fault"] and len(r["modes"]) == len(window.counted_modes)]
 
 
-def counted(configs: list, the_program: Program, window: Window, jobs: int, folder: Path, a: dict[str, Any],
-            version: str, kept: list, scheduler: cluster.Scheduler | None) -> int:
+def counted(configs: list[Config], the_program: Program, window: Window, jobs: int, folder: Path, a: dict[str, Any],
+            version: str, kept: list[CountResult], scheduler: cluster.Scheduler | None) -> int:
     """Counts every configuration into a folder this process holds, under this valgrind, here or on a cluster;
     `kept`: what an interrupted count of the same settings finished, not counted again."""
     meta = {"command": recorded_command(), "machine": machine_record("not pinned (counts do not "
@@ -208,7 +211,7 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
     done = {r["config"] for r in kept}
     left = [c for c in configs if c.name not in done]
     order = [c.name for c in configs]
-    results: list[dict[str, Any]] = list(kept)
+    results: list[CountResult] = list(kept)
     show, note = progress_printers()
     where = f"on the workers of {scheduler.address}" if scheduler else f"{jobs} at a time"
     note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
@@ -216,7 +219,8 @@ def counted(configs: list, the_program: Program, window: Window, jobs: int, fold
                                    else ""))
 
     def keep(so_far: list[dict[str, Any]]) -> None:
-        results[:] = sorted(kept + so_far, key=lambda r: order.index(r["config"]))
+        # measure/ makes its counts as plain dicts, of CountResult's fields
+        results[:] = sorted(kept + cast(list[CountResult], so_far), key=lambda r: order.index(r["config"]))
         outputs.count_files_of(folder, meta, results)
     try:
         with signals_end_cleanly():

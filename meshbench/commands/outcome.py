@@ -36,8 +36,8 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
         if c["fault"]:
             print(f"meshbench: {c['name']} could not run: {c['fault']}", file=sys.stderr)
     gate = summary.get("gate")
-    for line in session_report.gate_lines(summary):
-        print(f"meshbench: {line}", file=sys.stderr)
+    for said in session_report.gate_lines(summary):
+        print(f"meshbench: {said}", file=sys.stderr)
     status = gate_status(bool(session.failures), gate["verdict"] if gate else None, cannot_tell_passes)
     line = None
     if session.options.fail_if_stutters is not None:

@@ -8,6 +8,8 @@ from typing import Any
 
 from ..errors import COULD_NOT_RUN, PASSED
 from ..figures.configs import Config
+from ..figures.profiles import FREQUENCY
+from ..figures.records import Profile
 from ..measure import perf
 from ..measure.launch import Program
 from ..measure.machine import machine_record, provenance
@@ -41,7 +43,7 @@ def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[
     """Profiles every configuration into a folder this process holds."""
     machine = machine_record("not pinned")
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {a['frames']} frames a run"
-    results = []
+    results: list[Profile] = []
     show, note = progress_printers()
     with signals_end_cleanly():
         for k, config in enumerate(configs):
@@ -54,7 +56,7 @@ def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[
     command = recorded_command()
     origin = provenance(sorted({the_program.of(c).binary for c in configs}))
     written = [profile_files.write(folder, {"machine": machine, "command": command, "provenance": origin,
-                                            "frequency_hz": perf.FREQUENCY}, results),
+                                            "frequency_hz": FREQUENCY}, results),
                *profile_report.write(folder, results, caption, command, origin)]
     print(profile_report.markdown(results, caption))
     print(f"results: {', '.join(str(p) for p in written)}", file=sys.stderr)

@@ -12,7 +12,7 @@ from typing import Any, Callable
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
-from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Options
+from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -46,7 +46,8 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     if a["frames"] and False in recorder:
         raise OptionError("--frames needs the recorder to end the runs; drop --recorder off")
     configs, pins = configurations(a, "run", recorder)
-    if a["max_runs"] is None:
+    max_runs: int | None = a["max_runs"]
+    if max_runs is None:
         a["max_runs"] = table.GATE_MAX_RUNS if a["fail_if_slower"] is not None else table.MAX_RUNS
     if a["min_runs"] > a["max_runs"]:
         raise OptionError("--min-runs is above --max-runs")
@@ -67,7 +68,7 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     return options, pins
 
 
-def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
+def rounds_of(asked: str | None, configs: list[Config], pins: list[int | None]) -> str:
     """Duet rounds where they can be had: two configurations, pinned, and CPUs on this
     machine for both sets; asked for where they cannot, refused saying why."""
     if asked == SEQUENTIAL:
@@ -87,7 +88,7 @@ def rounds_of(asked: str | None, configs: list, pins: list[int | None]) -> str:
     return SEQUENTIAL if why_not else DUET
 
 
-def lockstep_refused(configs: list, pins: list[int | None]) -> str | None:
+def lockstep_refused(configs: list[Config], pins: list[int | None]) -> str | None:
     """Why lockstep rounds cannot run these configurations (None: they can): two of them, pinned,
     both timed by the recorder, which takes the turns."""
     if len(configs) != 2:

@@ -177,9 +177,10 @@ def timed_changes(commits: Sequence[Commit], threshold: float, max_p: float = MA
     points = sorted(found)
     while points:
         tests = _tested(commits, points)
-        weakest = min(range(len(points)), key=lambda i: (tests[i] is not None and tests[i].p < max_p
-                                                          and abs(tests[i].size) >= threshold,
-                                                          abs(tests[i].size) if tests[i] else 0.0))
+        def strength(i: int) -> tuple[bool, float]:
+            t = tests[i]
+            return (t is not None and t.p < max_p and abs(t.size) >= threshold, abs(t.size) if t else 0.0)
+        weakest = min(range(len(points)), key=strength)
         test = tests[weakest]
         if test is not None and test.p < max_p and abs(test.size) >= threshold:
             break

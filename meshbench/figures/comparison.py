@@ -65,7 +65,8 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
             stutter_threshold: float = pacing.STUTTER_THRESHOLD) -> dict[str, Any]:
     shared = check_comparable(old, new)
     old_configs = {c.name: c for c in old.options.configs}
-    rows, paced = [], []
+    rows: list[dict[str, Any]] = []
+    paced: list[dict[str, Any]] = []
     for config in new.options.configs:
         if config.name not in shared:
             continue

@@ -170,7 +170,7 @@ class Config:
         """The name as a file name."""
         return file_name_part(self.slug_text)
 
-    def to_json(self) -> dict:
+    def to_json(self) -> dict[str, Any]:
         return {"impl": self.impl, "driver": self.driver, "env": [list(p) for p in self.env],
                 "recorder": self.recorder, "pin": self.pin, "program": self.program, "varied": list(self.varied),
                 "xserver": self.xserver, **({"program_name": self.program_name} if self.program_name else {}),
@@ -220,7 +220,7 @@ def cross(impls: list[str], drivers: list[str], env_variants: list[str],
     pins = pins or [DEFAULT_PIN]
     named = dict(zip(programs, program_labels or program_names(programs))) if programs else {}
     programs = programs or [""]
-    varied = tuple(name for name, values in (("pin", pins), ("program", programs)) if len(values) > 1)
+    varied = tuple(name for name, given in (("pin", len(pins)), ("program", len(programs))) if given > 1)
     configs = []
     for program, impl, driver, xserver, *env, rec, pin in itertools.product(programs, impls, drivers, xservers or [""],
                                                                             *axes, recorder or [True], pins):

@@ -13,7 +13,7 @@ from .configs import Config, config_from_record
 from .counting_setup import setup_text
 from .counts import FIGURE_WORDS, FIGURES, VERDICT_FIGURES
 from .pairing import gated_pairs, one_setting_pairs
-from .records import CountMode, CountResult, Counts
+from .records import CountFigureName, CountMode, CountResult, Counts
 
 
 def config_of(result: CountResult) -> Config | None:
@@ -133,7 +133,7 @@ def largest_changes(old: Counts, new: Counts, shared: list[str]) -> dict[str, di
     return out
 
 
-def moved_most(old: CountMode, new: CountMode, figure: str) -> dict[str, Any] | None:
+def moved_most(old: CountMode, new: CountMode, figure: CountFigureName) -> dict[str, Any] | None:
     """The library group whose count of a figure changed most, per frame."""
     deltas = []
     for g in set(old["groups"]) | set(new["groups"]):

@@ -19,14 +19,15 @@ from typing import Any
 from ..errors import RunFault
 from . import recording
 from .libraries import PROGRAM, X_SERVER, group_of, in_order
-from .records import CountMode
+from .records import CountFigureName, CountFigures, CountFunction, CountMode
 
 CACHE_EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
 
 # Figures per frame, in the order tables give them; the last three need --cache-sim.
-FIGURES = ("instructions", "estimated_cycles", "l1_misses", "ll_misses", "syscalls", "syscall_ms")
+FIGURES: tuple[CountFigureName, ...] = ("instructions", "estimated_cycles", "l1_misses", "ll_misses", "syscalls",
+                                        "syscall_ms")
 
-VERDICT_FIGURES = ("instructions", "estimated_cycles")
+VERDICT_FIGURES: tuple[CountFigureName, ...] = ("instructions", "estimated_cycles")
 
 FIGURE_WORDS = {"instructions": "instructions", "estimated_cycles": "estimated cycles",
                 "l1_misses": "L1 misses", "ll_misses": "last-level misses", "syscalls": "system calls",
@@ -87,17 +88,18 @@ class Dump:
         return self.totals[self.events.index(event)] if event in self.events else 0
 
 
-def figures_of(costs: list[int], events: list[str], frames: int) -> dict[str, float]:
+def figures_of(costs: list[int], events: list[str], frames: int) -> CountFigures:
     """Per frame: instructions, and from the cache simulation the misses and the
     estimate of cycles (L1 hits + 5 x last-level hits + 35 x memory accesses)."""
     e = dict(zip(events, costs))
-    out = {"instructions": e.get("Ir", 0) / frames}
+    out: CountFigures = {"instructions": e.get("Ir", 0) / frames}
     if all(k in e for k in CACHE_EVENTS):
         accesses = e["Ir"] + e["Dr"] + e["Dw"]
         l1_misses = e["I1mr"] + e["D1mr"] + e["D1mw"]
         ll_misses = e["ILmr"] + e["DLmr"] + e["DLmw"]
         cycles = (accesses - l1_misses) + 5 * (l1_misses - ll_misses) + 35 * ll_misses
-        out.update(estimated_cycles=cycles / frames, l1_misses=l1_misses / frames, ll_misses=ll_misses / frames)
+        out["estimated_cycles"] = cycles / frames
+        out["l1_misses"], out["ll_misses"] = l1_misses / frames, ll_misses / frames
     # callgrind's --collect-systime: the kernel's share, which instructions alone never show.
     if "sysCount" in e:
         out["syscalls"] = e["sysCount"] / frames
@@ -143,10 +145,22 @@ def mode_figures(program: Dump, server: Dump | None, frames: int,
     groups, functions = attributed(program, server, program_name)
     total = [sum(g[k] for g in groups.values()) for k in range(len(events))]
     top = sorted(functions.items(), key=lambda kv: -kv[1][0])[:10]
-    return {"frames": frames, **figures_of(total, events, frames),
-            "groups": {g: figures_of(groups[g], events, frames) for g in in_order(groups)},
-            "top_functions": [{"function": f, "library": lib, **figures_of(c, events, frames)}
-                              for (f, lib), c in top]}
+    out: CountMode = {"frames": frames}
+    mode_total = figures_of(total, events, frames)
+    for name in FIGURES:  # the order figures_of gives them
+        if name in mode_total:
+            out[name] = mode_total[name]
+    out["groups"] = {g: figures_of(groups[g], events, frames) for g in in_order(groups)}
+    out["top_functions"] = [function_figures(f, lib, figures_of(c, events, frames)) for (f, lib), c in top]
+    return out
+
+
+def function_figures(function: str, library: str, figures: CountFigures) -> CountFunction:
+    out: CountFunction = {"function": function, "library": library}
+    for name in FIGURES:
+        if name in figures:
+            out[name] = figures[name]
+    return out
 
 
 # A dump's trigger, as the frame recorder names each window's.

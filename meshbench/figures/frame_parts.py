@@ -10,11 +10,11 @@ from . import intervals, recording, verdicts
 from .configs import Config
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
-from .records import FrameParts, PartRatio
+from .records import FrameParts, PartName, PartRatio
 from .runs import RunResult
 
-PARTS = ("drawing_ms", "flip_ms")
-PART_WORDS = {"drawing_ms": "drawing", "flip_ms": "flip"}
+PARTS: tuple[PartName, ...] = ("drawing_ms", "flip_ms")
+PART_WORDS: dict[PartName, str] = {"drawing_ms": "drawing", "flip_ms": "flip"}
 
 
 def run_parts(run: RunResult, mode: str) -> dict[str, float] | None:
@@ -34,7 +34,8 @@ def mode_parts(runs: list[RunResult], mode: str) -> FrameParts | None:
     values = part_values(runs, mode)
     if not values:
         return None
-    return {part: estimate_json(intervals.estimate(v)) for part, v in values.items()}  # type: ignore[return-value]
+    return {"drawing_ms": estimate_json(intervals.estimate(values["drawing_ms"])),
+            "flip_ms": estimate_json(intervals.estimate(values["flip_ms"]))}
 
 
 def speed_of(time_ratio: Estimate) -> Estimate:
@@ -45,7 +46,7 @@ def speed_of(time_ratio: Estimate) -> Estimate:
                     inverse(time_ratio.low), time_ratio.runs)
 
 
-def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_mode: str, part: str,
+def part_ratio(numerator: str, denominator: str, axis: str, mode: str, against_mode: str, part: PartName,
                pairs: list[tuple[float, float]], threshold: float) -> PartRatio:
     """`pairs`: (numerator's time, denominator's time), one per round or run."""
     ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
@@ -62,8 +63,8 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
         for mode in recording.MODE_NAMES:
-            both = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
-            both = [(o, b) for o, b in both if o and b]
+            parts = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
+            both = [(o, b) for o, b in parts if o and b]
             if both:
                 out += [part_ratio(other.name, base.name, axis, mode, mode, part,
                                    [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
@@ -73,14 +74,14 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
         for mode in recording.MODE_NAMES:
             if first is None or mode == first:
                 continue
-            both = [(run_parts(r, mode), run_parts(r, first)) for r in mine]
-            both = [(o, b) for o, b in both if o and b]
+            parts = [(run_parts(r, mode), run_parts(r, first)) for r in mine]
+            both = [(o, b) for o, b in parts if o and b]
             if both:
                 out += [part_ratio(config.name, config.name, "mode", mode, first, part,
                                    [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
     return out
 
 
-def extra_time(other: FrameParts, base: FrameParts) -> dict[str, float]:
+def extra_time(other: FrameParts, base: FrameParts) -> dict[PartName, float]:
     """How much longer each part of the other's frame is (ms, of the medians; negative: shorter)."""
-    return {part: other[part]["median"] - base[part]["median"] for part in PARTS}  # type: ignore[literal-required]
+    return {part: other[part]["median"] - base[part]["median"] for part in PARTS}

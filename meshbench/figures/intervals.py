@@ -20,7 +20,7 @@ import math
 import random
 import statistics
 from dataclasses import dataclass
-from typing import Callable, Sequence
+from typing import Callable, Sequence, overload
 
 from .records import Interval
 
@@ -47,6 +47,10 @@ class Estimate:
         return max(self.median - self.low, self.high - self.median) / abs(self.median)
 
 
+@overload
+def estimate_json(e: Estimate, values: Sequence[float] | None = None) -> Interval: ...
+@overload
+def estimate_json(e: Estimate | None, values: Sequence[float] | None = None) -> Interval | None: ...
 def estimate_json(e: Estimate | None, values: Sequence[float] | None = None) -> Interval | None:
     """An estimate as the result files hold it, with the runs' extremes when given."""
     if e is None:
@@ -66,7 +70,7 @@ def median(values: Sequence[float]) -> float:
 
 def _binomial_cdf_half(n: int, k: int) -> float:
     """P(X <= k) for X ~ Binomial(n, 1/2)."""
-    return sum(math.comb(n, i) for i in range(0, k + 1)) / 2**n
+    return sum(math.comb(n, i) for i in range(0, k + 1)) / (1 << n)  # 2**n, an int as n is never negative
 
 
 def median_rank(n: int, confidence: float = CONFIDENCE) -> int | None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import re
+from typing import Mapping
 
 # What a shared object is, by its file name: the first pattern that matches names it.
 LIBRARY_GROUPS: list[tuple[str, str]] = [
@@ -44,6 +45,6 @@ def group_of(dso: str, program: str = "meshdemo") -> str:
     return OTHER
 
 
-def in_order(groups: dict) -> list[str]:
+def in_order(groups: Mapping[str, object]) -> list[str]:
     """The groups present, in the one order of every table and chart."""
     return [g for g in GROUP_ORDER if g in groups]

@@ -6,7 +6,6 @@ configurations to the old side's names; nothing else of them changes."""
 from __future__ import annotations
 
 import dataclasses
-from typing import Any
 
 from ..errors import OptionError
 from .records import Counts
@@ -56,7 +55,7 @@ def match_sessions(old: SessionRecord, new: SessionRecord, matches: list[tuple[s
     """The new session with its configurations named as the old one's."""
     if not matches:
         return new
-    if matches == BY_DIGEST:
+    if isinstance(matches, str):  # BY_DIGEST, the one word it takes
         digests = [{c.name: next((r.binary_sha256 for r in side.runs if r.config == c.name and r.binary_sha256), "")
                     for c in side.options.configs} for side in (old, new)]
         programs = _by_digest(*digests)
@@ -74,10 +73,16 @@ def match_counts(old: Counts, new: Counts, matches: list[tuple[str, str]] | str)
     """The new count with its configurations named as the old one's."""
     if not matches:
         return new
-    if matches == BY_DIGEST:
+    if isinstance(matches, str):  # BY_DIGEST, the one word it takes
         programs = _by_digest(*({r["config"]: r.get("binary_sha256", "") for r in side["results"]}
                                 for side in (old, new)))
     else:
         programs = {n: o for o, n in matches}
-    results: list[Any] = [{**r, "config": _renamed(r["config"], programs)} for r in new["results"]]
-    return {**new, "results": results}  # type: ignore[typeddict-item]
+    results = []
+    for r in new["results"]:
+        result = r.copy()
+        result["config"] = _renamed(r["config"], programs)
+        results.append(result)
+    renamed = new.copy()
+    renamed["results"] = results
+    return renamed

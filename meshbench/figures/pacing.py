@@ -11,12 +11,13 @@ more stutter (the interval lies beyond the threshold, in points of frame
 time), not more (it lies below), or cannot tell."""
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 from . import intervals, recording, tails
 from .configs import Config
 from .intervals import estimate_json
 from .pairing import by_round, counted, gated_pairs
+from .records import Interval
 from .runs import RunResult
 
 STUTTER_FACTOR = 2.5  # CapFrameX's default
@@ -102,7 +103,7 @@ def tails_json(found: list[tails.Tail]) -> dict[str, Any]:
 
 
 def p99_9_ratio(numerators: list[dict[str, Any]], denominators: list[dict[str, Any]],
-                ratio: Any) -> dict[str, Any] | None:
+                ratio: Callable[[Sequence[float], Sequence[float]], intervals.Estimate]) -> Interval | None:
     """The 99.9th percentile's ratio, None when some run of either side has too few frames for it."""
     if not all("99.9" in p["percentiles_ms"] for p in numerators + denominators):
         return None
@@ -130,8 +131,8 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
     for base, other, axis, gated in gated_pairs(configs, baseline=baseline):
         rounds = by_round(counted(runs, base), counted(runs, other))
         for mode in recording.MODE_NAMES:
-            both = [(run_pacing(o, mode, factor), run_pacing(b, mode, factor)) for b, o in rounds]
-            both = [(o, b) for o, b in both if o and b]
+            paced = [(run_pacing(o, mode, factor), run_pacing(b, mode, factor)) for b, o in rounds]
+            both = [(o, b) for o, b in paced if o and b]
             if not both:
                 continue
             difference = intervals.estimate([o["stutter_pct"] - b["stutter_pct"] for o, b in both])

@@ -6,7 +6,7 @@ value --baseline names, on the setting it is a value of, and the first value
 given elsewhere (and without --baseline)."""
 from __future__ import annotations
 
-from typing import Iterable, Sequence, TypeVar
+from typing import Callable, Iterable, Sequence, TypeVar
 
 from ..errors import OptionError
 from .configs import AXES, Config, pin_text
@@ -15,13 +15,19 @@ from .runs import RunResult
 T = TypeVar("T")
 
 
+def _own_config(item: object) -> Config | None:
+    """The configuration of an item that is one: the pairings' items when no other way to it is given."""
+    return item if isinstance(item, Config) else None
+
+
 def differs_in_one_axis(a: Config, b: Config) -> str | None:
     """The one setting two configurations differ in, or None (alike, or several)."""
     diffs = [axis for axis in AXES if getattr(a, axis) != getattr(b, axis)]
     return diffs[0] if len(diffs) == 1 else None
 
 
-def one_setting_pairs(items: Sequence[T], config_of=lambda item: item) -> list[tuple[T, T, str]]:
+def one_setting_pairs(items: Sequence[T], config_of: Callable[[T], Config | None] = _own_config
+                      ) -> list[tuple[T, T, str]]:
     """Every pair of items whose configurations differ in one setting: (earlier,
     later, the setting), in the order given. `config_of` gives an item's
     configuration, or None for an item that has none (it pairs with nothing)."""
@@ -29,9 +35,10 @@ def one_setting_pairs(items: Sequence[T], config_of=lambda item: item) -> list[t
     out = []
     for i, base in enumerate(items):
         for j in range(i + 1, len(items)):
-            if known[i] is None or known[j] is None:
+            first, second = known[i], known[j]
+            if first is None or second is None:
                 continue
-            axis = differs_in_one_axis(known[i], known[j])
+            axis = differs_in_one_axis(first, second)
             if axis is not None:
                 out.append((base, items[j], axis))
     return out
@@ -64,7 +71,7 @@ def baseline_axis(configs: Sequence[Config], baseline: str) -> str:
                       f"name one of {', '.join(values) or '(none: a single configuration)'}")
 
 
-def gated_pairs(items: Sequence[T], config_of=lambda item: item,
+def gated_pairs(items: Sequence[T], config_of: Callable[[T], Config | None] = _own_config,
                 baseline: str | None = None) -> list[tuple[T, T, str, bool]]:
     """Every pair of one_setting_pairs as (base, other, setting, gated): gated when one side holds the
     setting's reference value (the baseline's on the setting --baseline names a value of, the first item's
@@ -74,10 +81,12 @@ def gated_pairs(items: Sequence[T], config_of=lambda item: item,
         return []
     named = baseline_axis(known, baseline) if baseline is not None else None
 
-    def reference(config: Config, axis: str) -> bool:
+    def reference(config: Config | None, axis: str) -> bool:
+        if config is None:  # never so: one_setting_pairs pairs only items that have a configuration
+            return False
         if axis == named:
             return baseline in value_names(config, axis)
-        return getattr(config, axis) == getattr(known[0], axis)
+        return bool(getattr(config, axis) == getattr(known[0], axis))
     out = []
     for base, other, axis in one_setting_pairs(items, config_of):
         if reference(config_of(base), axis):

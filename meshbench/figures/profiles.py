@@ -45,7 +45,7 @@ def function_name(sample: Sample) -> str:
     return sample.symbol
 
 
-def shares(program: list[Sample], server: list[Sample], frames: int) -> dict[str, Any]:
+def shares(program: list[Sample], server: list[Sample], frames: int) -> Profile:
     """Each group's share of all samples, its CPU time per frame and the ten costliest functions."""
     groups: dict[str, int] = {}
     by_function: dict[tuple[str, str], int] = {}
@@ -61,7 +61,7 @@ def shares(program: list[Sample], server: list[Sample], frames: int) -> dict[str
     functions = [(n, f, g) for (f, g), n in by_function.items()]
     total = sum(groups.values())
     per_sample_us = 1e6 / FREQUENCY
-    result = {
+    result: Profile = {
         "samples": total, "frames": frames,
         "groups": {g: {"samples": n, "share_pct": 100 * n / total if total else 0.0,
                        "us_per_frame": n * per_sample_us / frames if frames else None}
@@ -80,8 +80,8 @@ def profile_result(name: str, record: dict[str, Any], program: list[Sample], ser
     modes = recording.mode_frames(record)
     kernel_sampled = any(group_of(sample.dso) == "kernel" for sample in program + server)
     result: Profile = {"config": name, "fault": None, "window": f"frames {WINDOW_FROM}-{record['flips'] - 1}",
-              "granted": modes[0].granted if modes else None, "kernel_sampled": kernel_sampled,
-              **shares(program, server, window)}
+              "granted": modes[0].granted if modes else None, "kernel_sampled": kernel_sampled}
+    result.update(shares(program, server, window))
     flips = record["flip_ns"]
     if window > 0:
         result["frame_ms"] = (flips[-1] - flips[WINDOW_FROM - 1]) / 1e6 / window

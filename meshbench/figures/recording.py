@@ -8,6 +8,7 @@ from typing import Any
 
 from ..errors import RunFault
 from . import intervals, tails
+from .records import FrameTime, Granted
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 
@@ -86,7 +87,7 @@ class ModeFrames:
     first_frame: int
     frame_ms: list[float]  # every frame of the mode after the first, in milliseconds
     like_work_rate: float | None  # frames per second over the like-work window
-    granted: dict[str, Any]
+    granted: Granted
     # The same frames' time inside SDL_Flip (empty: a record from before flips were timed).
     flip_ms: list[float] = field(default_factory=list)
     # Over the like-work window, a frame's mean time in the drawing and in the flip (they add up to
@@ -141,7 +142,7 @@ def mode_name(index: int) -> str:
     return MODE_NAMES[index] if index < len(MODE_NAMES) else f"mode {index + 1}"
 
 
-def granted_of(call: dict[str, Any]) -> dict[str, Any]:
+def granted_of(call: dict[str, Any]) -> Granted:
     """What SDL really gave for one mode, in words a reader checks at a glance."""
     names = set(call.get("granted", {}).get("names", []))
     return {
@@ -156,7 +157,7 @@ def granted_of(call: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-def frame_summary(frame_ms: list[float]) -> dict[str, Any] | None:
+def frame_summary(frame_ms: list[float]) -> FrameTime | None:
     """Frame times' median and tail, and the two kinds of "lows" tools give, apart:
     percentile lows (the rate 99 % or 99.9 % of frames reach or beat, 1000 / p99),
     and mean lows (1000 / the mean of the slowest 1 % or 0.1 % of frames, as

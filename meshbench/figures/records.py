@@ -3,7 +3,7 @@ session's summary, a count and a profile, each field as its JSON file holds
 it (the result files write and read these records as they are)."""
 from __future__ import annotations
 
-from typing import Any, TypedDict
+from typing import Any, Literal, TypedDict
 
 # ------------------------------------------------------------ a session's summary
 
@@ -51,11 +51,19 @@ class Granted(TypedDict):
     pitch: int | None
 
 
+# FrameParts' keys (figures.frame_parts.PARTS).
+PartName = Literal["drawing_ms", "flip_ms"]
+
+
 class FrameParts(TypedDict):
     """Over the like-work window, a frame's mean time outside SDL_Flip (the drawing)
     and inside it, in ms: medians over runs with their intervals."""
     drawing_ms: Interval
     flip_ms: Interval
+
+
+# The figures with an interval (figures.values.FIGURES), by their keys in ModeFigures.
+FigureName = Literal["fps", "like_work_fps"]
 
 
 class ModeFigures(TypedDict, total=False):
@@ -122,7 +130,7 @@ class PartRatio(TypedDict):
     axis: str  # a setting, or "mode"
     mode: str
     against_mode: str  # the denominator's mode (the same as `mode` but for axis "mode")
-    part: str  # drawing_ms or flip_ms
+    part: PartName
     time_ratio: Interval
     verdict: str
     difference: str  # faster, slower, alike or cannot tell, of the part's speed
@@ -154,6 +162,16 @@ class GateReach(TypedDict):
     seconds_left: float | None
     seconds_needed: float | None
     reachable: bool
+
+
+class PlannedReach(TypedDict):
+    """What a gate can decide in its budget, as a dry run estimates it before any round: no pair yet."""
+    can_decide_pct: float
+    can_decide_at_worst_pct: float
+    seconds_left: float
+    last_look: int
+    rounds_needed: int
+    seconds_needed: float
 
 
 class GateRecord(TypedDict):
@@ -205,6 +223,10 @@ class Summary(TypedDict, total=False):
 # ------------------------------------------------------------ a count
 
 
+# CountFigures' keys (figures.counts.FIGURES).
+CountFigureName = Literal["instructions", "estimated_cycles", "l1_misses", "ll_misses", "syscalls", "syscall_ms"]
+
+
 class CountFigures(TypedDict, total=False):
     """Per frame; the last three need the cache simulation."""
     instructions: float
@@ -239,6 +261,7 @@ class CountResult(TypedDict, total=False):
     modes: list[CountMode]
     raw: str  # callgrind's own files, under the folder
     seconds: float
+    worker: str  # with count --cluster: the worker that counted it
 
 
 class Counts(TypedDict, total=False):
@@ -252,7 +275,10 @@ class Counts(TypedDict, total=False):
     window_text: str
     cache_sim: bool
     results: list[CountResult]
-    library_builds: dict[str, dict[str, str]]  # the --impl NAME=PATH builds counted, by name
+    gate: dict[str, Any]  # the gate's verdicts, with count --fail-if-slower
+    modes: list[int]  # with count --modes: the modes counted
+    library_builds: dict[str, dict[str, str | int]]  # the --impl NAME=PATH builds counted, by name
+    arguments: dict[str, Any]  # the settings it was started with (for --resume)
 
 
 # ------------------------------------------------------------ a profile

@@ -9,9 +9,10 @@ through. It also times each SDL_SetVideoMode and SDL_Quit call.
 from __future__ import annotations
 
 from collections import Counter
-from typing import Any
+from typing import Any, TypeGuard
 
 from . import intervals, recording
+from .records import Screen, ScreenMode
 
 EXIT = "exit (SDL_Quit)"
 
@@ -82,7 +83,7 @@ def run_costs(record: dict[str, Any]) -> dict[str, dict[str, float]]:
     return out
 
 
-def summarize(records: list[dict[str, Any]]) -> dict[str, Any] | None:
+def summarize(records: list[dict[str, Any]]) -> Screen | None:
     """A configuration's screen over its runs: per mode, what it did in how many
     runs (one line when every run agrees), and the medians of its costs."""
     records = [r for r in records if r]
@@ -96,13 +97,17 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any] | None:
         for mode, cost in run_costs(record).items():
             for figure, value in cost.items():
                 costs.setdefault(mode, {}).setdefault(figure, []).append(value)
-    out: dict[str, Any] = {"runs": len(records), "modes": {}, "server": server_text(records[0].get("x_server"))}
+    out: Screen = {"runs": len(records), "modes": {}, "server": server_text(records[0].get("x_server"))}
     for mode, counter in seen.items():
-        out["modes"][mode] = {
+        said: ScreenMode = {
             "screen": "; ".join(f"{w} in {n} of {len(records)} runs" for w, n in counter.most_common())
-            if len(counter) > 1 else next(iter(counter)),
-            **{f"{figure}_median": intervals.median(values) for figure, values in costs.get(mode, {}).items()},
-        }
+            if len(counter) > 1 else next(iter(counter))}
+        mode_costs = costs.get(mode, {})
+        if "call_ms" in mode_costs:
+            said["call_ms_median"] = intervals.median(mode_costs["call_ms"])
+        if "switch_frame_ms" in mode_costs:
+            said["switch_frame_ms_median"] = intervals.median(mode_costs["switch_frame_ms"])
+        out["modes"][mode] = said
     return out
 
 
@@ -116,5 +121,8 @@ def server_text(server: Any) -> str:
     return f"{server.get('vendor', '?')} {version}"
 
 
-def looked(screen: dict[str, Any] | None) -> bool:
-    return bool(screen) and any(not m["screen"].startswith("not seen") for m in screen["modes"].values())
+def looked(screen: Screen | None) -> TypeGuard[Screen]:
+    """The screen was seen in a mode at least."""
+    if not screen:
+        return False
+    return any(not m["screen"].startswith("not seen") for m in screen["modes"].values())

@@ -13,7 +13,8 @@ from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
 from .values import BY_NAME, FIGURES, figures, modes_seen, primary_values
-from .records import CpuUse, GateRecord, Interval, Missed, Ratio, Summary, SwitchRatio
+from .records import (CpuUse, GateReach, GateRecord, Granted, Interval, Missed, ModeFigures, Ratio, Summary,
+                      SwitchRatio)
 from .verdicts import DEFAULT_THRESHOLD
 
 
@@ -23,17 +24,16 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     """`threshold`: the slowdown the ratios' verdicts are about (the gate's, when there is one);
     `stutter_threshold`: the stutter share's, in points (the stutter gate's, when there is one);
     `baseline`: the value the gates set the others against (--baseline; None: the first of each setting)."""
-    out: dict[str, Any] = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
-                           "interval": "95 % distribution-free interval of the median (order statistics); "
-                                       "ratios: per-round pairs", "threshold_pct": 100 * threshold, "configs": [],
-                           "ratios": [], "missed": []}
+    out: Summary = {"like_work_window": recording.LIKE_WORK_WINDOW, "precision_pct": 100 * precision,
+                    "interval": "95 % distribution-free interval of the median (order statistics); "
+                                "ratios: per-round pairs", "threshold_pct": 100 * threshold, "configs": [],
+                    "ratios": [], "missed": []}
     for config in configs:
         mine = counted(runs, config)
-        entry: dict[str, Any] = {"name": config.name, "config": config.to_json(), "runs": len(mine),
-                                 "fault": failures.get(config.name), "modes": {}}
+        modes: dict[str, ModeFigures] = {}
         for mode in modes_seen(mine):
             frames: list[float] = []
-            granted = None
+            granted: Granted | None = None
             for r in mine:
                 for m in r.mode_frames():
                     if m.name == mode:
@@ -43,28 +43,29 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             if not found:
                 continue
             estimates = {figure: intervals.estimate(values) for figure, values in found.items()}
-            entry["modes"][mode] = {
-                **{f.name: estimate_json(estimates.get(f.name), found.get(f.name)) for f in FIGURES},
-                "frame_time": recording.frame_summary(frames),
-                "granted": granted,
-                "parts": frame_parts.mode_parts(mine, mode),
-                "pacing": pacing.mode_pacing(mine, mode),
-            }
+            mode_figures: ModeFigures = {}
+            for f in FIGURES:
+                mode_figures[f.name] = estimate_json(estimates.get(f.name), found.get(f.name))
+            mode_figures["frame_time"] = recording.frame_summary(frames)
+            mode_figures["granted"] = granted
+            mode_figures["parts"] = frame_parts.mode_parts(mine, mode)
+            mode_figures["pacing"] = pacing.mode_pacing(mine, mode)
+            modes[mode] = mode_figures
             for figure, e in estimates.items():
                 if BY_NAME[figure].stop_rule:
                     _note_missed(out["missed"], [config.name], mode, figure, e, precision)
-        entry["cpus"] = cpu_use(mine)
-        entry["binary_sha256"] = mine[-1].binary_sha256 if mine else ""
-        entry["screen"] = screens.summarize([r.record for r in mine if r.record])
-        out["configs"].append(entry)
+        out["configs"].append({"name": config.name, "config": config.to_json(), "runs": len(mine),
+                               "fault": failures.get(config.name), "modes": modes, "cpus": cpu_use(mine),
+                               "binary_sha256": mine[-1].binary_sha256 if mine else "",
+                               "screen": screens.summarize([r.record for r in mine if r.record])})
     out["ratios"] = ratios(configs, runs, threshold)
     out["switch_ratios"] = switch_ratios(configs, runs)
     out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
     out["pacing_pairs"] = pacing.pacing_pairs(configs, runs, stutter_threshold, baseline=baseline)
-    for r in out["ratios"]:
-        _note_missed(out["missed"], [r["numerator"], r["denominator"]], r["mode"], "ratio",
-                     as_estimate(r["ratio"]), precision)
-    return out  # type: ignore[return-value]
+    for ratio in out["ratios"]:
+        _note_missed(out["missed"], [ratio["numerator"], ratio["denominator"]], ratio["mode"], "ratio",
+                     as_estimate(ratio["ratio"]), precision)
+    return out
 
 
 def _note_missed(missed: list[Missed], involved: list[str], mode: str, figure: str, e: Estimate,
@@ -89,7 +90,7 @@ def cpu_use(runs: list[RunResult]) -> CpuUse | None:
     seen = sorted({cpu for r in runs for cpu in r.thread_cpus})
     crowded = last.program_cpus is not None and threads > len(last.program_cpus)
     # Where each run ran: a resumed session, or one that waited for its CPUs, may have had others.
-    placements: dict[tuple, int] = {}
+    placements: dict[tuple[tuple[int, ...] | None, int | None], int] = {}
     for r in runs:
         key = (None if r.program_cpus is None else tuple(r.program_cpus), r.server_cpu)
         placements[key] = placements.get(key, 0) + 1
@@ -102,12 +103,12 @@ def cpu_use(runs: list[RunResult]) -> CpuUse | None:
 def ratios(configs: list[Config], runs: list[RunResult], threshold: float) -> list[Ratio]:
     """Each pair of configurations that differ in one setting: the later against the earlier, mode by mode,
     paired by round. `against_first`: the earlier has the first value given for that setting."""
-    out = []
+    out: list[Ratio] = []
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
         for mode in recording.MODE_NAMES:
-            pairs = [(primary_values([o], mode), primary_values([b], mode)) for b, o in rounds]
-            pairs = [(a[0], b[0]) for a, b in pairs if a and b]
+            values = [(primary_values([o], mode), primary_values([b], mode)) for b, o in rounds]
+            pairs = [(a[0], b[0]) for a, b in values if a and b]
             if not pairs:
                 continue
             ratio = intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])
@@ -123,7 +124,7 @@ def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[SwitchRa
     """Each pair of configurations that differ in their X server alone: how long the
     later's mode switches and SDL_Quit took against the earlier's, mode by mode,
     paired by round (each mode's SDL call and its switch frame)."""
-    out = []
+    out: list[SwitchRatio] = []
     for base, other, axis in one_setting_pairs(configs):
         if axis != "xserver":
             continue
@@ -131,13 +132,13 @@ def switch_ratios(configs: list[Config], runs: list[RunResult]) -> list[SwitchRa
                  for b, o in by_round(counted(runs, base), counted(runs, other)) if b.record and o.record]
         modes = list(dict.fromkeys(m for _, other_costs in costs for m in other_costs))
         for mode in modes:
-            row: dict[str, Any] = {"numerator": other.name, "denominator": base.name, "mode": mode}
-            for figure in ("call_ms", "switch_frame_ms"):
+            def ratio(figure: str) -> Interval | None:
                 pairs = [(o[mode][figure], b[mode][figure]) for b, o in costs
                          if figure in o.get(mode, {}) and figure in b.get(mode, {})]
-                row[figure] = estimate_json(intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])) \
+                return estimate_json(intervals.paired_ratio([a for a, _ in pairs], [b for _, b in pairs])) \
                     if pairs else None
-            out.append(row)
+            out.append({"numerator": other.name, "denominator": base.name, "mode": mode,
+                        "call_ms": ratio("call_ms"), "switch_frame_ms": ratio("switch_frame_ms")})
     return out
 
 
@@ -176,7 +177,7 @@ def gate_record(pairs: list[GatedPair], o: Options, schedule: list[int], fixed: 
                        "method": p.method, "log_sd": p.log_sd} for p in pairs]}
 
 
-def reach_record(found: Reach | None, fixed: dict[str, Any] | None) -> dict[str, Any] | None:
+def reach_record(found: Reach | None, fixed: dict[str, Any] | None) -> GateReach | None:
     if found is None:
         return None
     pace = fixed.get("round_seconds") if fixed else None

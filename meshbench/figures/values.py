@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from . import recording
+from .records import FigureName
 from .runs import RunResult
 
 
@@ -27,7 +28,7 @@ def like_work_values(runs: list[RunResult], mode: str) -> list[float]:
 
 @dataclass(frozen=True)
 class Figure:
-    name: str
+    name: FigureName
     heading: str  # the report's column
     unit: str
     higher_is_better: bool  # a rate; False: a time, where smaller is faster
@@ -42,7 +43,7 @@ FIGURES: tuple[Figure, ...] = (
 BY_NAME = {f.name: f for f in FIGURES}
 
 
-def figures(runs: list[RunResult], mode: str) -> dict[str, list[float]]:
+def figures(runs: list[RunResult], mode: str) -> dict[FigureName, list[float]]:
     """Every figure of a mode that is reported with an interval, by name, with its runs' values."""
     return {f.name: values for f in FIGURES if (values := f.values(runs, mode))}
 

@@ -59,7 +59,7 @@ try:
     import distributed
     import distributed.security
 except ImportError:  # pragma: no cover - python3-distributed is in the bench group
-    dask = distributed = None
+    dask = distributed = None  # type: ignore[assignment]  # None: not installed, which every use checks first
 
 ENVIRONMENT = "MESHBENCH_CLUSTER"
 CONNECT_SECONDS = 15  # a scheduler that has not answered by then is taken for none
@@ -425,7 +425,7 @@ def _raw_files(raw: Any) -> dict[str, bytes]:
     size = sum(len(d) for d in raw.values())
     if size > RAW_MOST_BYTES:
         raise Forged(f"its raw files are {size:,} bytes, more than meshbench takes ({RAW_MOST_BYTES:,})")
-    processes = {RAW_NAME.fullmatch(n).group(1, 2) for n in raw}  # type: ignore[union-attr]
+    processes = {found.group(1, 2) for n in raw if (found := RAW_NAME.fullmatch(n))}  # every name matched above
     if len({kind for kind, _ in processes}) != len(processes):
         raise Forged("its raw files are of more than one program or X server")
     return dict(raw)

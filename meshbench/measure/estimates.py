@@ -9,6 +9,7 @@ from pathlib import Path
 from ..errors import BadResults
 from ..figures import gate, intervals, recording
 from ..figures.configs import DUET, SEQUENTIAL, Config
+from ..figures.records import PlannedReach
 from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
@@ -166,13 +167,14 @@ def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames:
         return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
                 f"decide; no estimate now: no gate session{kind} in {' or '.join(map(str, dict.fromkeys(folders)))} "
                 "got to its first look"]
-    folder, recorded_frames, pace, spread, rounds = found
-    upper = spread * math.sqrt((rounds - 1) / intervals.chi2_quantile(0.025, rounds - 1)) if rounds > 2 else spread
+    folder, recorded_frames, pace, spread, rested_on = found
+    upper = (spread * math.sqrt((rested_on - 1) / intervals.chi2_quantile(0.025, rested_on - 1)) if rested_on > 2
+             else spread)
     pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames
     schedule = gate.budget_looks(min_runs, max_runs, 0, pace, time_budget)
     confidence = gate.look_confidence(schedule)
     needed = gate.rounds_needed(threshold, spread, confidence)
-    reach = {"can_decide_pct": 100 * gate.decidable(schedule[-1], spread, confidence),
+    reach: PlannedReach = {"can_decide_pct": 100 * gate.decidable(schedule[-1], spread, confidence),
              "can_decide_at_worst_pct": 100 * gate.decidable(schedule[-1], upper, confidence),
              "seconds_left": time_budget, "last_look": schedule[-1], "rounds_needed": needed,
              "seconds_needed": needed * pace}
@@ -191,7 +193,7 @@ def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[P
             continue
         fixed = meta.get("gate_schedule") if isinstance(meta, dict) else None
         pairs = summary.get("gate", {}).get("pairs", []) if isinstance(summary, dict) else []
-        spreads = [(p["log_sd"], p.get("rounds")) for p in pairs
+        spreads = [(p["log_sd"], p["rounds"]) for p in pairs
                    if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
         pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
         kind = ((meta.get("options") or {}).get("rounds") or SEQUENTIAL) if isinstance(meta, dict) else None
@@ -199,6 +201,6 @@ def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[P
             continue
         if spreads and isinstance(pace, (int, float)) and pace > 0:
             frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
-            spread, rounds = max(spreads)
-            return folder, int(frames), float(pace), float(spread), rounds
+            spread, rested_on = max(spreads)
+            return folder, int(frames), float(pace), float(spread), int(rested_on)
     return None

@@ -12,7 +12,7 @@ import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import IO, Iterator, Sequence
+from typing import IO, Any, Iterator, Sequence
 
 from ..errors import RunFault
 from ..figures.configs import CLASSIC_KIND, WAYLAND, XVFB, XWAYLAND, Config
@@ -139,7 +139,7 @@ def expected_library(config: Config) -> Path | None:
     return (compat_library_dir().parent / SDL_SONAME).resolve()  # Debian's classic library
 
 
-def check_loaded(config: Config, record: dict) -> None:
+def check_loaded(config: Config, record: dict[str, Any]) -> None:
     """The library that really loaded (the recorder says which) is the one asked for."""
     expected, loaded = expected_library(config), record.get("sdl_library")
     if expected is not None and loaded and Path(loaded).resolve() != expected:
@@ -164,7 +164,7 @@ def why_it_cannot_run(config: Config) -> str | None:
 
 
 def start(command: Sequence[str], env: dict[str, str], cwd: Path, *, stdout: int | IO[bytes] = subprocess.PIPE,
-          stderr: int | IO[bytes] = subprocess.PIPE, cpus: tuple[int, ...] | None = None) -> subprocess.Popen:
+          stderr: int | IO[bytes] = subprocess.PIPE, cpus: tuple[int, ...] | None = None) -> subprocess.Popen[bytes]:
     """The program (behind its prefix) in a process group of its own, which the
     caller ends with kill_group however the run ends; no standard input."""
     return start_group(list(command), cpus, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
@@ -208,7 +208,7 @@ def scaffold(config: Config, program: Program, frames: int | None, name: str,
 
 
 @contextmanager
-def killed_unless_done(process: subprocess.Popen) -> Iterator[subprocess.Popen]:
+def killed_unless_done(process: subprocess.Popen[bytes]) -> Iterator[subprocess.Popen[bytes]]:
     """A started process whose whole group goes with the block when it ends early (a time
     limit, an interruption, a fault): never left behind."""
     try:

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..errors import OptionError
-from ..figures.configs import COMPAT_KIND, CLASSIC_KIND, IMPLEMENTATIONS
+from ..figures.configs import COMPAT_KIND, CLASSIC_KIND, IMPLEMENTATIONS, Config
 from .launch import SDL_SONAME as SONAME
 from .machine import checkout_commit, file_sha256
 PROBE = r"""
@@ -99,9 +99,9 @@ def split_impls(text: str) -> tuple[list[str], dict[str, LibraryBuild]]:
     return names, builds
 
 
-def builds_record(configs: list) -> dict[str, dict[str, str]]:
+def builds_record(configs: list[Config]) -> dict[str, dict[str, str | int]]:
     """The library builds a session or count runs, by name, for its meta.json and reports."""
-    out = {}
+    out: dict[str, dict[str, str | int]] = {}
     for c in configs:
         if c.library and c.impl not in out:
             out[c.impl] = read_build(c.impl, c.library).to_json()

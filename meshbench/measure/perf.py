@@ -9,11 +9,11 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Any
 
 from ..errors import RunFault, Unavailable
 from ..figures.configs import SERVER_KINDS, Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
+from ..figures.records import Profile
 from ..results.records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .xservers import XServer
@@ -54,7 +54,7 @@ class PerfSession:
         return done.stdout
 
 
-def profile_config(config: Config, program: Program, frames: int, folder: Path, timeout: float) -> dict[str, Any]:
+def profile_config(config: Config, program: Program, frames: int, folder: Path, timeout: float) -> Profile:
     reason = why_it_cannot_run(config)
     if reason:
         return {"config": config.name, "fault": reason}

@@ -2,10 +2,10 @@
 from __future__ import annotations
 
 import sys
-from typing import Callable
+from typing import Callable, TextIO
 
 
-def progress_printers(stream=sys.stderr) -> tuple[Callable[[str], None], Callable[[str], None]]:
+def progress_printers(stream: TextIO = sys.stderr) -> tuple[Callable[[str], None], Callable[[str], None]]:
     """The live line (redrawn in place on a terminal, one line per update otherwise) and lines that stay."""
     tty = stream.isatty()
 

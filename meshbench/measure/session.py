@@ -2,6 +2,7 @@
 folder written as it goes (every run's files, then the figures so far)."""
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import time
@@ -337,10 +338,12 @@ class Session(SessionRecord):
     def _timed(self, config: Config, round_number: int, warmup: bool, pinning: Pinning,
                stop: threading.Event | None = None, turns: TurnFile | None = None, side: int = 0) -> RunResult:
         program = self._program.of(config)
+        gone: Callable[[], None] = lambda: None
+        if turns is not None:
+            gone = functools.partial(turns.end, side)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
                           pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
-                          turns=None if turns is None else turns.env(side),
-                          gone=(lambda: None) if turns is None else (lambda: turns.end(side)))
+                          turns=None if turns is None else turns.env(side), gone=gone)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result

@@ -182,7 +182,7 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
     return result
 
 
-def _wait(process: subprocess.Popen, timeout: float, progress: Callable[[], None],
+def _wait(process: subprocess.Popen[bytes], timeout: float, progress: Callable[[], None],
           stop: threading.Event | None) -> tuple[str, str]:
     """The program's output and errors, once it ends; the progress line meanwhile."""
     deadline = time.monotonic() + timeout

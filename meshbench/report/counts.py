@@ -9,7 +9,7 @@ from ..figures.count_comparison import pairs
 from ..figures.counting_setup import setup_text
 from ..figures.counts import FIGURE_WORDS, VERDICT_FIGURES
 from ..figures.libraries import GROUP_ORDER
-from ..figures.records import CountResult, Counts
+from ..figures.records import CountMode, CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, code, to_html, to_markdown, to_text
 from .plots import stacked_bars
@@ -26,7 +26,7 @@ UNSTEADY = ("Last-level misses are shown but left out of verdicts: two counts of
             "instructions, L1 misses and estimated cycles agreed within 0.1 %.")
 
 
-def largest_groups(mode: dict[str, Any], most: int = 3) -> str:
+def largest_groups(mode: CountMode, most: int = 3) -> str:
     total = mode["instructions"] or 1
     ranked = sorted(mode["groups"].items(), key=lambda kv: -kv[1]["instructions"])[:most]
     return ", ".join(f"{g} {100 * f['instructions'] / total:.0f} %" for g, f in ranked)
@@ -36,10 +36,11 @@ TABLE_HEADER = ("configuration", "mode", "instructions a frame", "estimated cycl
 
 
 def rows(results: list[CountResult]) -> list[tuple[str, ...]]:
-    out = []
+    out: list[tuple[str, ...]] = []
     for r in results:
-        if r.get("fault"):
-            out.append((r["config"], "-", "could not count", "-", "-", shortened(r["fault"])))
+        fault = r.get("fault")
+        if fault:
+            out.append((r["config"], "-", "could not count", "-", "-", shortened(fault)))
             continue
         for m in r["modes"]:
             # The time inside them is valgrind's, not work: it moves between counts of one build.
@@ -56,7 +57,8 @@ def sentences(data: Counts) -> list[str]:
     lines = []
     for first, r in pairs(ok):
         base = {m["mode"]: m for m in first["modes"]}
-        said, modes = [], set()
+        said: list[str] = []
+        modes: set[str] = set()
         for figure in VERDICT_FIGURES:
             compared = [m for m in r["modes"] if m["mode"] in base and figure in m and base[m["mode"]].get(figure)]
             modes.update(m["mode"] for m in compared)
@@ -119,7 +121,7 @@ def compare_sentences(result: dict[str, Any]) -> list[str]:
             modes = "every mode" if len(moved) == len(mine) else ", ".join(r["mode"] for r in moved)
             kinds = {"slower" if r["change"] > 0 else "less work" for r in moved}
             verdict = kinds.pop() if len(kinds) == 1 else "slower in some, less work in others"
-            groups = {(r["moved_most"] or {}).get("group") for r in moved} - {None}
+            groups = {group for r in moved if (group := (r["moved_most"] or {}).get("group")) is not None}
             where = f", most of it in {', '.join(sorted(groups))}" if groups else ""
             changes_text = span([100 * r["change"] for r in moved], " %", signed=True)
             lines.append(f"{config}: {changes_text} {words} a frame in {modes} ({verdict} beyond {limit}){where}.")
@@ -158,8 +160,8 @@ def document(data: Counts, chart: Path | None = None) -> Document:
     if any(r.get("worker") for r in results):
         doc.notes.append("Counted on a cluster's workers: " + "; ".join(
             f"{r['config']} on {r['worker']}" for r in results if r.get("worker")) + ".")
-    doc.notes += [f"{r['config']}: the X server {r['server']}." for r in results
-                  if r.get("server") and r["server"].startswith("not counted")]
+    doc.notes += [f"{r['config']}: the X server {server}." for r in results
+                  if (server := r.get("server")) and server.startswith("not counted")]
     doc.notes.append("Instructions executed per frame by the program and the X server it draws through (each "
                      f"figure is the window's count divided by its frames). Counts are not times: {NOT_TIMES}"
                      + (f" {CYCLES} {UNSTEADY}" if data["cache_sim"] else ""))

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import html
 import json
-from typing import Any
+from typing import Any, Callable
 
 from ..figures.history import BY_NAME, Found, Point, Series, by_commit, figure_title
 from .history import direction, short, size_text
@@ -130,7 +130,7 @@ def page(points: list[Point], found: list[Found], where: str) -> str:
             f"{count_text(len(by_series[series]), 'point')} · "
             f"{html.escape(changes) if changes else 'no change point'}</p>"
             f'<div class="plot" id="{plot_id}"></div></section>')
-    shown_as = {"figure": figure_title, "config": str, "mode": str}
+    shown_as: dict[str, Callable[[str], str]] = {"figure": figure_title, "config": str, "mode": str}
     pickers = "".join(_picker(name, title, [(v, shown_as[name](v)) for v in sorted({getattr(s, name) for s in ordered})])
                       for name, title in (("figure", "figure"), ("config", "configuration"), ("mode", "mode")))
     data = embedded_json(entries)

@@ -3,10 +3,8 @@ per mode, where one configuration's extra time goes against another's, and
 each part's time ratios with their verdicts."""
 from __future__ import annotations
 
-from typing import Any
-
 from ..figures.frame_parts import PART_WORDS, extra_time
-from ..figures.records import PartRatio, Summary
+from ..figures.records import FrameParts, Interval, PartRatio, Summary
 from ..figures.verdicts import FASTER, SLOWER
 from .document import Table
 from .words import change_text
@@ -27,17 +25,18 @@ def ms_text(ms: float) -> str:
     return f"{scale * ms:.{digits}f}{unit}"
 
 
-def ms_interval(e: dict[str, Any]) -> str:
+def ms_interval(e: Interval) -> str:
     """Milliseconds with their interval, written as their median is."""
     scale, digits, unit = ms_form(e["median"])
     text = f"{scale * e['median']:.{digits}f}{unit}"
-    if e.get("low") is not None:
-        text += f" [{scale * e['low']:.{digits}f}, {scale * e['high']:.{digits}f}]"
+    low, high = e.get("low"), e.get("high")
+    if low is not None and high is not None:  # both or neither
+        text += f" [{scale * low:.{digits}f}, {scale * high:.{digits}f}]"
     return text
 
 
 def parts_rows(summary: Summary) -> list[tuple[str, ...]]:
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
             parts = m.get("parts")
@@ -98,12 +97,12 @@ def extra_sentences(summary: Summary) -> list[str]:
                 f"{ms_text(extra[most])} of its {ms_text(sum(extra.values()))} ms in {mode}" if extra[rest] >= 0 else
                 f"{ms_text(extra[most])} ms more {where} and a {ms_text(-extra[rest])} ms shorter {other_part} in "
                 f"{mode}")
-        for (slow, fast, where), texts in said.items():
-            out.append(f"{slow}'s extra time against {fast} is in the {where}: " + ", ".join(texts) + ".")
+        for (slower, faster, where), texts in said.items():
+            out.append(f"{slower}'s extra time against {faster} is in the {where}: " + ", ".join(texts) + ".")
     return out
 
 
-def _frame(parts: dict[str, Any]) -> float:
+def _frame(parts: FrameParts) -> float:
     return parts["drawing_ms"]["median"] + parts["flip_ms"]["median"]
 
 

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from ..figures.count_comparison import gate as count_gate
-from ..figures.records import Counts, Summary
+from ..figures.records import CountResult, Counts, Summary
 from ..figures.runs import SessionRecord
 from ..results import bencher, session_folder
 from ..results import counts as count_files
@@ -33,11 +33,11 @@ def session_files(into: Path, session: SessionRecord, summary: Summary) -> list[
     return [session_report.write_html(into, summary, session.machine, session.meta, drawn), *written, *drawn]
 
 
-def count_files_of(folder: Path, meta: dict[str, Any], results: list[dict[str, Any]]) -> tuple[Counts, list[Path]]:
+def count_files_of(folder: Path, meta: dict[str, Any], results: list[CountResult]) -> tuple[Counts, list[Path]]:
     """Everything counted so far: the count's files (with the gate's verdicts, where it has one), its
     reports and bencher.json; the counts as one record, and the files written."""
     if meta.get("gate"):
-        meta = {**meta, "gate": count_gate({**meta, "results": results}, meta["gate"]["threshold_pct"] / 100,
+        meta = {**meta, "gate": count_gate({"results": results}, meta["gate"]["threshold_pct"] / 100,
                                            meta["gate"].get("baseline"))}
     data = count_files.write(folder, meta, results)
     written = [folder / name for name in count_files.FILES] + count_report.write(folder, data)

@@ -6,7 +6,7 @@ from typing import Any
 
 from ..figures import tails as tail_rule
 from ..figures.pacing import MORE, NOT_MORE, STUTTER_FACTOR
-from ..figures.records import Summary
+from ..figures.records import Interval, Summary
 from .document import Table
 from .words import estimate_text
 
@@ -16,7 +16,7 @@ PAIR_HEADER = ("configuration", "against", "mode", "stutter share, points [95 % 
 
 
 def rows(summary: Summary) -> list[tuple[str, ...]]:
-    out = []
+    out: list[tuple[str, ...]] = []
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
             p = m.get("pacing")
@@ -57,7 +57,7 @@ def step_words(tail: dict[str, Any]) -> str:
             f"{tail['step_runs']} of {tail['runs']} runs")
 
 
-def ratio_cell(e: dict[str, Any] | None) -> str:
+def ratio_cell(e: Interval | None) -> str:
     """The 99.9th percentile's ratio, or why there is none."""
     if e is None:
         return tail_rule.too_few_text(tail_rule.percentile_words(99.9))
@@ -70,7 +70,7 @@ TAIL_HEADER = ("configuration", "mode", "p99: frames beyond", "p99.9: frames bey
 
 def tail_rows(summary: Summary) -> list[tuple[str, ...]]:
     """What the frame-time table's tail figures rest on, over every frame of a mode's runs."""
-    out = []
+    out: list[tuple[str, ...]] = []
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
             ft = m.get("frame_time")
@@ -104,8 +104,8 @@ def tables(summary: Summary, gated: bool = True) -> list[Table]:
     """The pacing tables; `gated`: the session ran with --fail-if-stutters (without it, no verdict)."""
     out = []
     if rows(summary):
-        factor = next(m["pacing"]["stutter_factor"] for c in summary["configs"] for m in c["modes"].values()
-                      if m.get("pacing"))
+        factor = next(paced["stutter_factor"] for c in summary["configs"] for m in c["modes"].values()
+                      if (paced := m.get("pacing")))
         out.append(Table(f"How evenly frames come over the like-work window, medians of the runs: the stutter "
                          f"share is the time in frames longer than {factor:g} × the run's mean frame",
                          PACING_HEADER, rows(summary), terminal=False))

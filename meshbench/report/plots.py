@@ -15,7 +15,7 @@ from ..figures.configs import Config
 from ..figures.frame_parts import PART_WORDS
 from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
-from ..figures.records import Summary
+from ..figures.records import Interval, Summary
 from ..figures.runs import RunResult
 from ..results.files import own_scratch, save_figure_bytes
 from .words import against_words, change_text
@@ -81,10 +81,12 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
     fig, ax = plt.subplots(figsize=(11, 5.5))
     width = 0.8 / len(configs)
     for k, c in enumerate(configs):
-        xs, ys, estimates = [], [], []
+        xs: list[float] = []
+        ys: list[float] = []
+        estimates: list[Interval] = []
         for i, mode in enumerate(modes):
             m = c["modes"].get(mode)
-            e = m and (m["fps"] or m["like_work_fps"])
+            e = (m["fps"] or m["like_work_fps"]) if m else None
             if not e:
                 continue
             xs.append(i + (k - (len(configs) - 1) / 2) * width)
@@ -94,11 +96,12 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
         label = c["name"] + (f" ({versions[impl]})" if versions and impl in versions else "")
         bars = ax.bar(xs, ys, width * 0.95, label=label)
         # An interval where there is one; a figure without one says so, not a cap of no width.
-        with_interval = [(x, e) for x, e in zip(xs, estimates) if e.get("low") is not None]
+        with_interval = [(x, e["median"], low, high) for x, e in zip(xs, estimates)
+                         if (low := e.get("low")) is not None and (high := e.get("high")) is not None]
         if with_interval:
-            ax.errorbar([x for x, _ in with_interval], [e["median"] for _, e in with_interval],
-                        yerr=[[e["median"] - e["low"] for _, e in with_interval],
-                              [e["high"] - e["median"] for _, e in with_interval]],
+            ax.errorbar([x for x, *_ in with_interval], [median for _, median, _, _ in with_interval],
+                        yerr=[[median - low for _, median, low, _ in with_interval],
+                              [high - median for _, median, _, high in with_interval]],
                         fmt="none", ecolor="black", capsize=3, lw=1)
         ax.bar_label(bars, labels=[f"{e['median']:.0f}" if e.get("low") is not None else
                                    f"{e['median']:.0f}\nno interval ({e['runs']} runs)" for e in estimates],
@@ -153,25 +156,31 @@ def plot_ratios(folder: Path, summary: Summary, caption: str) -> Path | None:
     return save_figure(fig, folder / "ratios.png")
 
 
+def _flips(run: RunResult) -> list[int]:
+    """When each flip of a run returned (ns); none without a record."""
+    flips: list[int] = (run.record or {}).get("flip_ns") or []
+    return flips
+
+
 def _median_run(mine: list[RunResult]) -> RunResult | None:
-    with_record = [r for r in mine if r.record and r.record.get("flip_ns")]
+    with_record = [r for r in mine if _flips(r)]
     if not with_record:
         return None
-    with_record.sort(key=lambda r: r.record["flip_ns"][-1] - r.record["flip_ns"][0])  # type: ignore[index]
+    with_record.sort(key=lambda r: _flips(r)[-1] - _flips(r)[0])
     return with_record[len(with_record) // 2]
 
 
 def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult], caption: str) -> Path | None:
     import numpy as np
     plt = _pyplot()
-    chosen = [(c, _median_run(counted(runs, c))) for c in configs]
-    chosen = [(c, r) for c, r in chosen if r is not None]
+    medians = [(c, _median_run(counted(runs, c))) for c in configs]
+    chosen = [(c, r) for c, r in medians if r is not None]
     if not chosen:
         return None
     fig, ax = plt.subplots(figsize=(11, 5.5))
     last = 0
     for c, r in chosen:
-        flips = np.asarray(r.record["flip_ns"], dtype=float)  # type: ignore[index]
+        flips = np.asarray(_flips(r), dtype=np.float64)
         ms = np.diff(flips) / 1e6
         last = max(last, len(flips))
         window = 25 if len(ms) > 500 else 1
@@ -203,8 +212,8 @@ PART_COLOURS = {"drawing_ms": "#1f77b4", "flip_ms": "#ff7f0e"}
 def plot_frame_parts(folder: Path, summary: Summary, caption: str) -> Path | None:
     """A bar per mode and configuration, its drawing and its flip stacked, with the medians' values."""
     plt = _pyplot()
-    bars = [(f"{c['name']}  {mode}", m["parts"]) for c in summary["configs"] for mode, m in c["modes"].items()
-            if m.get("parts")]
+    bars = [(f"{c['name']}  {mode}", parts) for c in summary["configs"] for mode, m in c["modes"].items()
+            if (parts := m.get("parts"))]
     if not bars:
         return None
     fig, ax = plt.subplots(figsize=(11, max(2.6, 1.6 + 0.42 * len(bars))))
@@ -231,8 +240,8 @@ def plot_flip_share(folder: Path, configs: list[Config], runs: list[RunResult], 
     """For each configuration's median run: its frame time over the run, the flip's part shaded beneath."""
     import numpy as np
     plt = _pyplot()
-    chosen = [(c, _median_run(counted(runs, c))) for c in configs]
-    chosen = [(c, r) for c, r in chosen if r is not None and any(m.flip_ms for m in r.mode_frames())]
+    medians = [(c, _median_run(counted(runs, c))) for c in configs]
+    chosen = [(c, r) for c, r in medians if r is not None and any(m.flip_ms for m in r.mode_frames())]
     if not chosen:
         return None
     fig, axes = plt.subplots(len(chosen), 1, figsize=(11, 1.2 + 2.2 * len(chosen)), sharex=True, squeeze=False)
@@ -350,8 +359,8 @@ def plot_percentiles(folder: Path, summary: Summary, caption: str) -> Path | Non
 
 def plot_stutter(folder: Path, summary: Summary, caption: str) -> Path | None:
     """The stutter share by mode and configuration, each the runs' median with its interval."""
-    rows = [(c["name"], mode, m["pacing"]) for c in summary["configs"] for mode, m in c["modes"].items()
-            if m.get("pacing")]
+    rows = [(c["name"], mode, paced) for c in summary["configs"] for mode, m in c["modes"].items()
+            if (paced := m.get("pacing"))]
     if not rows:
         return None
     plt = _pyplot()

@@ -6,14 +6,14 @@ from typing import Any
 
 from ..figures.libraries import GROUP_ORDER
 from ..figures.profiles import FEW_SAMPLES, FREQUENCY
-from ..figures.records import Profile
+from ..figures.records import GroupShare, Profile
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown
 from .plots import stacked_bars
 from .words import provenance_words
 
 
-def share_text(e: dict[str, Any] | None) -> str:
+def share_text(e: GroupShare | None) -> str:
     if not e:
         return "-"
     mark = "*" if e["samples"] < FEW_SAMPLES else ""

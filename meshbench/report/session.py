@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import shlex
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 from ..figures import screens
-from ..figures.records import Ratio, Summary
+from ..figures.records import FrameTime, GatedPairRecord, GateRecord, Interval, Ratio, Summary
 from ..figures.configs import DUET, LOCKSTEP
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import FIGURES
@@ -28,22 +28,22 @@ RATIO_HEADER = ("configuration", "against", "mode", f"change of the rate: {RATIO
                 "verdict at 95 %", "smallest slowdown it could show")
 
 
-def gate_header(gate: dict[str, Any]) -> tuple[str, ...]:
+def gate_header(gate: GateRecord) -> tuple[str, ...]:
     return ("configuration", "against", "mode", "verdict",
             f"change of the rate: {gate_estimator(gate)} [{gate_interval(gate)}]", "rounds",
             "smallest slowdown it could show")
 
 
-def gate_level(gate: dict[str, Any]) -> str:
+def gate_level(gate: GateRecord) -> str:
     return f"{100 * gate['look_confidence']:.2f} %"
 
 
-def gate_interval(gate: dict[str, Any]) -> str:
+def gate_interval(gate: GateRecord) -> str:
     """The gate's interval, named with its level: it is not the 95 % one of the other tables."""
     return f"{gate_level(gate)} interval, the gate's, sequential"
 
 
-def gate_estimator(gate: dict[str, Any]) -> str:
+def gate_estimator(gate: GateRecord) -> str:
     """What the gate's figure is: the rounds' geometric mean ratio, or their median where tails are heavy."""
     methods = {p.get("method", MEDIAN_INTERVAL) for p in gate["pairs"]}
     if methods == {T_INTERVAL}:
@@ -53,7 +53,7 @@ def gate_estimator(gate: dict[str, Any]) -> str:
     return "geometric mean of the rounds' ratios (their median where the tails are heavy)"
 
 
-def gate_figure(gate: dict[str, Any]) -> str:
+def gate_figure(gate: GateRecord) -> str:
     """The gate's figure named in a sentence, by estimator and level."""
     return f"the gate's {gate_estimator(gate)}, {gate_level(gate)} interval, sequential"
 
@@ -65,7 +65,7 @@ SWITCH_HEADER = ("configuration", "against", "mode", "SDL call, time ratio [95 %
 
 def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
     """The figures' rows, the same for the terminal and for summary.md."""
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for c in summary["configs"]:
         if c["fault"]:
             rows.append((c["name"], "-", f"could not run: {shortened(c['fault'])}", "", "", "", "", str(c["runs"]),
@@ -80,11 +80,14 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
     return rows
 
 
+LowName = Literal["low_1pct_fps", "low_0_1pct_fps", "low_1pct_mean_fps", "low_0_1pct_mean_fps"]
+
+
 def tail_ms(value: float | None) -> str:
     return "too few frames" if value is None else f"{value:.2f}"
 
 
-def lows_text(ft: dict[str, Any] | None, one: str, tenth: str) -> str:
+def lows_text(ft: FrameTime | None, one: LowName, tenth: LowName) -> str:
     """A pair of lows, "-" where a frame summary has none (older summaries have no mean lows), "too few
     frames" for one that rests on too few (figures.tails)."""
     if not ft or one not in ft or tenth not in ft:
@@ -108,7 +111,7 @@ def gate_rows(summary: Summary) -> list[tuple[str, ...]]:
     gate = summary.get("gate")
     if not gate:
         return []
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for p in gate["pairs"]:
         rounds = str(p["rounds"]) if p["decided_after"] is None else f"decided after {p['decided_after']}" + (
             f", confirmed after {p['confirmed_after']} fresh" if p["confirmed_after"] else "")
@@ -131,8 +134,9 @@ def gate_lines(summary: Summary) -> list[str]:
         "not slower": f": no configuration is slower than {against} by {limit} or more",
         "cannot tell": ": the rounds could not tell every pair (run longer: --time-budget; or gate a larger change)",
     }.get(gate["verdict"], "")]
-    if gate.get("reach") and gate["verdict"] not in ("slower", "not slower"):
-        lines.append("  " + reach_line(gate["reach"], gate["threshold_pct"]))
+    reach = gate.get("reach")
+    if reach and gate["verdict"] not in ("slower", "not slower"):
+        lines.append("  " + reach_line(reach, gate["threshold_pct"]))
     for p in gate["pairs"]:
         if p["verdict"] != "not slower":
             could = f"no interval after {p['rounds']} rounds" if p["detectable_pct"] is None else \
@@ -147,7 +151,7 @@ def cpu_rows(summary: Summary) -> list[tuple[str, ...]]:
 
 
 def switch_rows(summary: Summary) -> list[tuple[str, ...]]:
-    def cell(e: dict[str, Any] | None) -> str:
+    def cell(e: Interval | None) -> str:
         if not e:
             return ""
         ci = f" [{e['low']:.2f}, {e['high']:.2f}]" if e.get("low") is not None else ""
@@ -213,7 +217,7 @@ def gate_sentences(summary: Summary) -> dict[tuple[str, str], str]:
     gate = summary.get("gate")
     if not gate:
         return {}
-    by_pair: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    by_pair: dict[tuple[str, str], list[GatedPairRecord]] = {}
     for p in gate["pairs"]:
         by_pair.setdefault((p["numerator"], p["denominator"]), []).append(p)
     out = {}
@@ -249,7 +253,7 @@ SCREEN_HEADER = ("configuration", "mode", "what the screen did", "SDL call ms", 
 
 def screen_rows(summary: Summary) -> list[tuple[str, ...]]:
     """The screen table: configurations whose runs had an X screen to look at."""
-    out = []
+    out: list[tuple[str, ...]] = []
     for c in summary["configs"]:
         screen = c.get("screen")
         if not screens.looked(screen):
@@ -337,10 +341,13 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
 
 def gate_decided(summary: Summary) -> bool:
     """A gate decided the session: its verdict, not the precision target, is what the session ends on."""
-    return (summary.get("gate") or {}).get("verdict") in (SLOWER, NOT_SLOWER)
+    gate = summary.get("gate")
+    if not gate:
+        return False
+    return gate.get("verdict") in (SLOWER, NOT_SLOWER)
 
 
-def looks_words(gate: dict[str, Any]) -> str:
+def looks_words(gate: GateRecord) -> str:
     """When the gate looks: its schedule once fixed, or its first look before."""
     if gate.get("round_seconds") is None and len(gate["looks"]) > 12:
         return (f"first look after {gate['looks'][0]} rounds, the others fixed then from what the time budget "
@@ -351,7 +358,7 @@ def looks_words(gate: dict[str, Any]) -> str:
             f"{100 * gate['look_confidence']:.2f} % interval ({gate_method_words(gate)})")
 
 
-def gate_method_words(gate: dict[str, Any]) -> str:
+def gate_method_words(gate: GateRecord) -> str:
     methods = {p.get("method", MEDIAN_INTERVAL) for p in gate["pairs"]}
     if methods == {T_INTERVAL}:
         return "a t interval of the mean log ratio"

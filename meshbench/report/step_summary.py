@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, UnwritableFolder
-from ..figures.records import Summary
+from ..figures.records import ConfigFigures, GatedPairRecord, Ratio, Summary
 from ..figures.verdicts import NOT_SLOWER
 from ..results.files import atomic_write, open_own
 from . import comparison, counts, session
@@ -93,13 +93,13 @@ def session_verdict(summary: Summary, status: int) -> str:
     return f"meshbench run: measured, no gate (status {status})"
 
 
-def config_line(c: dict[str, Any], pairs: list[dict[str, Any]]) -> str:
+def config_line(c: ConfigFigures, pairs: list[GatedPairRecord] | list[Ratio]) -> str:
     """One configuration: its runs and like-work rates, and how it fares against the one it is set
     against (the gate's pairs, or the ratios')."""
     if c["fault"]:
         return f"- {name(c['name'])}: could not run: {markdown_text(shortened(c['fault']))}"
-    rates = ", ".join(f"{mode} {m['like_work_fps']['median']:.0f}" for mode, m in c["modes"].items()
-                      if m.get("like_work_fps"))
+    rates = ", ".join(f"{mode} {rate['median']:.0f}" for mode, m in c["modes"].items()
+                      if (rate := m.get("like_work_fps")))
     mine = [p for p in pairs if p["numerator"] == c["name"]]
     against = ""
     if mine:
@@ -113,7 +113,9 @@ def config_line(c: dict[str, Any], pairs: list[dict[str, Any]]) -> str:
 def of_session(summary: Summary, machine: dict[str, Any], meta: dict[str, Any], status: int,
                stutter_line: str | None = None) -> str:
     gate = summary.get("gate")
-    pairs = gate["pairs"] if gate else summary["ratios"]
+    pairs: list[GatedPairRecord] | list[Ratio] = summary["ratios"]
+    if gate:
+        pairs = gate["pairs"]
     lines = [config_line(c, pairs) for c in summary["configs"]]
     if stutter_line:
         lines.insert(0, f"**{markdown_text(stutter_line)}**")

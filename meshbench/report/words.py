@@ -8,9 +8,10 @@ from typing import Any
 
 from ..figures.configs import Pinning, program_names
 from ..figures.intervals import Estimate
+from ..figures.records import CpuUse, GateReach, GateRecord, Granted, Interval, PlannedReach
 
 
-def against_words(gate: dict[str, Any] | None) -> str:
+def against_words(gate: GateRecord | None) -> str:
     """What a gate sets each configuration against: --baseline's value, or the first value of its setting."""
     return f"{gate['baseline']} (--baseline)" if gate and gate.get("baseline") else "the first value of its setting"
 
@@ -32,7 +33,7 @@ def shortened(text: str, most: int = 60) -> str:
     return text if len(text) <= most else text[:most - 1] + "…"
 
 
-def estimate_text(e: dict[str, Any] | None, digits: int = 0) -> str:
+def estimate_text(e: Interval | None, digits: int = 0) -> str:
     if not e:
         return "-"
     text = f"{e['median']:.{digits}f}"
@@ -41,7 +42,7 @@ def estimate_text(e: dict[str, Any] | None, digits: int = 0) -> str:
     return text
 
 
-def granted_words(g: dict[str, Any] | None) -> str:
+def granted_words(g: Granted | None) -> str:
     if not g:
         return "-"
     surface = "HW" if g["hardware_surface"] else "SW"
@@ -51,10 +52,10 @@ def granted_words(g: dict[str, Any] | None) -> str:
     return f"{g['driver']} {g['bpp']} bpp, " + ", ".join(words)
 
 
-def granted_change_words(old: dict[str, Any], new: dict[str, Any]) -> str:
+def granted_change_words(old: Granted, new: Granted) -> str:
     """How what SDL granted a mode differs from one count to another: its driver, its depth and the flags gained
     or lost ("24 → 32 bpp, +DOUBLEBUF"); empty when it granted the same."""
-    def depth(g: dict[str, Any]) -> str:
+    def depth(g: Granted) -> str:
         return "?" if g.get("bpp") is None else str(g["bpp"])
     words = []
     if old.get("driver") != new.get("driver"):
@@ -72,7 +73,7 @@ def granted_change_words(old: dict[str, Any], new: dict[str, Any]) -> str:
 FACTOR_FROM = 2.0
 
 
-def change_text(e: Estimate | dict[str, Any] | None) -> str:
+def change_text(e: Estimate | Interval | None) -> str:
     """A ratio (new / old, of rates or of times) in the one notation of a change, its
     interval's ends read as its point is: "-12.0 % [-22.0 %, -3.0 %]" for a change
     within ×2 either way, "×18.0 [×16.2, ×19.9]" or "÷7.18 [÷7.94, ÷5.16]" beyond."""
@@ -97,7 +98,7 @@ def slowdown_text(share: float | None) -> str:
     return "no interval" if share is None else f"{100 * share:.1f} %" if share < 1 else "none"
 
 
-def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str, str, str]:
+def as_fast(faster: str, slower: str, e: Interval, mode: str) -> tuple[str, str, str]:
     """A pair's ratio from the faster one's side (1 or more), in the one notation, with its mode."""
     m, low, high = e["median"], e.get("low"), e.get("high")
     if m < 1:
@@ -106,7 +107,7 @@ def as_fast(faster: str, slower: str, e: dict[str, Any], mode: str) -> tuple[str
     return f"{mode} {change_text({'median': m, 'low': low, 'high': high})}", faster, slower
 
 
-def cpu_words(use: dict[str, Any] | None) -> str:
+def cpu_words(use: CpuUse | None) -> str:
     if not use:
         return "no counted run"
     def where(cpus: list[int] | None, server: int | None) -> str:
@@ -191,7 +192,7 @@ def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: 
             "it sooner)")
 
 
-def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
+def reach_line(reach: GateReach | PlannedReach, threshold_pct: float) -> str:
     """What a gate can still decide, in one line: whether its threshold is within reach
     of what is left of its budget, and what to do when it is not."""
     can, worst = reach["can_decide_pct"], reach["can_decide_at_worst_pct"]
@@ -202,7 +203,7 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
     spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
     need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
     if can <= threshold_pct and not reach.get("reachable", True):
-        return (f"{within} this machine can decide changes of {spread}, but {reach['pair']} lies so near "
+        return (f"{within} this machine can decide changes of {spread}, but {reach.get('pair')} lies so near "
                 f"the {threshold_pct:g} % threshold that the gate's last look is unlikely to decide it (it "
                 "would then end as cannot tell): a larger --time-budget, or meshbench count for small changes")
     if can <= threshold_pct:
@@ -213,7 +214,7 @@ def reach_line(reach: dict[str, Any], threshold_pct: float) -> str:
             "--time-budget, or meshbench count for small changes")
 
 
-def builds_words(builds: dict[str, dict[str, str]]) -> str:
+def builds_words(builds: dict[str, dict[str, str | int]]) -> str:
     """Library builds in one line: name, kind, version, file and SHA-256 of each."""
-    return "; ".join(f"{b['name']} = {b['kind']} {b['version']}, {b['path']} (SHA-256 {b['sha256'][:12]})"
+    return "; ".join(f"{b['name']} = {b['kind']} {b['version']}, {b['path']} (SHA-256 {str(b['sha256'])[:12]})"
                      for b in builds.values())

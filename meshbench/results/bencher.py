@@ -12,6 +12,7 @@ from typing import Any
 
 from ..figures import pacing
 from ..figures.counts import FIGURES
+from ..figures.frame_parts import PARTS
 from ..figures.records import Counts, Summary
 from ..figures.values import FIGURES as RUN_FIGURES
 from .files import atomic_write
@@ -33,7 +34,7 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
     out: dict[str, dict[str, Any]] = {}
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
-            measures = {}
+            measures: dict[str, dict[str, float]] = {}
             for figure in (f.name for f in RUN_FIGURES):
                 e = m.get(figure)
                 if e:
@@ -42,10 +43,13 @@ def session_metrics(summary: Summary) -> dict[str, dict[str, Any]]:
                 measures["frame_time_median_ms"] = _metric(m["frame_time"]["median_ms"])
                 if m["frame_time"]["p99_ms"] is not None:  # None: too few frames beyond it
                     measures["frame_time_p99_ms"] = _metric(m["frame_time"]["p99_ms"])
-            for part, e in (m.get("parts") or {}).items():
-                measures[part] = _metric(e["median"], e.get("low"), e.get("high"))
-            for name, e in pacing.flat(m.get("pacing")):
-                measures[name] = _metric(e["median"], e.get("low"), e.get("high"))
+            parts = m.get("parts")
+            if parts:
+                for part in PARTS:
+                    e = parts[part]
+                    measures[part] = _metric(e["median"], e.get("low"), e.get("high"))
+            for name, paced in pacing.flat(m.get("pacing")):
+                measures[name] = _metric(paced["median"], paced.get("low"), paced.get("high"))
             out[f"{c['name']} {mode}"] = _finite(measures)
     return out
 

@@ -59,7 +59,8 @@ def read(folder: Path) -> dict[str, Any] | None:
             check_gated(found, where)
         else:
             check_counted(found, where)
-    return data
+    checked: dict[str, Any] = data  # JSON, every field checked above
+    return checked
 
 
 def check_sha(sha: str, where: str) -> None:

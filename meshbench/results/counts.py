@@ -7,7 +7,7 @@ import csv
 import io
 import json
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from ..errors import BadResults
 from ..figures.counts import FIGURES
@@ -53,7 +53,7 @@ def load(folder: Path) -> Counts:
         if r["config"] in configs:
             raise BadResults(f"{path}: {r['config']!r} is counted twice")
         configs.add(r["config"])
-    return data
+    return cast(Counts, data)  # every field checked above
 
 
 def check_result(r: Any, where: str) -> None:
@@ -96,7 +96,8 @@ def is_count_folder(folder: Path) -> bool:
 
 def write(folder: Path, meta: dict[str, Any], results: list[CountResult]) -> Counts:
     """meta.json, count.json and count.csv of everything counted so far; the counts as one record."""
-    data = {"format": formats.COUNT, **meta, "results": results}
+    # meta holds the count's other fields, as the count command makes them
+    data = cast(Counts, {"format": formats.COUNT, **meta, "results": results})
     atomic_write(folder / "meta.json", json.dumps({"format": formats.COUNT, **meta}, indent=1))
     atomic_write(folder / "count.json", json.dumps(data, indent=1))
     atomic_write(folder / "count.csv", csv_text(results))

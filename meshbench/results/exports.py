@@ -98,7 +98,8 @@ def _presentmon_file(to_text: Callable[[Runs], str]) -> Callable[[Runs, SessionR
 
 
 def _has_flip_times(runs: Runs, session: SessionRecord) -> None:
-    if not all(len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"]) for _, r in runs):  # type: ignore[union-attr]
+    if not all(r.record is not None and len(r.record.get("flip_call_ns") or []) == len(r.record["flip_ns"])
+               for _, r in runs):
         raise BadResults(f"{session.folder}: its runs have no flip times (recorded before flips were timed); "
                          "this export needs them")
 
@@ -238,7 +239,7 @@ def presentmon_stats_csv(runs: Runs) -> str:
         times = [f[0] for f in frames]
         lows = {q: tails.tail(times, q).value for _, q in FPS_LOWS}
         row += [f"{1000 * len(times) / sum(times):.3f}",
-                *("" if lows[q] is None else f"{1000 / lows[q]:.3f}" for _, q in FPS_LOWS), *own,
+                *("" if (low := lows[q]) is None else f"{1000 / low:.3f}" for _, q in FPS_LOWS), *own,
                 *(tails.frames_beyond(len(frames), q) for q in STATS_PERCENTILES), "; ".join(steps)]
         w.writerow(row)
     return out.getvalue()

@@ -31,7 +31,7 @@ from .folders import own_folder
 try:  # only for a PostgreSQL store
     import psycopg
 except ImportError:  # pragma: no cover - python3-psycopg is in the bench group
-    psycopg = None
+    psycopg = None  # type: ignore[assignment]  # None: the module is not installed, which Store checks first
 
 FILE_NAME = "history.sqlite"
 POSTGRESQL = ("postgresql://", "postgres://")
@@ -299,7 +299,7 @@ def add(store: Store, source: Source, points: list[Point]) -> str:
 
 def _read(store: Store, sql: str, params: Iterable[Any] = ()) -> list[Any]:
     try:
-        rows = store.execute(sql, params).fetchall()
+        rows: list[Any] = store.execute(sql, params).fetchall()
         store.connection.rollback()  # a reader holds no transaction open
     except STORE_ERRORS as error:
         raise BadResults(f"the history {store.where} cannot be read (damaged?): "
@@ -337,5 +337,6 @@ def points(store: Store, series_keys: list[str] | None = None) -> list[Point]:
 
 def counts(store: Store) -> tuple[int, int, int]:
     """Sources, series and points held."""
-    return tuple(int(_read(store, f"SELECT COUNT(*) FROM {table}")[0][0])  # type: ignore[return-value]
-                 for table in ("sources", "series", "points"))
+    sources, series, points = (int(_read(store, f"SELECT COUNT(*) FROM {table}")[0][0])
+                               for table in ("sources", "series", "points"))
+    return sources, series, points

@@ -49,18 +49,19 @@ def write_otava(path: Path, points: list[Point]) -> Path:
     return atomic_write(path, otava_csv(points))
 
 
-def bencher_reports(points: list[Point]) -> list[tuple[str, dict]]:
+def bencher_reports(points: list[Point]) -> list[tuple[str, dict[str, dict[str, dict[str, float]]]]]:
     """One Bencher Metric Format report per commit, in commit order: each series' median at that commit
     (the interval's ends the medians of its points' ends)."""
     out = []
     for label, group in by_commit(points):
-        report: dict[str, dict] = {}
+        report: dict[str, dict[str, dict[str, float]]] = {}
         for series in sorted({p.series for p in group}, key=lambda s: s.key):
             mine = [p for p in group if p.series == series]
             measure = {"value": statistics.median(p.value for p in mine)}
-            if all(p.low is not None and p.high is not None for p in mine):
-                measure.update(lower_value=statistics.median(p.low for p in mine),
-                               upper_value=statistics.median(p.high for p in mine))
+            lows = [p.low for p in mine if p.low is not None]
+            highs = [p.high for p in mine if p.high is not None]
+            if len(lows) == len(highs) == len(mine):  # every point has both ends
+                measure.update(lower_value=statistics.median(lows), upper_value=statistics.median(highs))
             report.setdefault(f"{series.config} {series.mode} [{series.context}]", {})[series.figure] = measure
         out.append((label, report))
     return out

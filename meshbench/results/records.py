@@ -65,7 +65,8 @@ def options_from_json(data: Any, where: str) -> Options:
         check_at_least(data[key], where, repr(key), 1, strictly=False)
     if data.get("rounds", SEQUENTIAL) not in ROUNDS:
         raise BadResults(f"{where}: 'rounds' is {data['rounds']!r}, not one of {', '.join(ROUNDS)}")
-    return Options(**{**data, "configs": configs})
+    fields: dict[str, Any] = {**data, "configs": configs}
+    return Options(**fields)
 
 RUN_FIELDS: dict[str, Any] = {
     "format": str, "config": str, "round": int, "warmup": bool, "ok": bool, "fault": (str, type(None)),

@@ -14,6 +14,7 @@ from typing import Any
 
 from ..errors import BadResults
 from ..figures import pacing, recording
+from ..figures.frame_parts import PARTS
 from ..figures.records import Summary
 from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
@@ -47,7 +48,8 @@ def read_meta(folder: Path) -> dict[str, Any]:
     check_fields(meta["program"], {k: (str, type(None)) for k in PROGRAM_PATHS}, str(where), required=PROGRAM_PATHS)
     if not isinstance(meta["program"]["binary"], str) or not isinstance(meta["program"]["picture"], str):
         raise BadResults(f"{where}: the program's 'binary' and 'picture' should be paths")
-    return meta
+    checked: dict[str, Any] = meta  # JSON, every field read checked above
+    return checked
 
 
 def load_session(folder: Path, measured: bool = False) -> SessionRecord:
@@ -116,9 +118,12 @@ def results_csv(summary: Summary) -> str:
                 if e:
                     w.writerow([c["name"], mode, figure, e["median"], e["low"], e["high"], e.get("min"),
                                 e.get("max"), e["runs"]])
-            for part, e in (m.get("parts") or {}).items():
-                w.writerow([c["name"], mode, part, e["median"], e["low"], e["high"], "", "", e["runs"]])
-            for name, e in pacing.flat(m.get("pacing")):
-                w.writerow([c["name"], mode, name, e["median"], e["low"], e["high"], e.get("min"), e.get("max"),
-                            e["runs"]])
+            parts = m.get("parts")
+            if parts:
+                for part in PARTS:
+                    p = parts[part]
+                    w.writerow([c["name"], mode, part, p["median"], p["low"], p["high"], "", "", p["runs"]])
+            for name, paced in pacing.flat(m.get("pacing")):
+                w.writerow([c["name"], mode, name, paced["median"], paced["low"], paced["high"], paced.get("min"),
+                            paced.get("max"), paced["runs"]])
     return out.getvalue()

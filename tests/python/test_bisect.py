@@ -169,6 +169,24 @@ def test_the_range_is_the_first_parent_line_and_says_so_where_merged_commits_are
                 "not tried)" in done.stdout), done.stdout
 
 
+@pytest.mark.parametrize("given", [[], ["--build", "true"], ["--artifact", "x"], ["--build", "", "--artifact", "x"]])
+def test_a_foreign_tree_without_both_its_build_and_its_artifact_is_refused_in_one_line(tmp_path, given):
+    """A tree bisect knows no build of needs both: one alone was taken, and its other half looked up by no kind."""
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q")
+    (repo / "program").write_text("0\n")
+    good = commit(repo, "version 0")
+    (repo / "program").write_text("1\n")
+    commit(repo, "version 1")
+    done = meshbench("bisect", str(repo), "--good", good, *given, "--dry-run", "--out", str(tmp_path / "out"))
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.strip().splitlines()[-1] == \
+        f"meshbench: {repo} is neither this project's tree nor sdl12-compat's: give --build and --artifact", \
+        done.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("commits", range(1, 300, 7))
 def test_the_plans_halving_is_ceil_log2_and_more_counts_a_round_take_fewer_rounds(commits):
     assert counted_most(commits, 1) == (halvings(commits), halvings(commits))
