@@ -9,6 +9,7 @@ import shlex
 import shutil
 import signal
 import sys
+import time
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -21,8 +22,11 @@ from ..figures.configs import OFF, Config, cross
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
 from ..figures.counts import Window
-from ..measure import cluster, libraries, valgrind
+from ..measure import cluster, libraries, pinning, valgrind
 from ..measure.launch import Program
+from ..measure.progress import progress_printers
+from ..measure.workloads import workload_config
+from ..report.words import seconds_text
 from ..results.files import real_path
 
 
@@ -185,3 +189,33 @@ def count_everywhere(address: cluster.Scheduler | None, configs: list[Config], t
         return cluster.count_all(address, configs, the_program, window, setup, folder, timeout, show, note, done,
                                  every)
     return valgrind.count_all(configs, the_program, window, setup, folder, timeout, jobs, show, note, done, every)
+
+
+def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
+    """What a session does while other sessions hold its CPUs: says so on its progress line (again
+    only when the holders change, but for the time on a terminal) and waits up to `at_most` seconds,
+    or, with --no-wait, refuses at once."""
+    show, _ = progress_printers()
+    started, last = time.monotonic(), [""]
+
+    def wait(said: str) -> bool:
+        if no_wait:
+            return False
+        waited = time.monotonic() - started
+        if waited >= at_most:
+            raise pinning.CpuBusy(f"{said.removeprefix('waiting for ')}: gave up after waiting "
+                                  f"{seconds_text(waited)} (--wait-at-most); try again later, or give --pin off")
+        if said != last[0] or sys.stderr.isatty():
+            show(f"meshbench: {said} for {seconds_text(waited)} of at most {seconds_text(at_most)} "
+                 "(--no-wait refuses at once)")
+            last[0] = said
+        time.sleep(1.0)
+        return True
+    return wait
+
+
+def survey_configs(a: dict[str, Any]) -> list[Config]:
+    """The implementations, each as a workload runs it: x11 on a fresh Xvfb."""
+    configs, _ = configurations({**a, "driver": "x11", "xserver": "xvfb", "env": [], "program": None,
+                                 "name": None}, "survey")
+    return [workload_config(c) for c in configs]

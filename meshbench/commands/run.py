@@ -8,7 +8,7 @@ import shlex
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
@@ -19,13 +19,13 @@ from ..measure.launch import Program
 from ..measure.progress import progress_printers
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
-from ..report.words import count_text, seconds_text
+from ..report.words import count_text
 from ..results.folders import SESSION, claim, kind_of
 from . import history
 from .common import check_built, configurations, default_folder, gates_baseline, launcher, program
 from .common import recorded_command
 from .common import result_folders, settings
-from .common import signals_end_cleanly
+from .common import signals_end_cleanly, waiter
 from .common import given as given_options
 from .outcome import finish
 
@@ -242,26 +242,3 @@ def owner(folder: Path) -> str:
     """The result folder of the session that holds the CPUs, as a session waiting for them is told
     (its pid and user come from the kernel)."""
     return str(folder.resolve())
-
-
-def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
-    """What a session does while other sessions hold its CPUs: says so on its progress line (again
-    only when the holders change, but for the time on a terminal) and waits up to `at_most` seconds,
-    or, with --no-wait, refuses at once."""
-    show, _ = progress_printers()
-    started, last = time.monotonic(), [""]
-
-    def wait(said: str) -> bool:
-        if no_wait:
-            return False
-        waited = time.monotonic() - started
-        if waited >= at_most:
-            raise pinning.CpuBusy(f"{said.removeprefix('waiting for ')}: gave up after waiting "
-                                  f"{seconds_text(waited)} (--wait-at-most); try again later, or give --pin off")
-        if said != last[0] or sys.stderr.isatty():
-            show(f"meshbench: {said} for {seconds_text(waited)} of at most {seconds_text(at_most)} "
-                 "(--no-wait refuses at once)")
-            last[0] = said
-        time.sleep(1.0)
-        return True
-    return wait

@@ -19,15 +19,14 @@ from ..measure import libraries, pinning
 from ..measure.launch import Program
 from ..measure.machine import machine_record
 from ..measure.progress import progress_printers
-from ..measure.workloads import WorkloadRun, count_workload, run_workload, workload_config
+from ..measure.workloads import WorkloadRun, count_workload, run_workload
 from ..report import survey as files
 from ..report.words import count_text, seconds_text
 from ..results import workloads
 from ..results.folders import SURVEY, claim
 from ..results.workloads import Workload
-from .common import configurations, default_folder, program, recorded_command, result_folders, settings, \
-    signals_end_cleanly
-from .run import waiter
+from .common import default_folder, program, recorded_command, result_folders, settings, \
+    signals_end_cleanly, survey_configs, waiter
 
 CATALOGUE = PACKAGE.parent / "workloads"  # the project's own, in a source tree
 # A counted run's time limit against a timed one's: callgrind runs a program some fifty times slower.
@@ -41,13 +40,6 @@ def workload_files(given: list[str]) -> list[Path]:
     if not found:
         raise OptionError("give the workloads to survey: --workload FILE (the project's are in workloads/)")
     return found
-
-
-def survey_configs(a: dict[str, Any]) -> list[Config]:
-    """The implementations, each as a workload runs it: x11 on a fresh Xvfb."""
-    configs, _ = configurations({**a, "driver": "x11", "xserver": "xvfb", "env": [], "program": None,
-                                 "name": None}, "survey")
-    return [workload_config(c) for c in configs]
 
 
 def survey(args: argparse.Namespace) -> int:
@@ -107,15 +99,15 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
                 files.write(folder, {**data, "seconds": time.monotonic() - started})
     except KeyboardInterrupt as stop:
         data["cells"] = [c for c in data["cells"] if c["done"]]
-        data["status"] = interrupted_status(stop)
+        data["status"] = status = interrupted_status(stop)
         files.write(folder, {**data, "seconds": time.monotonic() - started})
         note(f"interrupted; what was surveyed is in {folder}")
-        return data["status"]
-    data["status"] = COULD_NOT_RUN if verdicts.could_not_run(data["cells"]) else PASSED
+        return status
+    data["status"] = status = COULD_NOT_RUN if verdicts.could_not_run(data["cells"]) else PASSED
     files.write(folder, {**data, "seconds": time.monotonic() - started})
     note("")
     print((folder / "summary.md").read_text(), end="")
-    return data["status"]
+    return status
 
 
 def surveyed_cell(cell: dict[str, Any], workload: Workload, config: Config, the_program: Program, pins: Pinning,

@@ -6,12 +6,13 @@ from __future__ import annotations
 
 import tempfile
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from ..errors import SIGNALLED, NotBuilt, OptionError, interrupted_status
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
 from ..figures.recording import granted_of
+from ..figures.records import CountResult
 from ..measure import libraries, valgrind
 from ..measure.launch import Program
 from ..measure.machine import file_sha256, machine_record, provenance
@@ -23,9 +24,9 @@ from ..results import workloads
 from ..results.folders import COUNT, claim
 from ..results.workloads import Workload
 from . import history
-from .common import default_folder, given, recorded_command, signals_end_cleanly
+from .common import default_folder, given, recorded_command, signals_end_cleanly, survey_configs
 from .outcome import show_counts
-from .survey import survey_configs
+
 
 # What a workload's count decides itself: its program, its window, its driver and server.
 NOT_WITH_A_WORKLOAD = ("program", "name", "window", "modes", "resume", "driver", "xserver", "env", "pin", "no_pin",
@@ -39,7 +40,7 @@ def check_options(args: Any) -> None:
                           f"drop --{clash[0].replace('_', '-')}")
 
 
-def count_result(workload: Workload, config: Config, counted: dict[str, Any], modes: list[Any]) -> dict[str, Any]:
+def count_result(workload: Workload, config: Config, counted: dict[str, Any], modes: list[Any]) -> CountResult:
     """A workload's count as count.json keeps a configuration's: its measured frames as one mode."""
     binary = Path(workload.command[0])
     result: dict[str, Any] = {"config": config.name, "settings": config.to_json(), "fault": counted["fault"],
@@ -53,11 +54,11 @@ def count_result(workload: Workload, config: Config, counted: dict[str, Any], mo
                                 **{k: counted[k] for k in ("frames", "instructions", "groups", "top_functions",
                                                            "estimated_cycles", "l1_misses", "ll_misses", "syscalls",
                                                            "syscall_ms") if k in counted}})
-    return result
+    return cast(CountResult, result)
 
 
 def count_one(workload: Workload, config: Config, program: Program, setup: dict[str, Any], folder: Path,
-              timeout: float) -> dict[str, Any]:
+              timeout: float) -> CountResult:
     with tempfile.TemporaryDirectory(prefix="meshbench-workload-probe-") as probe:
         run = run_workload(workload, config, program, timeout=timeout, pinning=Pinning(), folder=Path(probe))
     if not run.ran_frames:
@@ -94,7 +95,7 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
     show, note = progress_printers()
     note(f"meshbench count: {workload.name} on {count_text(len(configs), 'configuration')} under {version}, "
          f"{meta['window_text']}, results in {folder}")
-    results: list[dict[str, Any]] = []
+    results: list[CountResult] = []
     try:
         with signals_end_cleanly():
             for config in configs:

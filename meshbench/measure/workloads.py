@@ -183,7 +183,7 @@ def keep_screen(bmp: Path, frame: int, folder: Path, picture: Path, why: str = "
     return Screen(frame, digest, str(picture.relative_to(folder)), rgb.width, rgb.height)
 
 
-def wait_for_end(process: subprocess.Popen, workload: Workload, quit_seen: Callable[[], bool], timeout: float,
+def wait_for_end(process: subprocess.Popen[bytes], workload: Workload, quit_seen: Callable[[], bool], timeout: float,
                  result: WorkloadRun, stop: threading.Event | None, what: str) -> None:
     """Waits for the program: up to `timeout` for the quit (then it hung), then term_after seconds for it to
     end by itself, SIGTERM, and SIGKILL at the deadline."""
@@ -210,14 +210,14 @@ def wait_for_end(process: subprocess.Popen, workload: Workload, quit_seen: Calla
     result.ended_by = result.ended_by or "itself"
 
 
-def outcome(process: subprocess.Popen, result: WorkloadRun, said: str) -> None:
+def outcome(process: subprocess.Popen[bytes], result: WorkloadRun, said: str) -> None:
     code = process.returncode
     result.exit_status, result.signal = (code, None) if code >= 0 else (None, -code)
     result.sdl_errors = printed_errors(said)
     result.clean = code == 0 and result.ended_by == "itself"
 
 
-def record_of(path: Path, process: subprocess.Popen, said: str) -> dict[str, Any]:
+def record_of(path: Path, process: subprocess.Popen[bytes], said: str) -> dict[str, Any]:
     """The recorder's record; a program that failed before it wrote one is said as it ended."""
     try:
         return load_record(path)

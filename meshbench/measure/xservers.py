@@ -97,7 +97,7 @@ class XServer:
         self.how = KINDS[kind]
         self.env = {**os.environ, **(env or {})}
         self.log = tempfile.TemporaryFile()
-        self.process: subprocess.Popen | None = None
+        self.process: subprocess.Popen[bytes] | None = None
         self.base: XServer | None = None  # a server this one runs on (the compositor's Xvfb)
         self.runtime: Path | None = None  # a private folder of the kind's, removed at the end
         self.server_log: Path | None = None  # the server's own log file
@@ -370,7 +370,7 @@ def display_number(fd: int, seconds: float) -> bytes | None:
         os.close(fd)
 
 
-def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen:
+def start_group(command: list[str], cpus: tuple[int, ...] | None = None, **popen: Any) -> subprocess.Popen[bytes]:
     """A process in a group of its own that an interruption never leaves behind: the
     signals that end a session wait while it is started (a signal inside Popen would
     lose the child it just forked), and one that came meanwhile ends it with us."""
