@@ -85,7 +85,9 @@ def mode_costs(record: dict[str, Any], first: int) -> dict[str, float]:
     frames = last - first
     if frames < MIN_COST_FRAMES:
         return {}
-    out = {"wall_ms": (flips[last] - flips[first]) / frames / 1e6}
+    out = {}
+    if not record.get("lockstep"):  # in lockstep the time between flips holds the other run's frames too
+        out["wall_ms"] = (flips[last] - flips[first]) / frames / 1e6
     cpu = record.get("thread_cpu_ns")
     if cpu:
         out["cpu_ms"] = (cpu[last] - cpu[first]) / frames / 1e6

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..figures.records import Summary
-from ..figures.values import BY_NAME, GROWTH, MEMORY, QUIET
+from ..figures.values import BY_NAME, COST_FIGURES, GROWTH, MEMORY, QUIET
 from .document import Table
 from .words import change_text, estimate_text
 
@@ -20,7 +20,7 @@ NOTE = ("CPU time and memory cover the frames of each mode after its first, as t
 
 
 def _cell(e: Any, digits: int) -> str:
-    return estimate_text(e, digits) if e else "-"
+    return estimate_text(e, digits) if e else "-"  # "-": no reading (no X server, or lockstep's wall time)
 
 
 def _neither(m: dict[str, Any]) -> str:
@@ -40,7 +40,7 @@ def cost_rows(summary: Summary) -> list[tuple[str, ...]]:
     for c in summary["configs"]:
         for mode, m in c["modes"].items():
             found: dict[str, Any] = dict(m)
-            if not found.get("wall_ms"):
+            if not any(found.get(f.name) for f in COST_FIGURES):
                 continue
             rows.append((c["name"], mode, _cell(found["wall_ms"], 3), _cell(found.get("cpu_ms"), 3),
                          _cell(found.get("server_cpu_ms"), 3), _neither(found), _cell(found.get("peak_mib"), 1),

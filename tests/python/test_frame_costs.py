@@ -49,6 +49,9 @@ def test_a_modes_costs_are_of_its_frames_after_the_first():
     assert found["peak_mib"] == 50 and found["server_peak_mib"] == 100
     assert recording.mode_frames(record(frames=costs.MIN_COST_FRAMES))[0].costs == {}, "too short a mode"
     assert "server_cpu_ms" not in recording.mode_frames(record(server_cpu_ms=None))[0].costs, "no server read"
+    alternating = {**record(), "lockstep": {"side": 0}}
+    assert "wall_ms" not in recording.mode_frames(alternating)[0].costs, "lockstep's flips hold the other's frames"
+    assert "cpu_ms" in recording.mode_frames(alternating)[0].costs
 
 
 def _estimate(median: float, low: float | None, high: float | None) -> Estimate:
