@@ -1,7 +1,7 @@
 /*
  * What each frame cost besides its wall time: the drawing thread's CPU time at
- * every flip, and at each mode's first and last frame the X server's CPU time
- * and both processes' resident memory; at exit both processes' peak resident
+ * every flip, and at each mode's first and last frame the X server's CPU time,
+ * the program's whole (every thread's) and both processes' resident memory; at exit both processes' peak resident
  * memory. meshbench names the X server it started in MESHDEMO_SERVER_PID.
  *
  * The server's CPU time is read through its process CPU clock
@@ -32,7 +32,7 @@
 struct mode_costs {
     int begun, ended;
     unsigned long from_frame, to_frame; /* the flip of the first reading; the flips done at the second */
-    int64_t server_cpu_ns[2];
+    int64_t server_cpu_ns[2], process_cpu_ns[2]; /* the program's every thread's, beside the drawing thread's */
     long long rss_bytes[2], server_rss_bytes[2];
     long long peak_rss_bytes, server_peak_rss_bytes; /* the most resident by the mode's end */
 };
@@ -122,6 +122,7 @@ static void read_mode(struct mode_costs *c, int which)
 {
     char path[64];
     c->server_cpu_ns[which] = server_clock_ok ? clock_ns(server_clock) : -1;
+    c->process_cpu_ns[which] = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     c->rss_bytes[which] = resident_bytes("/proc/self/statm");
     keep_most(&peak_rss_bytes, c->rss_bytes[which]);
     c->server_rss_bytes[which] = -1;
@@ -181,9 +182,11 @@ void write_frame_costs(FILE *out, unsigned long timed)
         const struct mode_costs *c = &costs[k];
         if (!c->begun || !c->ended) continue;
         const long long cpu[2] = {c->server_cpu_ns[0], c->server_cpu_ns[1]};
+        const long long process[2] = {c->process_cpu_ns[0], c->process_cpu_ns[1]};
         fprintf(out, "%s\n    {\"mode_call\": %lu, \"from_frame\": %lu, \"to_frame\": %lu", first ? "" : ",", k,
                 c->from_frame, c->to_frame);
         write_pair_ll(out, "server_cpu_ns", cpu);
+        write_pair_ll(out, "process_cpu_ns", process);
         write_pair_ll(out, "rss_bytes", c->rss_bytes);
         write_pair_ll(out, "server_rss_bytes", c->server_rss_bytes);
         write_bytes(out, ", \"peak_rss_bytes\": ", c->peak_rss_bytes);

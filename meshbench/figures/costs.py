@@ -1,13 +1,15 @@
 """What a mode's frames cost besides their wall time, from the frame recorder's
 readings: the drawing thread's CPU time a frame (its CPU clock at every flip),
-the X server's (its CPU clock at the mode's first and last frame), both
+the whole program's, every thread's, and the X server's (their CPU clocks at
+the mode's first and last frame), both
 processes' resident memory at those two frames (growth in bytes a frame) and
 the most either had by the mode's end (its peak).
 
 Every figure covers the same frames as the frame times: the mode's frames
 after its first, which pays for the switch. Its wall time a frame is given
-beside them, so that wall time less the two CPU times is the time neither
-process ran: waits on each other, and time the machine gave to others.
+beside them, so that wall time less the two CPU times is the least time
+neither process ran (more where they ran at once): waits on each other, and
+time the machine gave to others.
 
 Growth is a difference, not a ratio: a sound mode grows by about nothing, and
 a few bytes a frame either way are the allocator's and the kernel's counters'
@@ -23,14 +25,15 @@ from .verdicts import CANNOT_TELL
 
 MIN_COST_FRAMES = 100  # fewer frames give a figure of the switch more than of the mode
 
-# Bytes a frame a mode must grow by to be said to grow. The demo itself grows by some 30 bytes a frame
-# (classic/x11 and compat/x11, 600 to 5000 frames: the allocator's first touch of its heap, and statm's
-# counters, which move by pages); 64 lies above that and far below a leak of a kilobyte a frame.
+# Bytes a frame a mode must grow by to be said to grow. The demo itself grows by 27 to 29 bytes a frame on the
+# classic library, the same in every run (600 to 5000 frames: the allocator's first touch of its heap; statm
+# counts pages, a byte a frame over 5000 frames); 64 lies above that and far below a leak of a kilobyte a frame.
+# On sdl12-compat it grows by some hundreds, the more over fewer frames: SDL2's own growth, told as it is.
 GROWTH_FLOOR = 64.0
 
 GROWS, GROWS_LESS = "grows", "grows by less"
 
-PAIRS = ("server_cpu_ns", "rss_bytes", "server_rss_bytes")
+PAIRS = ("server_cpu_ns", "process_cpu_ns", "rss_bytes", "server_rss_bytes")
 PEAKS = ("peak_rss_bytes", "server_peak_rss_bytes")
 MIB = 2 ** 20
 
@@ -66,8 +69,9 @@ def record_problem(record: dict[str, Any]) -> str | None:
             if pair is not None and not (isinstance(pair, list) and len(pair) == 2
                                          and all(_number(v) and v >= 0 for v in pair)):
                 return f"a mode's {key!r} should be two numbers, none negative, or null"
-        if entry.get("server_cpu_ns") and entry["server_cpu_ns"][1] < entry["server_cpu_ns"][0]:
-            return "a mode's X server CPU time goes back"
+        for key, whose in (("server_cpu_ns", "X server"), ("process_cpu_ns", "program")):
+            if entry.get(key) and entry[key][1] < entry[key][0]:
+                return f"a mode's {whose} CPU time goes back"
         for key in PEAKS:
             if entry.get(key) is not None and not (_number(entry[key]) and entry[key] > 0):
                 return f"a mode's {key!r} should be a positive number or null"
@@ -91,7 +95,8 @@ def mode_costs(record: dict[str, Any], first: int) -> dict[str, float]:
     cpu = record.get("thread_cpu_ns")
     if cpu:
         out["cpu_ms"] = (cpu[last] - cpu[first]) / frames / 1e6
-    for key, name, scale in (("server_cpu_ns", "server_cpu_ms", 1e-6), ("rss_bytes", "growth_bytes", 1.0),
+    for key, name, scale in (("server_cpu_ns", "server_cpu_ms", 1e-6), ("process_cpu_ns", "process_cpu_ms", 1e-6),
+                             ("rss_bytes", "growth_bytes", 1.0),
                              ("server_rss_bytes", "server_growth_bytes", 1.0)):
         pair = entry.get(key)
         if pair:

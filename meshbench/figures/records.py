@@ -69,6 +69,7 @@ class ModeFigures(TypedDict, total=False):
     # without the recorder's readings.
     wall_ms: Interval | None
     cpu_ms: Interval | None  # the drawing thread's CPU time a frame
+    process_cpu_ms: Interval | None  # every thread's of the program
     server_cpu_ms: Interval | None
     peak_mib: Interval | None  # the most resident memory by the mode's end
     server_peak_mib: Interval | None

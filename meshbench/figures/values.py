@@ -64,6 +64,7 @@ FIGURES: tuple[Figure, ...] = (
     Figure("like_work_fps", "like-work FPS [95 % CI]", "frames/s", True, True, like_work_values),
     _cost("wall_ms", "wall ms a frame [95 % CI]", "ms", TIME),
     _cost("cpu_ms", "program CPU ms a frame [95 % CI]", "ms", TIME),
+    _cost("process_cpu_ms", "program CPU ms a frame, all threads [95 % CI]", "ms", TIME),
     _cost("server_cpu_ms", "X server CPU ms a frame [95 % CI]", "ms", TIME),
     _cost("peak_mib", "program peak MiB [95 % CI]", "MiB", MEMORY),
     _cost("server_peak_mib", "X server peak MiB [95 % CI]", "MiB", MEMORY),

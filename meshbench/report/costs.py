@@ -9,14 +9,17 @@ from ..figures.values import BY_NAME, COST_FIGURES, GROWTH, MEMORY, QUIET
 from .document import Table
 from .words import change_text, estimate_text
 
-COST_HEADER = ("configuration", "mode", "wall ms a frame", "program CPU ms a frame", "X server CPU ms a frame",
-               "neither ran, ms a frame", "program peak MiB", "X server peak MiB", "program growth, bytes a frame",
-               "X server growth, bytes a frame")
+COST_HEADER = ("configuration", "mode", "wall ms a frame", "program CPU ms a frame (drawing thread / all threads)",
+               "X server CPU ms a frame", "wall less drawing and X server CPU, ms a frame", "program peak MiB",
+               "X server peak MiB",
+               "program growth, bytes a frame", "X server growth, bytes a frame")
 PAIR_HEADER = ("configuration", "against", "mode", "figure", "change [95 % interval]", "verdict")
 NOTE = ("CPU time and memory cover the frames of each mode after its first, as the frame times do, each a median "
-        "of the counted runs [95 % interval]. Wall time less the two CPU times is the time neither ran: waits on "
-        "each other, on the display, and time the machine gave to others. Peak: the most resident memory by the "
-        "mode's end; growth: resident memory from the mode's first frame to its last, a frame.")
+        "of the counted runs [95 % interval]. Wall time less the drawing thread's and the X server's CPU time is the "
+        "least time neither ran (more where they ran at once): waits on each other, on the program's other threads "
+        "and on the display, and time the machine gave to others. "
+        "Peak: the most resident memory by the mode's end; growth: resident memory from the mode's first frame to "
+        "its last, a frame.")
 
 
 def _cell(e: Any, digits: int) -> str:
@@ -42,7 +45,8 @@ def cost_rows(summary: Summary) -> list[tuple[str, ...]]:
             found: dict[str, Any] = dict(m)
             if not any(found.get(f.name) for f in COST_FIGURES):
                 continue
-            rows.append((c["name"], mode, _cell(found["wall_ms"], 3), _cell(found.get("cpu_ms"), 3),
+            rows.append((c["name"], mode, _cell(found.get("wall_ms"), 3),
+                         f"{_cell(found.get('cpu_ms'), 3)} / {_cell(found.get('process_cpu_ms'), 3)}",
                          _cell(found.get("server_cpu_ms"), 3), _neither(found), _cell(found.get("peak_mib"), 1),
                          _cell(found.get("server_peak_mib"), 1), _growth(found, "growth_bytes"),
                          _growth(found, "server_growth_bytes")))

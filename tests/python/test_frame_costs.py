@@ -20,7 +20,7 @@ from meshbench.figures.verdicts import CANNOT_TELL, NOT_SLOWER, SLOWER
 from meshbench.results.records import check_record_shape
 
 PROGRAMS = {"plain": BUILD / "meshdemo", "leaky": BUILD / "tests" / "meshdemo_leaky",
-            "slowed": BUILD / "tests" / "meshdemo_slowed_20"}
+            "slowed": BUILD / "tests" / "meshdemo_slowed_100"}  # CPU work of about a classic/x11 frame more
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 FRAMES = 600
 MS = 1_000_000
@@ -37,6 +37,7 @@ def record(frames: int = 1000, cpu_ms: float = 0.5, frame_ms: float = 1.0, growt
             "modes": [{"frame": 0, "ok": True, "driver": "x11", "granted": {"names": []}, "asked": {"names": []}}],
             "mode_costs": [{"mode_call": 0, "from_frame": 0, "to_frame": frames,
                             "server_cpu_ns": None if server_cpu_ms is None else [0, int(last * server_cpu_ms * MS)],
+                            "process_cpu_ns": [0, int(last * cpu_ms * 1.5 * MS)],
                             "rss_bytes": [peak // 2, peak // 2 + growth * last], "server_rss_bytes": [peak, peak],
                             "peak_rss_bytes": peak, "server_peak_rss_bytes": 2 * peak}]}
 
@@ -45,6 +46,7 @@ def test_a_modes_costs_are_of_its_frames_after_the_first():
     found = recording.mode_frames(record(growth=1024, server_cpu_ms=0.25))[0].costs
     assert found["wall_ms"] == pytest.approx(1.0) and found["cpu_ms"] == pytest.approx(0.5)
     assert found["server_cpu_ms"] == pytest.approx(0.25, rel=1e-6)
+    assert found["process_cpu_ms"] == pytest.approx(0.75, rel=1e-6), "every thread's"
     assert found["growth_bytes"] == pytest.approx(1024) and found["server_growth_bytes"] == 0
     assert found["peak_mib"] == 50 and found["server_peak_mib"] == 100
     assert recording.mode_frames(record(frames=costs.MIN_COST_FRAMES))[0].costs == {}, "too short a mode"
@@ -87,6 +89,7 @@ def test_time_and_memory_verdicts_at_their_edges(figure, low, high, drift, verdi
     (lambda r: r["mode_costs"][0].update(to_frame=5000), "outside the run's 1000"),
     (lambda r: r["mode_costs"][0].update(rss_bytes=[-1, 5]), "'rss_bytes' should be two numbers"),
     (lambda r: r["mode_costs"][0].update(server_cpu_ns=[9, 3]), "X server CPU time goes back"),
+    (lambda r: r["mode_costs"][0].update(process_cpu_ns=[9, 3]), "program CPU time goes back"),
     (lambda r: r["mode_costs"][0].update(peak_rss_bytes="big"), "'peak_rss_bytes' should be a positive number"),
     (lambda r: r.update(mode_costs={}), "'mode_costs' should be a list"),
 ])
@@ -155,6 +158,7 @@ def test_a_real_run_records_cpu_time_and_memory_that_fit_its_frames(sessions):
         found = recording.mode_frames(r)[0].costs
         # The drawing thread runs within the frame's wall time; the server does some of the work of each frame.
         assert 0 < found["cpu_ms"] <= found["wall_ms"] * 1.01 and found["server_cpu_ms"] > 0
+        assert found["process_cpu_ms"] >= found["cpu_ms"] * 0.99, "the whole program's holds its drawing thread's"
     mode = _mode(sessions["plain"])
     assert mode["growth"]["growth_bytes"]["words"] == "grows by less than 64 bytes a frame"
     assert 1 < mode["peak_mib"]["median"] < mode["server_peak_mib"]["median"]
