@@ -10,7 +10,7 @@ import pytest
 
 from conftest import BUILD, meshbench
 from meshbench.errors import BadResults
-from meshbench.figures import costs, recording
+from meshbench.figures import costs, history, recording
 from meshbench.figures.configs import Config
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
@@ -188,3 +188,15 @@ def test_the_planted_cpu_only_slowdown_is_found_by_the_programs_cpu_time(session
     extra = slowed["cpu_ms"]["median"] - plain["cpu_ms"]["median"]
     assert extra > 0.05 and slowed["server_cpu_ms"]["median"] - plain["server_cpu_ms"]["median"] < extra / 2
     assert "program CPU ms a frame" in (sessions["pair"] / "summary.md").read_text()
+
+
+def test_the_history_follows_cpu_time_and_peak_memory_but_not_growth():
+    config = Config("classic", "x11")
+    runs = [RunResult(config.name, k, False, True, None, 1.0, record=record(growth=30)) for k in range(1, 7)]
+    meta = {"machine": {"host": "h", "cpu": "c", "cpus": 4, "date": "2027-01-02T20:00:00"}, "options": {},
+            "program": {"binary": "/b/meshdemo"}}
+    points = history.run_points(meta, summarize([config], runs, {}, 0.03))
+    followed = {p.series.figure: p.value for p in points}
+    assert followed["cpu_ms"] == pytest.approx(0.5) and followed["server_cpu_ms"] == pytest.approx(0.2, rel=1e-3)
+    assert followed["peak_mib"] == 50 and followed["server_peak_mib"] == 100
+    assert "growth_bytes" not in followed and "server_growth_bytes" not in followed
