@@ -126,6 +126,7 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
     static SDL_Surface *(*real)(int, int, int, Uint32);
     if (!real) real = (SDL_Surface * (*)(int, int, int, Uint32)) next("SDL_SetVideoMode");
     if (run.count_open) close_count_window(run.mode_calls, " (cut short)");
+    end_mode_costs();
     struct mode_call *m = run.mode_calls < MAX_MODES ? &run.modes[run.mode_calls] : NULL;
     ++run.mode_calls;
     if (m) {
@@ -175,6 +176,7 @@ int record_frame(const struct frame_end *call)
         const int64_t took = returned - entered;
         run.flip_call_ns[run.flips] = took < INT32_MAX ? (int32_t)took : INT32_MAX;
         run.turn_ns[run.flips] = turn_began;
+        record_frame_costs(run.flips);
     } else {
         ++run.flips_not_timed;
     }
@@ -197,6 +199,7 @@ void SDL_Quit(void)
     }
     run.quit_called = 1;
     run.quit_at_ns = now_ns();
+    end_mode_costs();
     turns_leave(); /* SDL's teardown is no frame: the other run goes on meanwhile */
     look_at_screen(&run.before_quit);
     const int64_t call_started = now_ns();

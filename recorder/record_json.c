@@ -167,6 +167,7 @@ void write_record(void)
     fputs("],\n  \"flip_call_ns\": [", out);
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)run.flip_call_ns[k]);
     fputs("]", out);
+    write_frame_costs(out, timed);
     if (turns.asked) write_turns(out, timed);
     write_workload(out, timed);
     fputs("\n}\n", out);

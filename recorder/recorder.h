@@ -48,6 +48,7 @@ struct run_record {
     int64_t flip_ns[MAX_FLIPS];
     int64_t turn_ns[MAX_FLIPS]; /* in lockstep: when each flip's turn began (turns.c) */
     int32_t flip_call_ns[MAX_FLIPS]; /* how long each flip's SDL_Flip took, entry to return */
+    int64_t thread_cpu_ns[MAX_FLIPS]; /* the drawing thread's CPU clock as each flip returned (frame_costs.c) */
     unsigned long flips, flips_not_timed;
     struct mode_call modes[MAX_MODES];
     unsigned long mode_calls;
@@ -108,6 +109,12 @@ extern int server_release;
 void read_screen(struct screen_look *look);
 void look_at_screen(struct screen_look *look);
 void close_screen_connection(void);
+
+/* What frames cost besides wall time (frame_costs.c): the thread's CPU clock at each flip
+ * and, at a mode's first frame and end, the X server's CPU time and both processes' memory. */
+void record_frame_costs(unsigned long frame);
+void end_mode_costs(void);
+void write_frame_costs(FILE *out, unsigned long timed);
 
 /* At exit: the record (record_json.c) and the summary on standard error (summary.c). */
 void write_record(void);

@@ -13,7 +13,7 @@ from ..errors import CannotCompare
 from . import intervals, pacing, verdicts
 from .pairing import counted
 from .runs import SessionRecord
-from .values import BY_NAME, figures, modes_seen
+from .values import BY_NAME, GROWTH, Figure, change, figure_verdict, figures, modes_seen, verdict_words
 
 
 def _frames_text(frames: int | None) -> str:
@@ -77,21 +77,29 @@ def compare(old: SessionRecord, new: SessionRecord, threshold: float, drift: flo
             old_figures, new_figures = figures(old_runs, mode), figures(new_runs, mode)
             for figure in new_figures.keys() & old_figures.keys():
                 a, b = old_figures[figure], new_figures[figure]
-                # The verdicts read a ratio where higher is faster: a time's ratio is old over new.
-                ratio = intervals.bootstrap_ratio(b, a) if BY_NAME[figure].higher_is_better else \
-                    intervals.bootstrap_ratio(a, b)
-                rows.append({"config": config.name, "mode": mode, "figure": figure,
-                             "old": intervals.median(a), "new": intervals.median(b), "ratio": ratio,
-                             "verdict": verdicts.verdict(ratio, threshold, drift),
-                             "without_drift": verdicts.verdict(ratio, threshold),
-                             "detectable": verdicts.detectable(ratio, threshold, drift)})
+                rows.append(row(config.name, mode, BY_NAME[figure], a, b, threshold, drift))
     rows.sort(key=lambda r: (shared.index(r["config"]), r["mode"], r["figure"]))
+    gated = [r for r in rows if BY_NAME[r["figure"]].gates]  # memory's rows are told, never gated
     return {"threshold": threshold, "drift": drift, "rows": rows, "missing": missing(old, new, shared),
             "pacing": paced, "stutter_threshold": stutter_threshold,
-            "slower": [r for r in rows if r["verdict"] == verdicts.SLOWER],
-            "cannot_tell": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL],
-            "within_drift": [r for r in rows if r["verdict"] == verdicts.CANNOT_TELL
+            "slower": [r for r in gated if r["verdict"] == verdicts.SLOWER],
+            "cannot_tell": [r for r in gated if r["verdict"] == verdicts.CANNOT_TELL],
+            "within_drift": [r for r in gated if r["verdict"] == verdicts.CANNOT_TELL
                              and r["without_drift"] != verdicts.CANNOT_TELL]}
+
+
+def row(config: str, mode: str, figure: Figure, old: list[float], new: list[float], threshold: float,
+        drift: float) -> dict[str, Any]:
+    """One figure of one configuration and mode, the two sessions' runs against each other. The verdicts read
+    a ratio where higher is faster (a time's is old over new); growth's change is a difference."""
+    found = change(figure, new, old, paired=False)
+    said = figure_verdict(figure, found, threshold, drift)
+    return {"config": config, "mode": mode, "figure": figure.name, "kind": figure.kind,
+            "old": intervals.median(old), "new": intervals.median(new), "ratio": found, "verdict": said,
+            "words": verdict_words(figure, said, found),
+            "without_drift": figure_verdict(figure, found, threshold),
+            "detectable": None if figure.kind == GROWTH else verdicts.detectable(
+                found, threshold, drift if figure.gates else 0.0)}
 
 
 def missing(old: SessionRecord, new: SessionRecord, shared: list[str]) -> list[str]:

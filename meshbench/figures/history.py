@@ -76,6 +76,12 @@ SERIES_FIGURES: tuple[SeriesFigure, ...] = (
     SeriesFigure("like_work_fps", RUN, "like-work FPS", "frames/s", True, _estimate("like_work_fps")),
     SeriesFigure("fps", RUN, "FPS (program)", "frames/s", True, _estimate("fps")),
     SeriesFigure("flip_share", RUN, "the flip's share of a frame", "%", False, _flip_share),
+    # CPU time and peak memory; not growth, which is about nothing in a sound build and no positive figure to
+    # follow on a log scale: its verdicts are the session's and compare's.
+    SeriesFigure("cpu_ms", RUN, "program CPU ms a frame", "ms", False, _estimate("cpu_ms")),
+    SeriesFigure("server_cpu_ms", RUN, "X server CPU ms a frame", "ms", False, _estimate("server_cpu_ms")),
+    SeriesFigure("peak_mib", RUN, "program peak MiB", "MiB", False, _estimate("peak_mib")),
+    SeriesFigure("server_peak_mib", RUN, "X server peak MiB", "MiB", False, _estimate("server_peak_mib")),
 )
 BY_NAME = {f.name: f for f in SERIES_FIGURES}
 

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..errors import RunFault
-from . import intervals, tails
+from . import costs, intervals, tails
 from .records import FrameTime, Granted
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
@@ -79,6 +79,9 @@ def check_record(record: dict[str, Any], frames: int) -> None:
         raise RunFault("the recorder's flip times do not increase, flip after flip")
     if len(record.get("flip_call_ns", flips)) != len(flips):
         raise RunFault("the recorder timed another number of flip calls than of flips")
+    problem = costs.record_problem(record)
+    if problem:
+        raise RunFault(f"the recorder's record: {problem}")
 
 
 @dataclass
@@ -93,6 +96,9 @@ class ModeFrames:
     # Over the like-work window, a frame's mean time in the drawing and in the flip (they add up to
     # the like-work rate's frame time); None without flip times or without the window.
     like_work_parts: dict[str, float] | None = None
+    # What the mode's frames after its first cost besides wall time (figures.costs), by figure; empty: a
+    # record without the recorder's readings, or a mode too short.
+    costs: dict[str, float] = field(default_factory=dict)
 
 
 def frame_starts(record: dict[str, Any]) -> list[float]:
@@ -133,7 +139,8 @@ def mode_frames(record: dict[str, Any]) -> list[ModeFrames]:
                 parts = {"drawing_ms": (window_ns - flip_ns) / (stop - start) / 1e6,
                          "flip_ms": flip_ns / (stop - start) / 1e6}
         result.append(ModeFrames(mode_name(index), first, times, rate, granted_of(call),
-                                 [calls_ns[k] / 1e6 for k in frames] if timed else [], parts))
+                                 [calls_ns[k] / 1e6 for k in frames] if timed else [], parts,
+                                 costs.mode_costs(record, first)))
     return result
 
 

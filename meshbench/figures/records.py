@@ -63,7 +63,8 @@ class FrameParts(TypedDict):
 
 
 # The figures with an interval (figures.values.FIGURES), by their keys in ModeFigures.
-FigureName = Literal["fps", "like_work_fps"]
+FigureName = Literal["fps", "like_work_fps", "wall_ms", "cpu_ms", "process_cpu_ms", "server_cpu_ms", "peak_mib",
+                     "server_peak_mib", "growth_bytes", "server_growth_bytes"]
 
 
 class ModeFigures(TypedDict, total=False):
@@ -73,6 +74,37 @@ class ModeFigures(TypedDict, total=False):
     granted: Granted | None
     parts: FrameParts | None  # None: runs without flip times, or too short for the window
     pacing: dict[str, Any] | None  # how evenly frames come (figures.pacing); None: too short for the window
+    # What the mode's frames after its first cost besides wall time (figures.costs); absent or None in records
+    # without the recorder's readings.
+    wall_ms: Interval | None
+    cpu_ms: Interval | None  # the drawing thread's CPU time a frame
+    process_cpu_ms: Interval | None  # every thread's of the program
+    server_cpu_ms: Interval | None
+    peak_mib: Interval | None  # the most resident memory by the mode's end
+    server_peak_mib: Interval | None
+    growth_bytes: Interval | None  # resident memory's growth a frame across the mode
+    server_growth_bytes: Interval | None
+    growth: dict[str, "GrowthVerdict"]  # by growth figure
+
+
+class GrowthVerdict(TypedDict):
+    verdict: str  # grows, grows by less (than the floor), cannot tell
+    words: str  # "grows by about 1024 bytes a frame"
+
+
+class CostPair(TypedDict):
+    """A cost figure of the later configuration against the earlier's, paired by round: a time's or memory's
+    ratio read as a rate's (old over new: below 1 is slower, or more memory), growth's difference in bytes a
+    frame."""
+    numerator: str
+    denominator: str
+    axis: str
+    mode: str
+    figure: FigureName
+    kind: str  # time, memory or growth (figures.values)
+    change: Interval | None
+    verdict: str  # slower, not slower, uses more memory, not more memory, grows, grows by less, cannot tell
+    words: str
 
 
 class CpuUse(TypedDict):
@@ -217,6 +249,7 @@ class Summary(TypedDict, total=False):
     switch_ratios: list[SwitchRatio]
     part_ratios: list[PartRatio]
     pacing_pairs: list[dict[str, Any]]  # the stutter share's paired differences and verdicts
+    cost_pairs: list[CostPair]  # CPU time's and memory's verdicts between configurations
     gate: GateRecord  # only with --fail-if-slower
 
 

@@ -6,15 +6,16 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import frame_parts, intervals, pacing, recording, screens, verdicts
+from . import costs, frame_parts, intervals, pacing, recording, screens, verdicts
 from .configs import Config, Options
 from .gate import GatedPair, Reach, gate, gate_verdict, look_confidence, reach, schedule_of
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .runs import RunResult, SessionRecord
-from .values import BY_NAME, FIGURES, figures, modes_seen, primary_values
-from .records import (CpuUse, GateReach, GateRecord, Granted, Interval, Missed, ModeFigures, Ratio, Summary,
-                      SwitchRatio)
+from .values import (BY_NAME, COST_FIGURES, FIGURES, GROWTH, change, figure_verdict, figures, modes_seen,
+                     primary_values, verdict_words)
+from .records import (CostPair, CpuUse, FigureName, GateReach, GateRecord, Granted, GrowthVerdict, Interval, Missed,
+                      ModeFigures, Ratio, Summary, SwitchRatio)
 from .verdicts import DEFAULT_THRESHOLD
 
 
@@ -50,6 +51,7 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
             mode_figures["granted"] = granted
             mode_figures["parts"] = frame_parts.mode_parts(mine, mode)
             mode_figures["pacing"] = pacing.mode_pacing(mine, mode)
+            mode_figures["growth"] = growth_verdicts(estimates)
             modes[mode] = mode_figures
             for figure, e in estimates.items():
                 if BY_NAME[figure].stop_rule:
@@ -62,9 +64,40 @@ def summarize(configs: list[Config], runs: list[RunResult], failures: dict[str, 
     out["switch_ratios"] = switch_ratios(configs, runs)
     out["part_ratios"] = frame_parts.part_ratios(configs, runs, threshold)
     out["pacing_pairs"] = pacing.pacing_pairs(configs, runs, stutter_threshold, baseline=baseline)
+    out["cost_pairs"] = cost_pairs(configs, runs, threshold)
     for ratio in out["ratios"]:
         _note_missed(out["missed"], [ratio["numerator"], ratio["denominator"]], ratio["mode"], "ratio",
                      as_estimate(ratio["ratio"]), precision)
+    return out
+
+
+def growth_verdicts(estimates: dict[FigureName, Estimate]) -> dict[str, GrowthVerdict]:
+    """Each growth figure of a mode, in words: grows by about N bytes a frame, or by less than the floor."""
+    out: dict[str, GrowthVerdict] = {}
+    for figure in COST_FIGURES:
+        if figure.kind == GROWTH and figure.name in estimates:
+            said = costs.growth_verdict(estimates[figure.name])
+            out[figure.name] = {"verdict": said, "words": costs.growth_words(said, estimates[figure.name].median)}
+    return out
+
+
+def cost_pairs(configs: list[Config], runs: list[RunResult], threshold: float) -> list[CostPair]:
+    """Each pair of configurations that differ in one setting, the later against the earlier, mode by mode and
+    cost figure by figure, paired by round: CPU time slower or not, memory more or not, growth by more or not."""
+    out: list[CostPair] = []
+    for base, other, axis in one_setting_pairs(configs):
+        rounds = by_round(counted(runs, base), counted(runs, other))
+        for mode in recording.MODE_NAMES:
+            for figure in COST_FIGURES:
+                pairs = [(figure.values([o], mode), figure.values([b], mode)) for b, o in rounds]
+                found = [(a[0], b[0]) for a, b in pairs if a and b]
+                if not found:
+                    continue
+                e = change(figure, [a for a, _ in found], [b for _, b in found], paired=True)
+                said = figure_verdict(figure, e, threshold)
+                out.append({"numerator": other.name, "denominator": base.name, "axis": axis, "mode": mode,
+                            "figure": figure.name, "kind": figure.kind, "change": estimate_json(e),
+                            "verdict": said, "words": verdict_words(figure, said, e)})
     return out
 
 

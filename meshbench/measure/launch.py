@@ -183,6 +183,8 @@ class Scaffold:
     def serve(self, server: XServer, driver: str) -> XServer:
         self.server = server
         attach(self.env, server, driver)
+        # The recorder reads this server's CPU time and memory at each mode's first and last frame.
+        self.env["MESHDEMO_SERVER_PID"] = str(server.counted_pid)
         return server
 
     def stop_server(self) -> None:

@@ -10,15 +10,15 @@ from ..figures import screens
 from ..figures.records import FrameTime, GatedPairRecord, GateRecord, Interval, Ratio, Summary
 from ..figures.configs import DUET, LOCKSTEP
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
-from ..figures.values import FIGURES
+from ..figures.values import RATE_FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
 from ..results.files import atomic_write
-from . import frame_parts, pacing
+from . import costs, frame_parts, pacing
 from .document import Document, Table, code, to_html, to_markdown, to_text
 from .words import (against_words, as_fast, builds_words, change_text, count_text, cpu_words, estimate_text,
                     granted_words, provenance_words, reach_line, servers_text, shortened, slowdown_text)
 
-FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
+FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in RATE_FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")
 
 # Every figure of a change says what it is: the ratio table's is the median of the rounds' ratios at 95 %,
@@ -73,7 +73,7 @@ def figure_rows(summary: Summary) -> list[tuple[str, ...]]:
         for mode, m in c["modes"].items():
             ft = m["frame_time"]
             times = "-" if not ft else f"{ft['median_ms']:.2f} / {tail_ms(ft['p99_ms'])} / {ft['max_ms']:.2f}"
-            rows.append((c["name"], mode, *(estimate_text(m.get(f.name)) for f in FIGURES), times,
+            rows.append((c["name"], mode, *(estimate_text(m.get(f.name)) for f in RATE_FIGURES), times,
                          lows_text(ft, "low_1pct_fps", "low_0_1pct_fps"),
                          lows_text(ft, "low_1pct_mean_fps", "low_0_1pct_mean_fps"), str(c["runs"]),
                          granted_words(m["granted"])))
@@ -191,7 +191,8 @@ def sentences(summary: Summary) -> list[str]:
                         + ", ".join(unknown_words(numerator, denominator, r) for r in unknown))
         lines.append("; ".join(said) + " (rates paired by round).")
     return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
-        pacing.sentences(summary) + identical_binaries(summary) + full_screen_sentences(summary)
+        pacing.sentences(summary) + costs.sentences(summary) + identical_binaries(summary) + \
+        full_screen_sentences(summary)
 
 
 def threshold_source(summary: Summary) -> str:
@@ -310,6 +311,7 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
     doc.tables += frame_parts.tables(summary)
+    doc.tables += costs.tables(summary)
     doc.tables += pacing.tables(summary, (meta.get("options") or {}).get("fail_if_stutters") is not None)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
@@ -335,6 +337,8 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
                          " Two configurations' medians are not set against each other: their change is the rounds' "
                          "ratios, paired, in the tables of ratios and of the gate." if summary["ratios"] else ""))
     doc.notes.append(LOWS_NOTE)
+    if costs.cost_rows(summary):
+        doc.notes.append(costs.NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
 

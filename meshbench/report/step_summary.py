@@ -17,6 +17,7 @@ from typing import Any, Mapping
 
 from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, UnwritableFolder
 from ..figures.records import ConfigFigures, GatedPairRecord, Ratio, Summary
+from ..figures.values import QUIET
 from ..figures.verdicts import NOT_SLOWER
 from ..results.files import atomic_write, open_own
 from . import comparison, counts, session
@@ -134,15 +135,15 @@ def compare_verdict(result: dict[str, Any], status: int) -> str:
 
 
 def row_change(r: dict[str, Any]) -> str:
-    return change_text(r["ratio"]) if "ratio" in r else f"{100 * r['change']:+.3f} %"
+    return comparison.figure_change(r) if "ratio" in r else f"{100 * r['change']:+.3f} %"
 
 
 def compared_line(config: str, rows: list[dict[str, Any]]) -> str:
-    told = [r for r in rows if r["verdict"] != NOT_SLOWER]
+    told = [r for r in rows if r["verdict"] not in QUIET]
     if not told:
         return f"- {name(config)}: not slower in {len(rows)} figures"
     return f"- {name(config)}: " + "; ".join(
-        f"**{markdown_text(r['verdict'])}**: {markdown_text(r['mode'])} {markdown_text(str(r['figure']))} "
+        f"**{markdown_text(r.get('words', r['verdict']))}**: {markdown_text(r['mode'])} {markdown_text(str(r['figure']))} "
         f"{markdown_text(row_change(r))}" for r in told)
 
 

@@ -8,6 +8,7 @@ from typing import Any
 
 from ..errors import BadResults, RunFault
 from ..figures.configs import CLASSIC_KIND, COMPAT_KIND, DRIVERS, IMPLEMENTATIONS, ROUNDS, SEQUENTIAL, XSERVERS, Config, Options, config_from_record
+from ..figures import costs
 from ..figures.runs import RunResult
 from . import formats
 from .files import check_at_least, check_fields, check_format, check_numbers
@@ -117,6 +118,9 @@ def check_record_shape(record: Any, where: str) -> None:
         if len(turns) != len(flips) or any(t > f for t, f in zip(turns, flips)):
             raise BadResults(f"{where}: the frame record's turns do not fit its flips (one per flip, each "
                              "begun before its flip returned)")
+    problem = costs.record_problem(record)  # the CPU times and memory: not in records from before they were read
+    if problem:
+        raise BadResults(f"{where}: the frame record: {problem}")
     modes = record.get("modes", [])
     if not isinstance(modes, list):
         raise BadResults(f"{where}: the frame record's 'modes' should be a list")

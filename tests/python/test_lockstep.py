@@ -175,7 +175,8 @@ def test_a_lockstep_session_swaps_who_goes_first_and_pairs_its_rounds(tmp_path):
     # Both on the same CPUs; the program's own rate, which counts both runs' frames, is not kept as a figure.
     assert runs[0]["program_cpus"] == runs[1]["program_cpus"]
     assert all(r["rates"] == {} for r in runs)
-    [ratio] = [line for line in done.stdout.splitlines() if line.startswith("classic/dummy program=copy  classic")]
+    table = next(block for block in done.stdout.split("\n\n") if block.startswith("Ratios of rates"))
+    [ratio] = [line for line in table.splitlines() if line.startswith("classic/dummy program=copy  classic")]
     assert "SWSURFACE" in ratio
 
 
