@@ -54,6 +54,8 @@ def differences(old: SessionRecord, new: SessionRecord) -> list[str]:
             ", ".join(f"{path} (SHA-256 {digest[:12]})" for path, digest in sorted(side.items())) or "?"
             for side in (old_bins, new_bins)))
     out += machine_differences(a["machine"], b["machine"], ("kernel", "kernel_version", "pinning", "cpu", "host"))
+    if old.options.rounds != new.options.rounds:  # a lockstep figure is a frame's right after another program's
+        out.append(f"rounds: {old.options.rounds} against {new.options.rounds}")
     old_args, new_args = a.get("arguments", {}), b.get("arguments", {})
     for key in sorted(set(old_args) | set(new_args)):
         if old_args.get(key) != new_args.get(key):
