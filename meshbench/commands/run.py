@@ -177,7 +177,9 @@ def run(args: argparse.Namespace) -> int:
             places = ([args.out.parent] if args.out else []) + [LAYOUT.results]
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, places, options.rounds,
-                                                options.fail_if_slower is not None, options.rounds_why)))
+                                                options.fail_if_slower is not None)))
+            if len(options.configs) > 1:
+                print(f"why {options.rounds} rounds: {options.rounds_why}")
             if options.fail_if_slower is not None:
                 print("\n".join(estimates.gate_plan(places, options.fail_if_slower, options.time_budget,
                                                      options.frames, options.min_runs, options.max_runs,

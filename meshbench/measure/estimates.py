@@ -8,7 +8,7 @@ from pathlib import Path
 
 from ..errors import BadResults
 from ..figures import gate, intervals, recording
-from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL, Config
+from ..figures.configs import DUET, SEQUENTIAL, Config
 from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
 from ..results.records import run_from_json
@@ -74,11 +74,10 @@ def about(seconds: float) -> str:
 
 
 def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs: int, warmup: bool,
-             time_budget: float, folders: list[Path], rounds: str = SEQUENTIAL, gated: bool = False,
-             why: str = "") -> list[str]:
+             time_budget: float, folders: list[Path], rounds: str = SEQUENTIAL, gated: bool = False) -> list[str]:
     """What a session would run and cost, as --help says its limits: --min-runs to --max-runs counted
     runs, or with a gate from its first look to what the --time-budget holds; `rounds` as the session
-    would run them, and `why` those; `folders`: where the last session to take the pace from may be."""
+    would run them; `folders`: where the last session to take the pace from may be."""
     frames = frames or recording.FULL_RUN_FRAMES
     found = last_session(folders)
     known = found[1] if found else None
@@ -105,12 +104,9 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
                      f"  {c.name}: a run's time unknown (its runs {'there' if from_last else 'here'} took under "
                      "a second)")
     at_once = rounds == DUET and len(seconds) == 2
-    if len(seconds) > 1:  # a lockstep round takes as long as the two runs one after the other: one CPU for both
-        lines.append(("rounds: duet (the two configurations of a round at once, each on CPUs and an X server of "
-                      "its own)" if at_once else
-                      "rounds: lockstep (the two configurations of a round at once on the same CPUs, taking turns "
-                      "frame by frame)" if rounds == LOCKSTEP and len(seconds) == 2 else
-                      "rounds: sequential (one configuration after the other)") + (f", {why}" if why else ""))
+    if len(seconds) > 1:
+        lines.append("rounds: duet (the two configurations of a round at once, each on CPUs and an X server of "
+                     "its own)" if at_once else "rounds: sequential (one configuration after the other)")
     one_round = (max(seconds) if at_once else sum(seconds)) if seconds else 0.0
     warm = one_round if warmup else 0.0
     # The session starts rounds while its budget lasts: the rounds that begin within it, at this pace.

@@ -92,9 +92,10 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
     assert done.stdout.splitlines()[0] == "2 configurations, 20001 frames a run, 6 to 10 counted runs each after a " \
                                           "warm-up run:"
     assert "runs: 14 at least, 22 at most" in done.stdout and "nothing was run" in done.stdout
+    assert re.search(r"^rounds: (duet|sequential) ", done.stdout, re.M), "which rounds the session would run"
     # Two implementations: never lockstep by default, and the plan says why.
-    assert re.search(r"^rounds: (duet|sequential) \(.*\), the default here: lockstep does not suit them \(they run "
-                     r"two SDL 1\.2 implementations, classic and sdl12-compat, ", done.stdout, re.M), done.stdout
+    assert re.search(r"^why (duet|sequential) rounds: the default here: lockstep does not suit them \(they run two "
+                     r"SDL 1\.2 implementations, classic and sdl12-compat, ", done.stdout, re.M), done.stdout
     assert not out.exists()
     counted = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--dry-run", "--jobs", "1")
     assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
@@ -264,8 +265,7 @@ def test_a_dry_run_says_what_help_says_of_its_runs_and_the_gates_first_look(tmp_
     lines = done.stdout.splitlines()
     assert first in lines[0], lines[0]
     # Two builds of one program: lockstep rounds, the rule's default, and the plan says why.
-    assert re.search(r"^rounds: lockstep \(the two configurations of a round at once on the same CPUs, taking turns "
-                     r"frame by frame\), the default for two builds of one program \(they differ in --program "
+    assert re.search(r"^why lockstep rounds: the default for two builds of one program \(they differ in --program "
                      r"alone\)$", done.stdout, re.M), done.stdout
     said = re.search(r"runs: (\d+) at least, (?:about )?(\d+) at most.*; time: (about \S+|under a second) if .*, up to (\S+) \(",
                      done.stdout)
