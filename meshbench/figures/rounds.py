@@ -4,10 +4,12 @@ refusals and the report's words follow.
 A lockstep figure is the rate of a frame drawn right after the other
 program's frame on the same CPU. Between two builds of one program, or two
 builds of one SDL 1.2 implementation, each frame leaves the caches much as
-the other's found them, and the pair reads their difference whole. Between
-two different programs (classic beside compat) or runs set up otherwise
-(another driver, X server, environment, CPUs) the one disturbs the other,
-and lockstep reads their difference compressed: those stay with duet rounds."""
+the other's found them, and the pair reads their difference whole. Beside a
+different program (classic beside compat) the one's long frames leave the
+other's caches cold, and lockstep reads their difference compressed; runs
+set up otherwise (another driver, X server, environment, CPUs) are no pair
+of builds, and their lockstep figures were never set against runs alone.
+Those stay with duet rounds."""
 from __future__ import annotations
 
 import dataclasses
