@@ -17,6 +17,7 @@ import pytest
 
 from conftest import BUILD, FAKE, ROOT, meshbench
 from meshbench.commands.bisect import counted_most, halvings
+from meshbench.figures import rounds as round_rule
 from meshbench.report.words import granted_change_words
 
 BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
@@ -269,9 +270,11 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
     assert verdicts[shas["mended"]] == "not slower" and verdicts[shas["note 4"]] == "slower"
     gated = [sha for sha, f in state["counts"].items() if "session" in f]
     assert len(gated) <= 4, "a halving, not every commit"
-    # Two builds of one program: each gate session ran lockstep rounds, run's default for them, and says so.
-    assert {state["counts"][sha].get("rounds") for sha in gated} == {"lockstep"}
-    assert re.search(rf"bisect: {shas['mended'][:10]}: not slower, .* against {shas['good'][:10]} \(lockstep rounds\)",
+    # Two builds of one program: each gate session ran lockstep rounds, run's default for them (while
+    # figures/rounds.py makes it the default), and says so.
+    [ran] = {state["counts"][sha].get("rounds") for sha in gated}
+    assert ran == "lockstep" if round_rule.LOCKSTEP_BY_DEFAULT else ran in ("duet", "sequential")
+    assert re.search(rf"bisect: {shas['mended'][:10]}: not slower, .* against {shas['good'][:10]} \({ran} rounds\)",
                      found.stderr), found.stderr
     assert all((Path(state["counts"][sha]["session"]) / "summary.json").exists() for sha in gated)
     again = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--out", str(out), env=env, timeout=900)

@@ -102,9 +102,10 @@ TWO_CPU_SETS = 10  # --pin 4 twice, and an X server's CPU for each
      "classic and sdl12-compat, whose frames disturb each other's caches): their difference in lockstep is not their "
      "difference alone"),
 ])
-def test_a_session_runs_the_rounds_asked_for_or_the_rules_default_and_says_why(cpus, asked, configs, pins, gated,
-                                                                              have, kind, why):
+def test_a_session_runs_the_rounds_asked_for_or_the_rules_default_and_says_why(cpus, monkeypatch, asked, configs,
+                                                                              pins, gated, have, kind, why):
     cpus(have)
+    monkeypatch.setattr(rounds, "LOCKSTEP_BY_DEFAULT", True)  # the rule's default, whatever the switch says now
     chosen, said = run.rounds_of(asked, configs, pins, gated)
     assert chosen == kind and why in said, said
 
@@ -112,7 +113,7 @@ def test_a_session_runs_the_rounds_asked_for_or_the_rules_default_and_says_why(c
 @pytest.mark.parametrize("configs", [cross(["classic", "compat"], ["x11"], []),
                                      cross(["classic"], ["x11"], ["SDL_X=1,2"])])
 def test_a_gate_on_lockstep_rounds_the_rule_does_not_suit_is_refused_saying_why(cpus, configs):
-    cpus(TWO_CPU_SETS)
+    cpus(TWO_CPU_SETS)  # refused whether lockstep is the default or not
     with pytest.raises(OptionError, match=r"^--rounds lockstep: a gate's verdict on lockstep rounds holds for two "
                                           r"builds of one program or of one library, and they .*; drop --rounds "
                                           r"lockstep$"):

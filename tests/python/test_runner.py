@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shlex
 import shutil
 import signal
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
+from meshbench.figures import rounds as round_rule
 from meshbench.measure.libraries import read_build
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
@@ -510,16 +512,15 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     common = [*QUICK, "--min-runs", "6", "--max-runs", "30", "--fail-if-slower", "5"]
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
     assert worse.returncode == 1, worse.stderr
-    # Two builds of one program: lockstep rounds by default, and the first line and the report say so, and why.
-    assert "; lockstep rounds, the default for two builds of one program (they differ in --program alone); " \
-        in worse.stderr.splitlines()[0]
-    assert "every round; the programs' own rates count both runs' frames and are left out; a round whose runs did " \
-           "not take their turns to the end is not paired); the default for two builds of one program (they " \
-           "differ in --program alone)." in (tmp_path / "a" / "summary.md").read_text()
-    assert "Rounds: lockstep (" in (tmp_path / "a" / "report.html").read_text()
-    assert "the default for two builds of one program (they differ in --program alone)." in \
-        (tmp_path / "a" / "report.html").read_text()
-    assert json.loads((tmp_path / "a" / "meta.json").read_text())["options"]["rounds"] == "lockstep"
+    # Two builds of one program: lockstep rounds by default (while figures/rounds.py makes it the default), and
+    # the first line and the report say which rounds ran, and why.
+    ran = json.loads((tmp_path / "a" / "meta.json").read_text())["options"]["rounds"]
+    assert (ran == "lockstep") == round_rule.LOCKSTEP_BY_DEFAULT and ran in ("lockstep", "duet", "sequential")
+    why = "the default for two builds of one program (they differ in --program alone)" \
+        if round_rule.LOCKSTEP_BY_DEFAULT else "the default here: lockstep is not the default"
+    assert f"; {ran} rounds, {why}; " in worse.stderr.splitlines()[0]
+    for report in ("summary.md", "report.html"):
+        assert re.search(rf"Rounds: {ran} \(.*\); {re.escape(why)}\.", (tmp_path / "a" / report).read_text()), report
     # The programs are named by the shortest ends of their paths that tell them apart.
     # A gated pair is said in the gate's words and with its interval alone, never the 95 % one's.
     assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
