@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from meshbench.commands import run
-from meshbench.errors import OptionError
+from meshbench.errors import CannotCompare, OptionError
 from meshbench.figures import comparison, rounds
 from meshbench.figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options, cross
 from meshbench.figures.runs import SessionRecord
@@ -128,13 +128,29 @@ def test_lockstep_by_default_is_one_switch(cpus, monkeypatch):
     assert run.rounds_of(LOCKSTEP, programs(), [4], True) == (LOCKSTEP, "asked for (--rounds lockstep)")
 
 
+def sessions(old: str, new: str) -> list[SessionRecord]:
+    """Two sessions of the same two builds, of these kinds of rounds (no runs)."""
+    return [SessionRecord(Path(name), Options(programs(), None, 0.03, 6, 30, 60.0, 60.0, True, rounds=kind), {},
+                          meta={"machine": {}}) for name, kind in (("old", old), ("new", new))]
+
+
 @pytest.mark.parametrize("old, new, said", [
-    (DUET, LOCKSTEP, "rounds: duet against lockstep"),
     (SEQUENTIAL, DUET, "rounds: sequential against duet"),
+    (DUET, SEQUENTIAL, "rounds: duet against sequential"),
     (LOCKSTEP, LOCKSTEP, None),
 ])
 def test_compare_says_when_the_two_sessions_ran_other_rounds(old, new, said):
-    sides = [SessionRecord(Path(name), Options(programs(), None, 0.03, 6, 30, 60.0, 60.0, True, rounds=kind), {},
-                           meta={"machine": {}}) for name, kind in (("old", old), ("new", new))]
-    found = [d for d in comparison.differences(*sides) if d.startswith("rounds:")]
+    found = [d for d in comparison.differences(*sessions(old, new)) if d.startswith("rounds:")]
     assert found == ([said] if said else [])
+
+
+@pytest.mark.parametrize("old, new", [(LOCKSTEP, DUET), (SEQUENTIAL, LOCKSTEP)])
+def test_compare_refuses_lockstep_against_other_rounds(old, new):
+    # A lockstep frame is drawn right after the other program's: no figure of a run alone to set against.
+    locked, other = ("old", new) if old == LOCKSTEP else ("new", old)
+    with pytest.raises(CannotCompare, match=rf"^{locked} ran lockstep rounds and \w+ {other} rounds: a lockstep "
+                                            r"frame, drawn right after another program's on the same CPU, is no frame "
+                                            r"of a run on CPUs of its own; compare sessions of one kind of rounds$"):
+        comparison.check_comparable(*sessions(old, new))
+    with pytest.raises(CannotCompare, match="counted runs"):  # one kind of rounds: on to the next check
+        comparison.check_comparable(*sessions(LOCKSTEP, LOCKSTEP))
