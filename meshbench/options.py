@@ -7,7 +7,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from .figures import gate, recording
+from .figures import gate, recording, rounds
 from .figures.configs import DEFAULT_PIN, DRIVERS, OFF, ROUNDS, SERVER_KINDS, pin_text
 from .figures.counting_setup import CPU_FEATURES
 from .figures.counts import Window
@@ -299,6 +299,10 @@ def _config_options(pin: str) -> list[Option]:
 
 
 MODES = ", ".join(recording.MODE_NAMES)
+ROUNDS_DEFAULT = ("lockstep for two builds of one program or of one SDL 1.2 implementation (two configurations that "
+                  "differ in --program alone, or in --impl alone with libraries of one kind), otherwise "
+                  if rounds.LOCKSTEP_BY_DEFAULT else "") + \
+    "duet for two pinned configurations where the machine has the CPUs for both, sequential otherwise"
 COMMANDS: dict[str, list[Option]] = {
     "run": _config_options(pin_text(DEFAULT_PIN)) + _history_options() + [
         Option("--frames", f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)",
@@ -325,9 +329,8 @@ COMMANDS: dict[str, list[Option]] = {
                "an X server of its own, the CPU sets swapped every round (the machine's ups and downs then hit both "
                "alike); sequential: one after the other; lockstep: both at once on the same CPUs, taking turns frame "
                "by frame through the recorder, each frame timed from its turn's start, both X servers on one CPU, "
-               "who goes first swapped every round (for two builds of one program)", shown="duet for two pinned "
-               "configurations where the machine has the CPUs for both, sequential otherwise",
-               kind=CHOICE, choices=ROUNDS),
+               "who goes first swapped every round (for two builds of one program or of one library; under a gate, "
+               "refused for any other pair)", shown=ROUNDS_DEFAULT, kind=CHOICE, choices=ROUNDS),
         CANNOT_TELL,
         STEP_SUMMARY,
         Option("--out", "the result folder", shown="{results}/<date-time>", metavar="DIR",

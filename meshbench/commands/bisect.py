@@ -17,7 +17,7 @@ exits 0, 1 or 125, for `git bisect run`.
 
 --figure like_work_fps bisects a timed figure instead: each commit tried is
 a gate session of its build against --good's (meshbench run --fail-if-slower
-THRESHOLD, both at once or in turns as run decides), kept in the
+THRESHOLD, in the rounds run chooses: lockstep for two builds), kept in the
 bisection's folder. Timed verdicts are not exact, so the search halves the
 range one session at a time, towards the first commit the gate calls
 slower than --good; a commit the gate cannot tell is skipped, as one that
@@ -40,7 +40,8 @@ from ..errors import interrupted_status
 from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
-from ..figures.configs import Config
+from ..figures import rounds
+from ..figures.configs import ROUNDS, Config
 from ..figures.counting_setup import counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, estimates, libraries
@@ -347,7 +348,8 @@ def timed_plan(last: int, a: dict[str, Any], labels: tuple[str, str], build_s: f
     budget = a["time_budget"]
     sessions = 1 if a["check_head"] else 1 + halvings(last)
     lines = [f"search: each commit tried a gate session against {labels[0]} at {100 * a['threshold']:g} % of "
-             f"{TIMED}, one at a time"
+             f"{TIMED}" + (", in lockstep rounds (run's default for two builds)" if rounds.LOCKSTEP_BY_DEFAULT else "")
+             + ", one at a time"
              + ("" if a["check_head"] else f", halving the range: the bad end's, then at most ceil(log2 {last}) = "
                                           f"{halvings(last)}")
              + f"; {count_text(sessions, 'gate session')} and {sessions + 1} builds at most"]
@@ -641,17 +643,29 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
         raise KeyboardInterrupt  # the session was stopped by a signal: what it ran is kept, and resumed next time
     gate = (read_json(out / "summary.json") or {}).get("gate") or {}
     pair: dict[str, Any] = next(iter(gate.get("pairs") or []), {})
+    kind = session_rounds(out)
     found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
-                             "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct")}
+                             "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct"),
+                             **({"rounds": kind} if kind else {})}
     if status == COULD_NOT_RUN:
-        found = {"skipped": f"its run failed (see {out})", "session": str(out)}
+        found = {"skipped": f"its run failed (see {out})", "session": str(out), **({"rounds": kind} if kind else {})}
     elif found["verdict"] not in (verdicts.SLOWER, verdicts.NOT_SLOWER):
         found = {"skipped": f"the gate could not tell ({change_text(found['ratio'])}, {out})", **found}
     state.figures[commit.sha] = found
     state.save()
     note(f"bisect: {commit.short}: {found.get('skipped') or found['verdict']}"
-         + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}"))
+         + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}")
+         + (f" ({kind} rounds)" if kind else ""))
     return found
+
+
+def session_rounds(folder: Path) -> str | None:
+    """The rounds a gate session ran (run chooses them: lockstep for two builds of one program or library),
+    as its meta.json says; None where it says none it could have run."""
+    meta = read_json(folder / "meta.json") if (folder / "meta.json").is_file() else None
+    options = meta.get("options") if isinstance(meta, dict) else None
+    kind = options.get("rounds") if isinstance(options, dict) else None
+    return kind if kind in ROUNDS else None
 
 
 def run_to_its_end(command: list[str], env: dict[str, str]) -> int:

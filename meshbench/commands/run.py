@@ -7,11 +7,13 @@ import os
 import shlex
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from ..errors import OptionError, interrupted_status
 from .. import options as table
+from ..figures import rounds
 from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
@@ -19,7 +21,7 @@ from ..measure.launch import Program
 from ..measure.progress import progress_printers
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
-from ..report.words import count_text
+from ..report.words import count_text, rounds_words
 from ..results.folders import SESSION, claim, kind_of
 from . import history
 from .common import check_built, configurations, default_folder, gates_baseline, launcher, program
@@ -57,9 +59,11 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     if a["fail_if_slower"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-slower compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
+    gated = a["fail_if_slower"] is not None or a["fail_if_stutters"] is not None
+    kind, why = rounds_of(a["rounds"], configs, pins, gated)
     options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
-                      a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"],
-                      rounds_of(a["rounds"], configs, pins), a["fail_if_stutters"])
+                      a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"], kind,
+                      a["fail_if_stutters"], rounds_why=why)
     if a["fail_if_stutters"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-stutters compares configurations: give two values of a setting, such as "
                           "--program OLD,NEW")
@@ -68,35 +72,72 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
     return options, pins
 
 
-def rounds_of(asked: str | None, configs: list[Config], pins: list[int | None]) -> str:
-    """Duet rounds where they can be had: two configurations, pinned, and CPUs on this
-    machine for both sets; asked for where they cannot, refused saying why."""
+def rounds_of(asked: str | None, configs: list[Config], pins: list[int | None], gated: bool) -> tuple[str, str]:
+    """The session's rounds and why, in words: those asked for, refused saying why where they cannot run
+    (or, for lockstep under a gate, where the rule says it does not suit the configurations); or the
+    default: lockstep where the rule says it suits them, else duet where they can be had (two pinned
+    configurations, CPUs here for both sets), else sequential."""
+    fit = rounds.lockstep_fit(configs)
     if asked == SEQUENTIAL:
-        return SEQUENTIAL
-    if asked == LOCKSTEP:
-        why = lockstep_refused(configs, pins)
-        if why:
-            raise OptionError(f"--rounds lockstep: {why}")
-        return LOCKSTEP
+        return SEQUENTIAL, "asked for (--rounds sequential)"
+    lockstep_why_not, duet_why_not = lockstep_refused(configs, pins), duet_refused(configs, pins)
+    if asked in (LOCKSTEP, DUET):
+        refused = lockstep_why_not if asked == LOCKSTEP else duet_why_not
+        if refused:
+            raise OptionError(f"--rounds {asked}: {refused.why}" + (f"; {refused.fix}" if refused.fix else ""))
+        if asked == DUET or fit.suits:
+            return asked, f"asked for (--rounds {asked})"
+        if gated:
+            raise OptionError(f"--rounds lockstep: a gate's verdict on lockstep rounds holds for two builds of one "
+                              f"program or of one library, and {fit.why}; drop --rounds lockstep")
+        return LOCKSTEP, (f"asked for (--rounds lockstep), though lockstep does not suit them ({fit.why}): their "
+                          "difference in lockstep is not their difference alone")
+    if len(configs) != 2:
+        return SEQUENTIAL, f"the default for {count_text(len(configs), 'configuration')} (duet and lockstep rounds " \
+                           "pair two)"
+    if not rounds.LOCKSTEP_BY_DEFAULT:
+        instead = "lockstep is not the default"
+    elif not fit.suits:
+        instead = f"lockstep does not suit them ({fit.why})"
+    elif lockstep_why_not:
+        instead = f"lockstep would suit {fit.what}, but {lockstep_why_not.why}"
+    else:
+        return LOCKSTEP, f"the default for {fit.what} ({fit.why})"
+    if duet_why_not:
+        return SEQUENTIAL, f"the default here: {instead}, and duet cannot run: {duet_why_not.why}"
+    return DUET, f"the default here: {instead}"
+
+
+@dataclass(frozen=True)
+class Refusal:
+    """Why a kind of rounds cannot run a session's configurations, and the option to drop for it."""
+    why: str
+    fix: str = ""
+
+
+def duet_refused(configs: list[Config], pins: list[int | None]) -> Refusal | None:
+    """Why duet rounds cannot run these configurations here (None: they can): two of them, pinned,
+    and CPUs on this machine for both sets."""
     cpus = pinning.cpus_wanted(pins, 2)
-    why_not = (f"it runs two configurations at once, and this session has {len(configs)}" if len(configs) != 2 else
-               "it needs pinned runs; drop --pin off" if OFF in pins else
-               f"it needs {cpus} CPUs (two sets of the program's and the X server's), and this machine has "
-               f"{len(pinning.allowed_cpus())} for meshbench" if len(pinning.allowed_cpus()) < cpus else None)
-    if why_not and asked == DUET:
-        raise OptionError(f"--rounds duet: {why_not}")
-    return SEQUENTIAL if why_not else DUET
+    if len(configs) != 2:
+        return Refusal(f"it runs two configurations at once, and this session has {len(configs)}")
+    if OFF in pins:
+        return Refusal("it needs pinned runs", "drop --pin off")
+    if len(pinning.allowed_cpus()) < cpus:
+        return Refusal(f"it needs {cpus} CPUs (two sets of the program's and the X server's), and this machine has "
+                       f"{len(pinning.allowed_cpus())} for meshbench")
+    return None
 
 
-def lockstep_refused(configs: list[Config], pins: list[int | None]) -> str | None:
+def lockstep_refused(configs: list[Config], pins: list[int | None]) -> Refusal | None:
     """Why lockstep rounds cannot run these configurations (None: they can): two of them, pinned,
     both timed by the recorder, which takes the turns."""
     if len(configs) != 2:
-        return f"it runs two configurations at once, and this session has {len(configs)}"
+        return Refusal(f"it runs two configurations at once, and this session has {len(configs)}")
     if OFF in pins:
-        return "it needs pinned runs (both programs on the same CPUs); drop --pin off"
+        return Refusal("it needs pinned runs (both programs on the same CPUs)", "drop --pin off")
     if not all(c.recorder for c in configs):
-        return "the recorder takes the turns and times the frames; drop --recorder off"
+        return Refusal("the recorder takes the turns and times the frames", "drop --recorder off")
     return None
 
 
@@ -138,6 +179,8 @@ def run(args: argparse.Namespace) -> int:
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, places, options.rounds,
                                                 options.fail_if_slower is not None)))
+            if len(options.configs) > 1:
+                print(f"why {options.rounds} rounds: {options.rounds_why}")
             if options.fail_if_slower is not None:
                 print("\n".join(estimates.gate_plan(places, options.fail_if_slower, options.time_budget,
                                                      options.frames, options.min_runs, options.max_runs,
@@ -164,8 +207,10 @@ def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started
     session.progress, session.note = progress_printers()
     session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
-    session.note(f"meshbench: {count_text(len(session.options.configs), 'configuration')}, results in "
-                 f"{session.folder}; {session.machine['pinning']}")
+    o = session.options
+    rounds = f"; {rounds_words(o.rounds, o.rounds_why)}" if len(o.configs) > 1 else ""
+    session.note(f"meshbench: {count_text(len(o.configs), 'configuration')}, results in {session.folder}{rounds}; "
+                 f"{session.machine['pinning']}")
     if plan.shortfall:
         session.note(f"meshbench: {plan.shortfall}")
     try:

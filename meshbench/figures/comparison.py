@@ -3,14 +3,15 @@
 Two sessions are not paired: the machine itself moves between them, so a
 change counts only when its interval lies beyond the drift allowance as well
 as beyond no change and the threshold. Sessions whose figures were not made
-alike (other frames, another window, too few runs, no configuration in
-common) are refused rather than compared."""
+alike (other frames, another window, lockstep rounds against others, too
+few runs, no configuration in common) are refused rather than compared."""
 from __future__ import annotations
 
 from typing import Any
 
 from ..errors import CannotCompare
 from . import intervals, pacing, verdicts
+from .configs import LOCKSTEP
 from .pairing import counted
 from .runs import SessionRecord
 from .values import BY_NAME, GROWTH, Figure, change, figure_verdict, figures, modes_seen, verdict_words
@@ -31,6 +32,12 @@ def check_comparable(old: SessionRecord, new: SessionRecord) -> list[str]:
     if old.options.frames != new.options.frames:
         raise CannotCompare(f"{old.folder} has {_frames_text(old.options.frames)}, {new.folder} "
                             f"{_frames_text(new.options.frames)}: their figures cover other frames")
+    locked = [side for side in (old, new) if side.options.rounds == LOCKSTEP]
+    if len(locked) == 1:
+        other = new if locked[0] is old else old
+        raise CannotCompare(f"{locked[0].folder} ran lockstep rounds and {other.folder} {other.options.rounds} rounds: "
+                            "a lockstep frame, drawn right after another program's on the same CPU, is no frame of a "
+                            "run on CPUs of its own; compare sessions of one kind of rounds")
     if old.meta.get("like_work_window") != new.meta.get("like_work_window"):
         raise CannotCompare(f"{old.folder} and {new.folder} measure like work over other frames "
                             f"({old.meta.get('like_work_window')!r} against {new.meta.get('like_work_window')!r})")
@@ -54,6 +61,8 @@ def differences(old: SessionRecord, new: SessionRecord) -> list[str]:
             ", ".join(f"{path} (SHA-256 {digest[:12]})" for path, digest in sorted(side.items())) or "?"
             for side in (old_bins, new_bins)))
     out += machine_differences(a["machine"], b["machine"], ("kernel", "kernel_version", "pinning", "cpu", "host"))
+    if old.options.rounds != new.options.rounds:  # duet against sequential: both time runs on CPUs of their own
+        out.append(f"rounds: {old.options.rounds} against {new.options.rounds}")
     old_args, new_args = a.get("arguments", {}), b.get("arguments", {})
     for key in sorted(set(old_args) | set(new_args)):
         if old_args.get(key) != new_args.get(key):

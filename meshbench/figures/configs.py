@@ -261,6 +261,7 @@ class Options:
     rounds: str = "sequential"  # DUET: the two configurations of each round at once, on CPUs of their own
     fail_if_stutters: float | None = None  # the stutter gate's threshold, points of frame time; None: no gate
     baseline: str | None = None  # the value the gates set the others against; None: the first of each setting
+    rounds_why: str = ""  # why these rounds: asked for, or the default and what chose it; "": not said (older folders)
 
     def to_json(self) -> dict[str, Any]:
         d = dict(self.__dict__)

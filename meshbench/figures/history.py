@@ -2,8 +2,9 @@
 
 A series is one figure of one configuration in one mode, measured alike: a
 count's under one counting setup and valgrind, a timed figure's on one
-machine, with one pinning and run length. Series never mix what differs in
-any of these, so that nothing but the commit moves along a series. The
+machine, with one pinning, run length and kind of rounds. Series never mix
+what differs in any of these, so that nothing but the commit moves along a
+series. The
 configuration is named without its program (or library build's path): what
 moves along a series is the build.
 
@@ -24,7 +25,7 @@ from typing import Any, Callable
 
 from ..errors import BadResults
 from . import changes
-from .configs import Config, config_from_record
+from .configs import SEQUENTIAL, Config, config_from_record
 from .credentials import command_without_passwords
 from .records import ConfigFigures, Counts, Summary
 
@@ -221,16 +222,20 @@ def run_points(meta: dict[str, Any], summary: Summary, given: Commit | None = No
     machine = meta["machine"]
     options = meta.get("options", {})
     frames = options.get("frames")
+    # A lockstep figure is a frame's rate right after another program's frame, duet's and sequential's a run's
+    # on CPUs of its own: a series follows one kind of rounds (folders from before duet ran sequential rounds).
+    rounds = options.get("rounds") or SEQUENTIAL
     context = (f"{machine.get('host')}, {machine.get('cpu')}, {machine.get('cpus')} CPUs, "
                f"{'full runs' if frames is None else f'{frames}-frame runs'}")
+    rounds_context = f", {rounds} rounds"
     default_binary = meta.get("program", {}).get("binary", "")
     out = []
     for c in summary["configs"]:
-        out += _config_points(c, meta, context, default_binary, given)
+        out += _config_points(c, meta, context, rounds_context, default_binary, given)
     return out
 
 
-def _config_points(c: ConfigFigures, meta: dict[str, Any], context: str, default_binary: str,
+def _config_points(c: ConfigFigures, meta: dict[str, Any], context: str, rounds: str, default_binary: str,
                    given: Commit | None) -> list[Point]:
     config = config_from_record(c["config"])
     if config is None or c.get("fault"):
@@ -247,8 +252,8 @@ def _config_points(c: ConfigFigures, meta: dict[str, Any], context: str, default
                 continue
             found = figure.read(dict(figures))
             if found:
-                out.append(Point(Series(RUN, figure.name, series_config(config), mode, context + pinned), c["name"],
-                                 build, commit.commit, commit.time, commit.changes, *found,
+                out.append(Point(Series(RUN, figure.name, series_config(config), mode, context + pinned + rounds),
+                                 c["name"], build, commit.commit, commit.time, commit.changes, *found,
                                  str(meta["machine"].get("date", ""))))
     return out
 

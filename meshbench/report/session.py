@@ -8,7 +8,7 @@ from typing import Any, Literal
 
 from ..figures import screens
 from ..figures.records import FrameTime, GatedPairRecord, GateRecord, Interval, Ratio, Summary
-from ..figures.configs import DUET, LOCKSTEP
+from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import RATE_FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
@@ -372,19 +372,25 @@ def gate_method_words(gate: GateRecord) -> str:
 
 
 def rounds_line(meta: dict[str, Any]) -> list[str]:
-    """How the rounds ran their configurations, for a session of more than one."""
+    """How the rounds ran their configurations, for a session of more than one, and why those rounds."""
     options = meta.get("options") or {}
     if len(options.get("configs") or []) < 2:
         return []
-    if options.get("rounds") == DUET:
-        return ["Rounds: duet (the two configurations of each round ran at once, each on CPUs and an X server of its "
-                "own, the CPU sets swapped every round)."]
-    if options.get("rounds") == LOCKSTEP:
-        return ["Rounds: lockstep (the two configurations of each round ran at once on the same CPUs, taking turns "
-                "frame by frame, each frame timed from its turn's start to its flip's return, who went first swapped "
-                "every round; the programs' own rates count both runs' frames and are left out; a round whose runs "
-                "did not take their turns to the end is not paired)."]
-    return ["Rounds: sequential (one configuration after the other in each round)."]
+    why = options.get("rounds_why")
+    chosen = f"; {why}" if isinstance(why, str) and why else ""
+    return [f"Rounds: {ROUND_WORDS.get(options.get('rounds') or SEQUENTIAL, ROUND_WORDS[SEQUENTIAL])}{chosen}."]
+
+
+# What each kind of rounds did, as the report says it.
+ROUND_WORDS = {
+    DUET: "duet (the two configurations of each round ran at once, each on CPUs and an X server of its own, the CPU "
+          "sets swapped every round)",
+    LOCKSTEP: "lockstep (the two configurations of each round ran at once on the same CPUs, taking turns frame by "
+              "frame, each frame timed from its turn's start to its flip's return, who went first swapped every "
+              "round; the programs' own rates count both runs' frames and are left out; a round whose runs did not "
+              "take their turns to the end is not paired)",
+    SEQUENTIAL: "sequential (one configuration after the other in each round)",
+}
 
 
 def interrupted_lines(meta: dict[str, Any]) -> list[str]:

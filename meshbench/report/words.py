@@ -20,6 +20,12 @@ def count_text(n: int, word: str) -> str:
     return f"{n} {word}{'' if n == 1 else 's'}"
 
 
+def rounds_words(rounds: str, why: str) -> str:
+    """Which rounds a session runs, and why: asked for, or the default and what chose it (older folders
+    do not say)."""
+    return f"{rounds} rounds" + (f", {why}" if why else "")
+
+
 def seconds_text(seconds: float) -> str:
     if not math.isfinite(seconds):
         return "?"

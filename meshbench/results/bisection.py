@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import BadResults
+from ..figures.configs import ROUNDS
 from ..figures.recording import MODE_NAMES
 from . import formats
 from .counts import MODE_FIELDS, RESULT_FIELDS, check_mode_figures
@@ -26,7 +27,8 @@ SETTINGS_FIELDS: dict[str, Any] = {"build": str, "artifact": str, "driver": str,
                                    "threshold_pct": NUMBER}
 # A timed figure's commit: its gate session's verdict against the good commit, or why it was skipped.
 GATED_FIELDS: dict[str, Any] = {"verdict": (str, NONE), "ratio": (dict, NONE), "mode": (str, NONE),
-                                "session": str, "can_decide_pct": (*NUMBER, NONE), "skipped": str}
+                                "session": str, "can_decide_pct": (*NUMBER, NONE), "skipped": str,
+                                "rounds": str}  # the session's kind of rounds; not in bisections from before
 RATIO_FIELDS: dict[str, Any] = {"median": NUMBER, "low": (*NUMBER, NONE), "high": (*NUMBER, NONE), "runs": int,
                                 "half_width_pct": (*NUMBER, NONE)}  # its gate pair's ratio and interval
 # What SDL granted a counted mode, as the recorder told it: the step lines compare two commits' grants.
@@ -74,6 +76,9 @@ def check_gated(found: Any, where: str) -> None:
     if found.get("ratio") is not None:
         check_fields(found["ratio"], RATIO_FIELDS, f"{where}: ratio", required=("median",))
         check_at_least(found["ratio"]["median"], f"{where}: ratio", "'median'")
+    if found.get("rounds", ROUNDS[0]) not in ROUNDS:
+        raise BadResults(f"{where}: its session's rounds are {json.dumps(found['rounds'])[:40]}, not one of "
+                         f"{', '.join(ROUNDS)}")
     if "skipped" not in found:
         if found["verdict"] not in DECIDED or found["ratio"] is None:
             raise BadResults(f"{where}: a kept session's verdict should be {' or '.join(DECIDED)}, with its ratio")

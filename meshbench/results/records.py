@@ -41,6 +41,7 @@ OPTION_FIELDS: dict[str, Any] = {
     "rounds": str,  # not in folders from before duet rounds
     "fail_if_stutters": (int, float, type(None)),  # not in folders from before the stutter gate
     "baseline": (str, type(None)),  # not in folders from before --baseline
+    "rounds_why": str,  # not in folders from before lockstep was a default
 }
 OPTIONS_REQUIRED = ("configs", "frames", "precision", "min_runs", "max_runs", "time_budget", "timeout", "warmup")
 

@@ -12,6 +12,8 @@ one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them;
 FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default);
 FAKE_STALL=MSxEVERY: every EVERY-th frame MS milliseconds longer (none by default);
 FAKE_UNTIL=PATH: each run makes PATH.waiting, then waits until PATH exists (none by default).
+Given a lockstep round's turn file (MESHDEMO_TURNS), its record says it took every turn, as the
+recorder's does, each frame's turn beginning where the frame before ended (it does not wait).
 """
 import fcntl
 import json
@@ -89,8 +91,12 @@ def main() -> int:
         with open(record, "w") as f:
             calls = [int(step * float(os.environ.get("FAKE_FLIP_SHARE", "0.25")))] * frames
             loaded = {"sdl_library": os.environ["FAKE_SDL_LIBRARY"]} if os.environ.get("FAKE_SDL_LIBRARY") else {}
+            turns = {"turn_ns": [flips[0] - step, *flips[:-1]],
+                     "lockstep": {"side": int(os.environ.get("MESHDEMO_TURN_SIDE", "0")), "deadlines_hit": 0,
+                                  "alone_from": None, "why": None, "turns_taken": frames, "loaded_at_ns": 0}} \
+                if os.environ.get("MESHDEMO_TURNS") else {}
             json.dump({"format": "meshdemo-frame-record 1", "flips": frames, "modes": modes, "flip_ns": flips,
-                       "flip_call_ns": calls, **loaded}, f)
+                       "flip_call_ns": calls, **loaded, **turns}, f)
     return 0
 
 

@@ -17,6 +17,7 @@ import pytest
 
 from conftest import BUILD, FAKE, ROOT, meshbench
 from meshbench.commands.bisect import counted_most, halvings
+from meshbench.figures import rounds as round_rule
 from meshbench.report.words import granted_change_words
 
 BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
@@ -287,6 +288,12 @@ def test_a_timed_bisection_gates_commits_against_the_good_one_down_to_the_plante
     assert verdicts[shas["mended"]] == "not slower" and verdicts[shas["note 4"]] == "slower"
     gated = [sha for sha, f in state["counts"].items() if "session" in f]
     assert len(gated) <= 4, "a halving, not every commit"
+    # Two builds of one program: each gate session ran lockstep rounds, run's default for them (while
+    # figures/rounds.py makes it the default), and says so.
+    [ran] = {state["counts"][sha].get("rounds") for sha in gated}
+    assert ran == "lockstep" if round_rule.LOCKSTEP_BY_DEFAULT else ran in ("duet", "sequential")
+    assert re.search(rf"bisect: {shas['mended'][:10]}: not slower, .* against {shas['good'][:10]} \({ran} rounds\)",
+                     found.stderr), found.stderr
     assert all((Path(state["counts"][sha]["session"]) / "summary.json").exists() for sha in gated)
     again = meshbench("bisect", str(repo), "--good", shas["good"], *timed, "--out", str(out), env=env, timeout=900)
     assert again.returncode == 1 and "a gate session of up to" not in again.stderr, "decided sessions are kept"
@@ -442,6 +449,8 @@ def edited(change):
     (edited(lambda s: first_tried(s)["ratio"].__setitem__("median", -1)), "'median' should be a finite number above 0"),
     (edited(lambda s: first_tried(s).__setitem__("verdict", "faster")),
      "a kept session's verdict should be slower or not slower"),
+    (edited(lambda s: first_tried(s).__setitem__("rounds", "turns")),
+     "its session's rounds are \"turns\", not one of duet, sequential, lockstep"),
     (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [
         {"mode": "SWSURFACE", "instructions": float("nan"), "groups": {}}]}))), "'instructions' is not a finite"),
     (edited(lambda s: (as_counted(s), s["counts"].__setitem__(s["good"], {"config": "c", "fault": None, "modes": [

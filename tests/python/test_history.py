@@ -74,13 +74,16 @@ def count_folder(root: Path, n: int, scale: float = 1.0, date: str | None = None
     return folder
 
 
-def session_folder(root: Path, n: int, factor: float = 1.0) -> Path:
-    """The recorded session as if of commit n, its frames `factor` times as long."""
+def session_folder(root: Path, n: int, factor: float = 1.0, rounds: str | None = None) -> Path:
+    """The recorded session as if of commit n, its frames `factor` times as long, its rounds as said
+    (None: as recorded, from before round kinds, so sequential)."""
     folder = root / f"session-{n:03d}-{factor}"
     shutil.copytree(DATA / "recorded-session", folder)
     folder.chmod(0o700)
     meta = json.loads((folder / "meta.json").read_text())
     meta["machine"]["date"] = f"2026-12-{1 + n // 24:02d}T{n % 24:02d}:30:00+00:00"
+    if rounds is not None:
+        meta["options"]["rounds"] = rounds
     (folder / "meta.json").write_text(json.dumps(meta))
     for run in (folder / "runs").glob("*.json"):
         record = json.loads(run.read_text())
@@ -507,6 +510,25 @@ def test_a_planted_slowdown_among_recorded_sessions_is_found_at_its_commit(tmp_p
         ("classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05")}
     for c in like_work:
         assert c["low_pct"] < -20 < c["high_pct"] and c["worse"] and c["p"] < 0.01
+
+
+@pytest.mark.parametrize("later", ["lockstep", "duet"])
+def test_sessions_of_another_kind_of_rounds_start_series_of_their_own_never_a_step(tmp_path, later):
+    # The same slowdown as above, where the sessions' rounds changed: what moved is how the figure was made.
+    history = tmp_path / "history.sqlite"
+    folders = [session_folder(tmp_path, n, 1.0 if n < 8 else 1.25, None if n < 8 else later) for n in range(14)]
+    for n, folder in enumerate(folders):
+        assert meshbench("history", "add", str(folder), "--history", str(history),
+                         "--commit", f"{commit_of(n)}@{1_700_000_000 + 3600 * n}").returncode == 0
+    done = meshbench("history", "regressions", "--history", str(history), "--series", "like_work_fps", "--json", "-")
+    assert done.returncode == 0, done.stdout
+    assert json.loads(done.stdout[done.stdout.index("{"):])["changes"] == []
+    kept = store.open_store(str(history), create=False)
+    series = {p.series for p in store.points(kept) if p.series.figure == "like_work_fps"}
+    kept.close()
+    kinds = {s.context.rsplit(", ", 1)[1] for s in series}
+    assert kinds == {"sequential rounds", f"{later} rounds"} and len(series) == 2 * len({(s.config, s.mode)
+                                                                                          for s in series})
 
 
 def test_no_commit_is_refused_and_a_bad_commit_too(tmp_path):

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from meshbench.figures import rounds as round_rule
 from meshbench.figures.configs import Config
 from meshbench.figures.intervals import T_INTERVAL
 from meshbench.figures.summary import summary_of
@@ -93,6 +94,10 @@ def test_a_dry_run_says_what_a_session_costs_and_runs_nothing(tmp_path):
                                           "warm-up run:"
     assert "runs: 14 at least, 22 at most" in done.stdout and "nothing was run" in done.stdout
     assert re.search(r"^rounds: (duet|sequential) ", done.stdout, re.M), "which rounds the session would run"
+    # Two implementations: never lockstep by default, and the plan says why.
+    said = r"lockstep does not suit them \(they run two SDL 1\.2 implementations, classic and sdl12-compat, " \
+        if round_rule.LOCKSTEP_BY_DEFAULT else "lockstep is not the default"
+    assert re.search(rf"^why (duet|sequential) rounds: the default here: {said}", done.stdout, re.M), done.stdout
     assert not out.exists()
     counted = meshbench("count", "--impl", "classic", "--driver", "x11,dummy", "--dry-run", "--jobs", "1")
     assert counted.returncode == 0 and "time: about 13m47s in all" in counted.stdout
@@ -261,8 +266,11 @@ def test_a_dry_run_says_what_help_says_of_its_runs_and_the_gates_first_look(tmp_
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert first in lines[0], lines[0]
-    assert re.search(r"^rounds: (duet \(the two configurations of a round at once|sequential \(one configuration)",
-                     done.stdout, re.M), done.stdout
+    # Two builds of one program: lockstep rounds, the rule's default (while figures/rounds.py makes it the
+    # default), and the plan says why.
+    said = r"lockstep rounds: the default for two builds of one program \(they differ in --program alone\)" \
+        if round_rule.LOCKSTEP_BY_DEFAULT else r"(duet|sequential) rounds: the default here: lockstep is not the default"
+    assert re.search(rf"^why {said}$", done.stdout, re.M), done.stdout
     said = re.search(r"runs: (\d+) at least, (?:about )?(\d+) at most.*; time: (about \S+|under a second) if .*, up to (\S+) \(",
                      done.stdout)
     assert said and int(said[1]) == least and (most is None or int(said[2]) == most), done.stdout

@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shlex
 import shutil
 import signal
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
+from meshbench.figures import rounds as round_rule
 from meshbench.measure.libraries import read_build
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
@@ -199,6 +201,13 @@ def test_an_interrupted_session_keeps_its_runs_and_resumes(tmp_path, fake_env):
     (["run", "--rounds", "lockstep", "--impl", "classic,compat", "--pin", "off"], "--rounds lockstep: it needs pinned runs"),
     (["run", "--rounds", "lockstep", "--impl", "classic", "--recorder", "on,off"],
      "--rounds lockstep: the recorder takes the turns"),
+    # Under a gate, lockstep is refused where the rule says it does not suit the pair, whichever gate.
+    (["run", "--rounds", "lockstep", "--impl", "classic,compat", "--fail-if-slower", "5"],
+     "--rounds lockstep: a gate's verdict on lockstep rounds holds for two builds of one program or of one library, "
+     "and they run two SDL 1.2 implementations, classic and sdl12-compat, whose frames disturb each other's caches; "
+     "drop --rounds lockstep"),
+    (["run", "--rounds", "lockstep", "--impl", "classic", "--driver", "x11,dummy", "--fail-if-stutters", "1"],
+     "and they differ in --driver, not only in a build; drop --rounds lockstep"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
 ])
 def test_a_bad_option_gives_the_usage_line_and_status_2(tmp_path, args, message):
@@ -503,6 +512,15 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     common = [*QUICK, "--min-runs", "6", "--max-runs", "30", "--fail-if-slower", "5"]
     worse = meshbench("run", *common, "--program", f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env=fake_env)
     assert worse.returncode == 1, worse.stderr
+    # Two builds of one program: lockstep rounds by default (while figures/rounds.py makes it the default), and
+    # the first line and the report say which rounds ran, and why.
+    ran = json.loads((tmp_path / "a" / "meta.json").read_text())["options"]["rounds"]
+    assert (ran == "lockstep") == round_rule.LOCKSTEP_BY_DEFAULT and ran in ("lockstep", "duet", "sequential")
+    why = "the default for two builds of one program (they differ in --program alone)" \
+        if round_rule.LOCKSTEP_BY_DEFAULT else "the default here: lockstep is not the default"
+    assert f"; {ran} rounds, {why}; " in worse.stderr.splitlines()[0]
+    for report in ("summary.md", "report.html"):
+        assert re.search(rf"Rounds: {ran} \(.*\); {re.escape(why)}\.", (tmp_path / "a" / report).read_text()), report
     # The programs are named by the shortest ends of their paths that tell them apart.
     # A gated pair is said in the gate's words and with its interval alone, never the 95 % one's.
     assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
@@ -581,7 +599,8 @@ def test_duet_rounds_run_the_two_programs_at_once_on_cpu_sets_swapped_every_roun
         assert first["program_cpus"] != second["program_cpus"] and first["server_cpu"] is None  # dummy: no server
         cpus.append(first["program_cpus"])
     assert cpus[0] == cpus[2] != cpus[1]  # each program's set, round after round: A, B, A
-    assert "Rounds: duet" in (out / "summary.md").read_text()
+    assert "Rounds: duet (" in (out / "summary.md").read_text()
+    assert "every round); asked for (--rounds duet)." in (out / "summary.md").read_text()
 
 
 def test_a_gate_that_can_no_longer_decide_in_its_rounds_says_so_and_ends_early(tmp_path, fake_env):
