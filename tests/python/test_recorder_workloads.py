@@ -25,9 +25,11 @@ pytestmark = pytest.mark.skipif(not RECORDER.exists() or not PROBE.exists(),
 HOOKS = {"SDL_Init", "SDL_SetVideoMode", "SDL_Quit", "SDL_Flip", "SDL_UpdateRect", "SDL_UpdateRects",
          "SDL_GL_SwapBuffers", "SDL_DisplayYUVOverlay", "SDL_GetTicks", "SDL_Delay", "SDL_PollEvent",
          "SDL_WaitEvent", "SDL_PumpEvents", "time"}
-# The record of a run that asks for none of the settings of real programs' runs, as it was before them.
+# The record of a run that asks for none of the settings of real programs' runs, as it was before them (with
+# what every run's frames cost: the drawing thread's CPU time, each mode's costs and the memory).
 DEMO_KEYS = {"format", "clock", "pid", "sdl_library", "sdl_started", "stop_after", "quit_pushed", "flips",
-             "flips_not_timed", "modes", "x_server", "quit", "flip_ns", "flip_call_ns"}
+             "flips_not_timed", "modes", "x_server", "quit", "flip_ns", "flip_call_ns", "thread_cpu_ns", "mode_costs",
+             "memory"}
 FRAME_ENDS = {"flip": "SDL_Flip", "rect": "SDL_UpdateRect", "rects": "SDL_UpdateRects",
               "gl": "SDL_GL_SwapBuffers", "yuv": "SDL_DisplayYUVOverlay"}
 # The probe's picture: top half and bottom half.
