@@ -22,8 +22,8 @@ from ..report.words import count_text
 from ..measure import cluster
 from ..results import counts as count_files
 from ..results.files import FolderLock, check_fields
+from ..results import history_adds
 from ..results.folders import COUNT, claim, kind_of, own_folder
-from . import history
 from .common import (check_built, cluster_of, configurations, count_everywhere, default_folder, gates_baseline,
                      given, launcher, program, recorded_command, result_folders, settings, signals_end_cleanly)
 from .outcome import show_counts
@@ -60,7 +60,7 @@ def count(args: argparse.Namespace) -> int:
         print("\n".join(estimates.count_plan(configs, jobs, a["cache_sim"], window.run_frames(), a["cpu_features"])))
         return PASSED
     version = valgrind.valgrind_version()  # refused before anything is written
-    keep_in = history.check_where(a)
+    keep_in = history_adds.check_where(a)
     scheduler = cluster_of(a)
     if scheduler:
         cluster.check(scheduler)
@@ -75,7 +75,7 @@ def count(args: argparse.Namespace) -> int:
     try:
         status = counted(configs, the_program, window, jobs, folder, a, version, kept, scheduler)
         if status < SIGNALLED:  # a count that ended, not one interrupted
-            history.add_after(keep_in, folder)
+            history_adds.add_after(keep_in, folder)
         return status
     except KeyboardInterrupt:
         held.discard()  # interrupted before anything was counted: the folder made for it goes

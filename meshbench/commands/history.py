@@ -11,81 +11,27 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import re
 import sys
 from pathlib import Path
 from typing import Any
 
 from .. import options as table
-from ..errors import BadResults, OptionError, Unavailable, UnwritableFolder
+from ..errors import BadResults, OptionError, Unavailable
 from ..figures import history as records
-from ..figures.credentials import scrubbed
-from ..figures.summary import summary_of
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure.progress import progress_printers
 from ..report import dashboard
 from ..report import history as history_report
-from ..results import counts as count_files
 from ..results import history as store
 from ..results.files import atomic_write
-from ..results.folders import COUNT, SESSION, kind_of, own_folder
+from ..results.folders import own_folder
+from ..results.history_adds import add_folder, records_text, where
 from ..results.history_exports import EXPORTS
-from ..results.session_folder import load_session, read_meta
 from .common import settings
 
-ENVIRONMENT = "MESHBENCH_HISTORY"
 ACTIONS = ("add", "regressions", "export", "html")
 PASSED, REGRESSION = 0, 1
-
-
-def where(a: dict[str, Any]) -> str:
-    """The store: --history, MESHBENCH_HISTORY, or the caller's own in their data folder."""
-    return a.get("history") or os.environ.get(ENVIRONMENT) or str(data_folder() / store.FILE_NAME)
-
-
-def data_folder() -> Path:
-    """The caller's folder for what meshbench keeps, whichever checkout or result folder a session uses:
-    $XDG_DATA_HOME/meshbench, or ~/.local/share/meshbench (a relative XDG_DATA_HOME is ignored, as the
-    XDG base directories have it)."""
-    given = os.environ.get("XDG_DATA_HOME", "")
-    return (Path(given) if os.path.isabs(given) else Path.home() / ".local" / "share") / "meshbench"
-
-
-def folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
-    """A result folder's source and points, from its files checked as compare and report check them,
-    each point a finite positive figure of a commit's hash."""
-    try:
-        source, points = _folder_points(folder, given)
-    except BadResults as error:
-        raise BadResults(str(error) if str(error).startswith(str(folder)) else f"{folder}: {error}") from None
-    return source, records.checked_points(points, str(folder))
-
-
-def _folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
-    kind = kind_of(folder)
-    if kind == COUNT:
-        data = count_files.load(folder)
-        return (records.source_of(records.COUNT, str(folder.resolve()), data["machine"], data["command"], data),
-                records.count_points(data, given))
-    if kind == SESSION:
-        meta = read_meta(folder)
-        summary = summary_of(load_session(folder, measured=True), finished=True)
-        return (records.source_of(records.RUN, str(folder.resolve()), meta["machine"], meta.get("command"),
-                                  summary),
-                records.run_points(meta, summary, given))
-    raise BadResults(f"{folder} holds no timed session or count")
-
-
-def add_folder(s: store.Store, folder: Path, given: records.Commit | None = None) -> str:
-    source, points = folder_points(folder, given)
-    outcome = store.add(s, source, points)
-    series = len({p.series for p in points})
-    return f"{folder}: {outcome} ({records_text(len(points), series)})"
-
-
-def records_text(points: int, series: int) -> str:
-    return f"{points} point{'s' * (points != 1)} in {series} series"
 
 
 def given_commit(text: str | None) -> records.Commit | None:
@@ -96,38 +42,6 @@ def given_commit(text: str | None) -> records.Commit | None:
         raise OptionError(f"--commit {text!r}: give a commit's hash, with its time after @ if known "
                           "(git show -s --format=%H@%ct REV)")
     return records.Commit(commit, int(time or 0), False)
-
-
-def check_where(a: dict[str, Any]) -> str | None:
-    """The store a run or count will add to when it ends, opened now so that a bad one is refused before
-    anything is measured; None with --no-history."""
-    if a.get("no_history"):
-        return None
-    place = where(a)
-    try:
-        store.open_store(place).close()
-    except (UnwritableFolder, Unavailable) as error:
-        raise type(error)(f"{error} (the history this session would be added to: give another with --history "
-                          "PATH, or --no-history)") from None
-    return place
-
-
-def add_after(place: str | None, folder: Path) -> None:
-    """A finished session or count into the history; a failure is said and leaves the command's status be."""
-    if place is None:
-        return
-    try:
-        s = store.open_store(place)
-        try:
-            said = add_folder(s, folder)
-        finally:
-            s.close()
-    except Exception as error:  # noqa: BLE001 - whatever went wrong, what was measured keeps its verdict
-        said = scrubbed(str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__,
-                              place)
-        print(f"meshbench: not added to the history (the status is the session's own): {said}", file=sys.stderr)
-        return
-    print(f"history: {said.split(': ', 1)[1]} to {store.shown(place)}", file=sys.stderr)
 
 
 def history(args: argparse.Namespace) -> int:

@@ -9,7 +9,7 @@ from typing import Any
 
 from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, verdict_status
 from ..figures import pacing
-from ..figures.records import Counts
+from ..figures.records import Counts, Summary
 from ..figures.runs import SessionRecord
 from ..figures.summary import summary_of
 from ..figures.verdicts import gate_status
@@ -20,10 +20,10 @@ from ..report import step_summary as step_summaries
 
 
 def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path | None = None,
-           files: bool = True, step_summary: step_summaries.Target | None = None) -> int:
+           files: bool = True, step_summary: step_summaries.Target | None = None) -> tuple[int, Summary]:
     """A session's files and report, written again from its runs into its folder (or `into`; nothing
     with `files` False): the table on the terminal, the gate's verdicts on standard error, the short
-    summary for a review (`step_summary`), and the status they make."""
+    summary for a review (`step_summary`); the status they make, and the summary."""
     summary = summary_of(session, finished=True)
     print(session_report.text(summary, session.meta))
     if files:
@@ -49,7 +49,7 @@ def finish(session: SessionRecord, cannot_tell_passes: bool = False, into: Path 
         written = step_summaries.write(step_summary, step_summaries.of_session(summary, session.machine,
                                                                                session.meta, status, line))
         print(f"summary for review: {written}", file=sys.stderr)
-    return status
+    return status, summary
 
 
 def stutter_gate(pairs: list[dict[str, Any]], points: float, failed: bool, cannot_tell_passes: bool) -> tuple[str, int]:

@@ -62,4 +62,4 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
         written = exports.export(session, kind, Path(path))
         print(f"meshbench: {exports.EXPORTERS[kind].written(written, Path(path))}", file=sys.stderr)
         return PASSED  # the export alone: the report and its plots stay as they are
-    return finish(session, into=into, files=files)
+    return finish(session, into=into, files=files)[0]

@@ -22,8 +22,8 @@ from ..measure.progress import progress_printers
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
 from ..report.words import count_text, rounds_words
+from ..results import history_adds
 from ..results.folders import SESSION, claim, kind_of
-from . import history
 from .common import check_built, configurations, default_folder, gates_baseline, launcher, program
 from .common import recorded_command
 from .common import result_folders, settings
@@ -186,7 +186,7 @@ def run(args: argparse.Namespace) -> int:
                                                      options.frames, options.min_runs, options.max_runs,
                                                      LOCKSTEP if options.rounds == LOCKSTEP else None)))
             return 0
-    keep_in = history.check_where(a)
+    keep_in = history_adds.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too
     with pinning.CpuLocks() as locks:  # the session's CPUs, no other session's until this command ends
         try:
@@ -221,9 +221,9 @@ def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started
         return interrupted_status(stop)
     session.note(f"done: {why}")
     session.finished()
-    status = finish(session, a["cannot_tell"] == "pass",
-                    step_summary=step_summary.target_of(a["step_summary"], os.environ))
-    history.add_after(keep_in, session.folder)
+    status, summary = finish(session, a["cannot_tell"] == "pass",
+                             step_summary=step_summary.target_of(a["step_summary"], os.environ))
+    history_adds.add_session_after(keep_in, session.folder, session.meta, summary)
     return status
 
 

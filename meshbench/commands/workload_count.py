@@ -21,9 +21,9 @@ from ..measure.workloads import count_workload, run_workload
 from ..report import outputs
 from ..report.words import count_text, seconds_text
 from ..results import workloads
+from ..results import history_adds
 from ..results.folders import COUNT, claim
 from ..results.workloads import Workload
-from . import history
 from .common import default_folder, given, recorded_command, signals_end_cleanly, survey_configs
 from .outcome import show_counts
 
@@ -77,7 +77,7 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
     if program.recorder is None or not program.recorder.exists():
         raise NotBuilt(f"no frame recorder at {program.recorder} (build it: bash scripts/build.sh)")
     version = valgrind.valgrind_version()
-    keep_in = history.check_where(a)
+    keep_in = history_adds.check_where(a)
     folder = args.out or default_folder("count-")
     held = claim(folder, COUNT)
     setup = counting_setup(a["cpu_features"], a["cache_sim"])
@@ -114,5 +114,5 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
     note("")
     status = show_counts(outputs.count_files_of(folder, meta, results))
     if status < SIGNALLED:
-        history.add_after(keep_in, folder)
+        history_adds.add_after(keep_in, folder)
     return status

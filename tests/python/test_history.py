@@ -32,7 +32,7 @@ except ImportError:  # said by the dashboard's test
     webdriver = None
 
 from conftest import BUILD, MESHBENCH, ROOT, meshbench, rendered
-from meshbench.commands.history import data_folder, folder_points
+from meshbench.results.history_adds import data_folder, folder_points
 from meshbench.errors import BadResults, Unavailable, UnwritableFolder
 from meshbench.figures import changes
 from meshbench.figures import history as records

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
+from meshbench.cli import COMMANDS
 
 # Lower layers never import higher ones; a layer's own modules may import each other.
 RANKS = {"__init__": 0, "errors": 0, "layout": 0, "figures": 1, "results": 2, "report": 3, "measure": 4,
@@ -98,3 +99,32 @@ def test_the_check_sees_an_upward_import_a_hidden_one_and_a_circle(tmp_path, fil
         (package / name).parent.mkdir(parents=True, exist_ok=True)
         (package / name).write_text(text)
     assert expected in problems(package)
+
+
+def command_imports(package: Path, commands: set[str]) -> list[str]:
+    """Each import of one command's module (one the command line names) by another's: what commands share
+    is in commands/common.py and outcome.py; a command's own parts (workload_count, count's) are its own."""
+    found = []
+    for path in sorted((package / "commands").glob("*.py")):
+        name = module_name(package, path)
+        for node in ast.parse(path.read_text()).body:
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                found += [f"{name}:{node.lineno} imports {t}" for t in imported(name, False, node, package.name)
+                          if t.rsplit(".", 1)[-1] in commands and t.startswith(f"{package.name}.commands.")
+                          and t != name]
+    return found
+
+
+def test_no_command_imports_another():
+    assert set(COMMANDS) >= {"run", "count", "history", "survey"}
+    assert command_imports(ROOT / "meshbench", set(COMMANDS)) == []
+
+
+def test_the_command_check_sees_one_command_importing_another(tmp_path):
+    package = tmp_path / "meshbench"
+    (package / "commands").mkdir(parents=True)
+    for name, text in {"__init__.py": "", "common.py": "", "run.py": "from . import history\nfrom .common import x\n",
+                       "history.py": "", "count.py": "from .run import waiter\n"}.items():
+        (package / "commands" / name).write_text(text)
+    assert command_imports(package, {"run", "count", "history"}) == ["meshbench.commands.count:1 imports meshbench.commands.run",
+                                        "meshbench.commands.run:1 imports meshbench.commands.history"]
