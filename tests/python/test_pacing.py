@@ -87,6 +87,9 @@ def test_a_percentile_says_the_frames_beyond_it_and_is_refused_below_the_floor(f
     # Two smooth humps, 10-11 ms and 20-21 ms: the median lies on the gap between them.
     ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 50.0, (10.999, 20.0)),
     ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 25.0, None),
+    # A percentile of 10 ms beside a jump of a tenth of it (exact in binary): a step only when wider.
+    ([10.0] * 900 + [11.0] * 100, 89.9, None),
+    ([10.0] * 900 + [11.01] * 100, 89.9, (10.0, 11.01)),
 ])
 def test_a_percentile_on_a_step_of_the_sorted_frames_says_how_far_its_neighbours_are(values, q, step):
     found = tails.tail(values, q)
