@@ -126,7 +126,7 @@ def build(repo: Path, commit: Commit, cache: Path, command: str, artifact: str, 
         done = subprocess.run(["sh", "-c", with_jobs(command, jobs)], cwd=work, capture_output=True, text=True,
                               timeout=BUILD_SECONDS)
         found = work / artifact
-        if done.returncode != 0 or not found.exists():
+        if done.returncode != 0 or not found.is_file():  # a folder of its name is no artifact either
             output = (done.stderr.strip() + "\n" + done.stdout.strip()).strip().splitlines()
             errors = [line.strip().replace(f"{work}/", "") for line in output if "error" in line.lower()]
             said = errors[:2] or output[-2:]  # the compiler's own words first

@@ -16,8 +16,9 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, FAKE, ROOT, meshbench
-from meshbench.commands.bisect import counted_most, halvings
+from meshbench.commands.bisect import Bisection, counted_most, find_steps, halvings, split
 from meshbench.figures import rounds as round_rule
+from meshbench.measure import builds
 from meshbench.report.words import granted_change_words
 
 BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
@@ -120,6 +121,57 @@ def test_bisect_names_the_planted_commit_skips_the_broken_one_and_goes_on_where_
                      timeout=900)
     assert calm.returncode == 0, calm.stderr
     assert calm.stdout.startswith(f"No step beyond 0.5 % of instructions a frame from {shas['planted'][:10]}")
+
+
+def bisection_of(folder: Path, figures: list[float | None], threshold: float) -> Bisection:
+    """A bisection whose commits' counts are these instructions a frame (None: skipped), held in memory."""
+    commits = [builds.Commit(f"{k:040x}", f"commit {k}") for k in range(len(figures))]
+    counts = {c.sha: ({"skipped": "does not build"} if f is None else
+                      {"modes": [{"mode": "SWSURFACE", "instructions": f}]}) for c, f in zip(commits, figures)}
+    return Bisection(folder, commits, folder, "", "", False, threshold, 1, {}, counts, {})
+
+
+# At a threshold of 25 %, whose edges are exact in binary: 4 → 5 and 4 → 3 are at it, not beyond.
+@pytest.mark.parametrize("figures, steps", [
+    ([4.0, 4.0, 5.01], [2]),
+    ([4.0, 4.0, 2.99], [2]),  # fewer instructions is a step too
+    ([4.0, 5.0, 5.0], []),
+    ([4.0, 3.0, 3.0], []),
+    ([4.0, 2.0, 4.0], [1, 2]),  # down, then up again: two steps, though the ends agree
+    ([4.0, None, 2.0], [2]),  # beyond a skipped commit
+])
+def test_a_step_is_a_move_beyond_the_threshold_either_way_between_counted_commits(tmp_path, figures, steps):
+    state = bisection_of(tmp_path, figures, 0.25)
+    found = find_steps(state)
+    assert [state.commits.index(builds.Commit(s["commit"], s["subject"])) for s in found] == steps
+    assert all(s["skipped_inside"] == [state.commits[1].sha] for s in found if figures[1] is None)
+    assert [b for _, b in split(state, 0, len(figures) - 1)] == steps, "the search looks where find_steps finds"
+
+
+@pytest.fixture
+def one_commit(tmp_path: Path) -> tuple[Path, str]:
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q")
+    (repo / "source").write_text("source\n")
+    return repo, commit(repo, "one")
+
+
+@pytest.mark.parametrize("command, failure", [
+    ("mkdir -p out && echo made > out/x", None),
+    ("true", "the build made no out/x"),  # its command passed, but nothing to run: a commit that does not build
+    ("mkdir -p out/x", "the build made no out/x"),  # a folder where the file should be
+    ("echo oops >&2; exit 3", "the build ended with status 3: oops"),
+])
+def test_a_build_that_makes_no_artifact_is_a_commit_that_does_not_build_and_is_kept_so(one_commit, tmp_path, command,
+                                                                                      failure):
+    repo, sha = one_commit
+    built = builds.build(repo, builds.Commit(sha, "one"), tmp_path / "cache", command, "out/x", 1)
+    assert built.failure == failure and (built.artifact is None) == (failure is not None)
+    if built.artifact is not None:
+        assert built.artifact.read_text() == "made\n"
+    again = builds.build(repo, builds.Commit(sha, "one"), tmp_path / "cache", "exit 99", "out/x", 1)
+    assert again == built, "kept by tree: never built again"
 
 
 @pytest.mark.parametrize("given, said", [

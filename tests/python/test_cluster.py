@@ -479,10 +479,35 @@ def test_a_sound_result_is_taken_as_the_sessions_own(honest, tmp_path):
                                                             "HWSURFACE-FULLSCREEN"]
     kept = the_cluster._kept(returned, task, task.config, tmp_path, "w0 (tls://127.0.0.1:1)")
     assert kept["raw"] == f"raw/{task.config.slug}" and kept["worker"] == "w0 (tls://127.0.0.1:1)"
+    worker_settings = json.loads(payload["count"])["settings"]
+    assert worker_settings != task.config.to_json(), "the worker counted its own copy of the program"
+    assert (kept["config"], kept["settings"], kept["binary"]) == (task.config.name, task.config.to_json(), task.binary)
     assert sorted(p.name for p in (tmp_path / kept["raw"]).iterdir()) == sorted(payload["raw"])
     # A worker's refusal is one line of bounded length.
     refused = the_cluster.checked({"refused": "differs\n\x1b[31m" + "x" * 5000}, task, scratch).refused
     assert "\n" not in refused and "\x1b" not in refused and len(refused) <= the_cluster.SAID_MOST + 3
+
+
+EVERY_FLAG = " ".join(the_cluster.PORTABLE_CPU_FLAGS) + " avx2"
+
+
+@pytest.mark.parametrize("features, model, flags, said", [
+    ("native", "CPU A", EVERY_FLAG, []),
+    ("native", "CPU B", EVERY_FLAG, ["cpu: 'CPU B' here, 'CPU A' in the session"]),
+    ("native", "CPU A", "sse4_1 ssse3", []),  # the session's very CPU: what it has is the session's
+    ("portable", "CPU B", EVERY_FLAG, []),  # another CPU with the features the portable paths need
+    ("portable", "CPU A", EVERY_FLAG.replace("sse4_2 ", ""),
+     ["cpu features missing: ['sse4_2'] here, none in the session"]),
+])
+def test_a_worker_needs_the_sessions_cpu_for_a_native_count_and_only_its_features_for_a_portable_one(
+        monkeypatch, features, model, flags, said):
+    setup = counting_setup(features, False)
+
+    def on(model: str, flags: str) -> dict[str, Any]:
+        monkeypatch.setattr(the_cluster, "cpu_field", {"model name": model, "flags": flags}.__getitem__)
+        return the_cluster.machine_setup(setup)
+    session = on("CPU A", EVERY_FLAG)
+    assert the_cluster.differences(on(model, flags), session) == said
 
 
 def test_raw_files_beyond_the_bound_are_refused(honest, tmp_path, monkeypatch):

@@ -192,6 +192,37 @@ def test_the_presentmon_stats_give_each_run_and_modes_statistics_of_its_frame_me
     assert float(second["FrameTime Max"]) == pytest.approx(5.5), "the other statistics are given (frame 5000 slow)"
 
 
+@pytest.mark.parametrize("slow_every, slowest_ms", [
+    (5, (4.5, 4.5, 4.5)),  # a fifth of the frames slow: every percentile among them
+    (50, (1.5, 1.5, 4.5)),  # 2 %: the 99th alone
+])
+def test_the_presentmon_stats_percentiles_and_fps_lows_are_of_the_slowest_frames(slow_every, slowest_ms):
+    run = RunResult("compat/x11", 3, False, True, None, 1.0, binary="/b/meshdemo",
+                    record=record(5003, {0: 1.0, 1: 2.0}, 0.5, slow_every=slow_every))
+    first = next(csv.DictReader(io.StringIO(exports.presentmon_stats_csv([("compat/x11", run)]))))
+    for q, frame in zip(("90%", "95%", "99%"), slowest_ms):
+        assert (float(first[f"FrameTime {q}"]), float(first[f"CPUBusy {q}"]), float(first[f"CPUWait {q}"])) == \
+            (pytest.approx(frame), pytest.approx(frame - 1.0), pytest.approx(1.0)), q
+    for low, frame in zip(("10%", "5%", "1%"), slowest_ms):
+        assert float(first[f"FPS {low}"]) == pytest.approx(1000 / frame, rel=1e-4), low
+
+
+def test_capframex_times_each_display_change_from_flip_return_to_flip_return_and_presents_from_entry():
+    """Flips whose calls take 2, 0.5 and 1 ms: the screen changes when a flip returns, a present begins when
+    it is entered."""
+    flips, calls = [10, 3 * MS + 10, 4 * MS + 10, 8 * MS + 10], [0, 2 * MS, MS // 2, MS]
+    run = RunResult("classic/x11", 1, False, True, None, 1.0, binary="/b/meshdemo",
+                    record={"format": "meshdemo-frame-record 1", "flips": 4, "flip_ns": flips, "flip_call_ns": calls,
+                            "modes": [{"frame": 0, "ok": True, "surface": "0x5000"}], "pid": 7})
+    [(number, mode, text)] = exports.capframex_captures("classic/x11", run)
+    rows = list(csv.DictReader(io.StringIO(text)))
+    assert [float(r["msBetweenDisplayChange"]) for r in rows] == [pytest.approx(v) for v in (3.0, 1.0, 4.0)]
+    assert [float(r["msBetweenPresents"]) for r in rows] == [pytest.approx(v) for v in (1.0, 2.5, 3.5)]
+    assert [float(r["msUntilDisplayed"]) for r in rows] == [float(r["msInPresentAPI"]) for r in rows] == \
+        [pytest.approx(v) for v in (2.0, 0.5, 1.0)]
+    assert [float(r["TimeInSeconds"]) for r in rows] == [pytest.approx(v) for v in (0.00100001, 0.00350001, 0.00700001)]
+
+
 def test_capframex_captures_are_one_per_run_and_mode_in_presentmon_1s_whole_layout(tmp_path):
     session = session_with_a_warmup_and_a_failed_run(tmp_path, rounds=2)
     written = exports.export(session, "capframex", tmp_path / "missing" / "captures")

@@ -654,6 +654,66 @@ def sides(n: int, sd: float, step: float) -> list[changes.Commit]:
             for side in (0, 1) for k in range(n)]
 
 
+# At a threshold of 25 %, whose edges are exact in binary: 4 → 5 and 4 → 3 are at it, not beyond.
+@pytest.mark.parametrize("counts, steps", [
+    ([(4.0,), (5.01,), (5.01,)], [1]),  # at the series' second commit
+    ([(4.0,), (4.0,), (5.0,)], []),
+    ([(4.0,), (4.0,), (3.0,)], []),
+    ([(4.0,), (4.0,), (2.99,)], [2]),
+    ([(4.0, 4.0), (5.2, 5.4)], [1]),  # two counts a commit: the medians' step, the interval of every pair
+])
+def test_a_counts_step_is_a_move_beyond_the_threshold_either_way_between_neighbouring_commits(counts, steps):
+    found = changes.count_steps([changes.Commit(f"c{k}", v) for k, v in enumerate(counts)], 0.25)
+    assert [(c.at, c.before, c.after) for c in found] == [(k, f"c{k - 1}", f"c{k}") for k in steps]
+    for c, (old, new) in zip(found, ((counts[k - 1], counts[k]) for k in steps)):
+        ratios = [b / a - 1 for a in old for b in new]
+        assert (c.low, c.high) == (min(ratios), max(ratios)) and c.low <= c.size <= c.high
+
+
+def timed(levels: list[float], spread: float, sd: float = 0.0) -> list[changes.Commit]:
+    """Commits of four sessions each at these levels, the sessions `spread` (in logarithms) either side of
+    it, each session's own interval a standard error of `sd`."""
+    return [changes.Commit(f"c{k}", tuple(math.log(level) + spread * (-1) ** j for j in range(4)), (sd,) * 4)
+            for k, level in enumerate(levels)]
+
+
+@pytest.mark.parametrize("levels, spread, sd, threshold, points", [
+    ([1.0] + [1.2] * 9, 0.01, 0.0, 0.02, [1]),  # at the series' second commit
+    ([1.0] * 5 + [1.2] * 5, 0.01, 0.0, 0.02, [5]),
+    ([1.0] * 5 + [1.01] * 5, 0.001, 0.0, 0.02, []),  # certain, but within the threshold
+    ([1.0] * 5 + [1.01] * 5, 0.001, 0.0, 0.005, [5]),
+    # A t-test's p of 0.004, but for the best of nine splits: 0.036 once corrected, beyond 0.01.
+    ([1.0] * 5 + [1.01] * 5, 0.01, 0.0, 0.005, []),
+    ([1.0] * 5 + [1.05] * 5, 0.001, 0.1, 0.02, []),  # sessions that agree by chance: their own sds forbid it
+    ([1.0] * 5 + [1.05] * 5, 0.001, 0.001, 0.02, [5]),
+])
+def test_a_timed_change_point_is_significant_beyond_the_threshold_and_its_points_own_spread(levels, spread, sd,
+                                                                                          threshold, points):
+    assert [c.at for c in changes.timed_changes(timed(levels, spread, sd), threshold)] == points
+
+
+@pytest.mark.parametrize("low, high, sd", [
+    (math.exp(-changes.Z95 * 0.1), math.exp(changes.Z95 * 0.1), 0.1),  # a 95 % interval: 1.96 sds either side
+    (0.5, 2.0, math.log(4) / (2 * changes.Z95)),
+    (None, 2.0, 0.0), (0.0, 2.0, 0.0), (0.5, None, 0.0),  # no interval: no floor
+])
+def test_a_points_own_sd_is_its_95_percent_intervals_width_in_logarithms(low, high, sd):
+    assert changes.log_sd(low, high) == pytest.approx(sd)
+
+
+def test_a_series_commits_are_in_the_order_of_their_commit_times_then_of_when_first_measured():
+    series = records.Series(records.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
+    measured = [("b" * 40, 300, "2026-12-01T10:00:00"), ("a" * 40, 100, "2026-12-03T10:00:00"),
+                ("c" * 40, 200, "2026-12-02T10:00:00"), ("", 0, "2026-12-04T10:00:00"),
+                ("d" * 40, 200, "2026-12-01T09:00:00"), ("a" * 40, 100, "2026-12-05T10:00:00")]
+    points = [records.Point(series, "x", "build", commit, time, False, 100.0, None, None, date)
+              for commit, time, date in measured]
+    grouped = records.by_commit(points)
+    assert [label for label, _ in grouped] == ["a" * 40, "d" * 40, "c" * 40, "b" * 40,
+                                               "(no commit, 2026-12-04T10:00:00)"]
+    assert [p.date for p in grouped[0][1]] == ["2026-12-03T10:00:00", "2026-12-05T10:00:00"]
+
+
 def test_the_sessions_a_timed_change_point_needs_are_what_docs_history_says():
     table = (ROOT / "docs" / "history.md").read_text().split("| spread between sessions |", 1)[1].split("\n\n")[0]
     rows = [line.strip("|").split("|") for line in table.splitlines()[2:]]

@@ -54,16 +54,19 @@ def test_paired_ratios_cancel_drift_that_hits_both_sides():
         st.paired_ratio([1.0], [1.0, 2.0])
 
 
+# Unequal run counts too: each side resampled at its own size, or the interval is too narrow
+# when the old side has fewer runs (coverage about 80 %) and too wide when it has more (100 %).
+@pytest.mark.parametrize("new_runs, old_runs", [(10, 10), (30, 6), (6, 30)])
 @pytest.mark.parametrize("bootstrap, truth", [(st.bootstrap_ratio, 0.8), (st.bootstrap_difference, -200)])
-def test_the_bootstrap_covers_a_known_ratio_and_difference(bootstrap, truth):
+def test_the_bootstrap_covers_a_known_ratio_and_difference(bootstrap, truth, new_runs, old_runs):
     rng = random.Random(7)
     trials, hits = 200, 0
     for _ in range(trials):
-        old = [1000 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
-        new = [800 * math.exp(rng.gauss(0, 0.05)) for _ in range(10)]
+        old = [1000 * math.exp(rng.gauss(0, 0.05)) for _ in range(old_runs)]
+        new = [800 * math.exp(rng.gauss(0, 0.05)) for _ in range(new_runs)]
         e = bootstrap(new, old, resamples=1000, seed=rng.randrange(1 << 30))
         hits += e.low <= truth <= e.high
-    assert 0.88 <= hits / trials <= 1.0
+    assert 0.9 <= hits / trials <= 0.99
 
 
 def test_the_bootstrap_interval_for_a_fixed_sample_and_seed():
@@ -81,3 +84,23 @@ def test_percentiles_interpolate_between_ranks():
     assert st.percentile(values, 50) == pytest.approx(50.5)
     assert st.percentile(values, 99) == pytest.approx(99.01)
     assert st.percentile([5.0], 99) == 5.0
+
+
+# Rounds around 0 whose median absolute deviation is 1: a robust sd of 1.4826, and the guard's edge
+# at HEAVY_TAIL_SDS (4) of them, 5.9304 from the median.
+AROUND = [-1.0, -1.0, -1.0, 0.0, 1.0, 1.0]
+EDGE = st.HEAVY_TAIL_SDS * 1.4826
+
+
+@pytest.mark.parametrize("rounds, heavy", [
+    (AROUND + [EDGE], False),  # at the edge: not beyond it
+    (AROUND + [5.93], False),
+    (AROUND + [5.931], True),
+    ([-v for v in AROUND] + [-5.931], True),  # either tail
+    (AROUND + [4.5], False),  # beyond 4 median absolute deviations, within 4 robust sds
+    ([0.01] * 7, False),  # all alike: a mean is as good as any
+    ([0.01] * 6 + [0.0100001], True),  # all but one alike: no spread to judge the one by
+    ([0.01] * 3 + [0.015] + [0.02] * 3, False),  # few values, but spread evenly about the median
+])
+def test_the_heavy_tail_guard_fires_beyond_four_robust_sds_and_on_rounds_all_but_a_few_alike(rounds, heavy):
+    assert st.heavy_tailed(rounds) is heavy

@@ -68,8 +68,15 @@ def a_folder_others_may_change(shared: Path) -> tuple[Path, str]:
     return locks, "can be written by others without the sticky bit"
 
 
+def a_folder_its_group_may_change(shared: Path) -> tuple[Path, str]:
+    locks = shared / "locks"
+    locks.mkdir()
+    locks.chmod(0o775)  # root's, but any member of its group could swap the lock files
+    return locks, "can be written by others without the sticky bit"
+
+
 @pytest.mark.parametrize("folder", [nobodys_lock_folder_of_links, a_link_to_a_private_folder,
-                                    a_folder_others_may_change])
+                                    a_folder_others_may_change, a_folder_its_group_may_change])
 def test_a_lock_folder_another_user_could_bend_is_refused_in_one_line(shared, folder):
     locks, said = folder(shared)
     before = {p.name: os.lstat(p).st_mode for p in [shared / "secret", *shared.rglob("*")]}

@@ -10,6 +10,7 @@ import pytest
 from conftest import meshbench
 from meshbench.figures import pacing, recording, tails
 from meshbench.figures.configs import Config
+from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
 from meshbench.figures.summary import summarize
 from meshbench.report import pacing as pacing_report
@@ -86,6 +87,9 @@ def test_a_percentile_says_the_frames_beyond_it_and_is_refused_below_the_floor(f
     # Two smooth humps, 10-11 ms and 20-21 ms: the median lies on the gap between them.
     ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 50.0, (10.999, 20.0)),
     ([10.0 + k / 1000 for k in range(1000)] + [20.0 + k / 1000 for k in range(1000)], 25.0, None),
+    # A percentile of 10 ms beside a jump of a tenth of it (exact in binary): a step only when wider.
+    ([10.0] * 900 + [11.0] * 100, 89.9, None),
+    ([10.0] * 900 + [11.01] * 100, 89.9, (10.0, 11.01)),
 ])
 def test_a_percentile_on_a_step_of_the_sorted_frames_says_how_far_its_neighbours_are(values, q, step):
     found = tails.tail(values, q)
@@ -127,6 +131,54 @@ def test_a_session_tells_a_stalled_configuration_apart_and_a_twin_not():
     verdicts = {(q["numerator"], q["denominator"]): q["verdict"] for q in summary["pacing_pairs"]}
     assert verdicts[(stalled.name, base.name)] == pacing.MORE
     assert verdicts[(twin.name, base.name)] == pacing.NOT_MORE
+
+
+T = pacing.STUTTER_THRESHOLD  # 0.2 points
+
+
+# As the rates' verdict: the whole interval of the difference on one side of the threshold.
+@pytest.mark.parametrize("median, low, high, verdict", [
+    (0.50, 0.30, 0.70, pacing.MORE),
+    (0.10, 0.00, 0.15, pacing.NOT_MORE),
+    (-0.50, -0.70, -0.30, pacing.NOT_MORE),  # less stutter is not more
+    (0.30, 0.10, 0.50, pacing.CANNOT_TELL),  # the median beyond the threshold, the interval across it
+    (0.10, -0.10, 0.30, pacing.CANNOT_TELL),  # the median within it, the interval across it
+    (0.25, T, 0.30, pacing.CANNOT_TELL),  # its low end at the threshold: not beyond it
+    (0.15, 0.10, T, pacing.CANNOT_TELL),  # its high end at the threshold: not excluded
+    (0.50, None, None, pacing.CANNOT_TELL),  # too few rounds for an interval
+])
+def test_a_stutter_verdict_needs_its_whole_interval_on_one_side_of_the_threshold(median, low, high, verdict):
+    assert pacing.stutter_verdict(Estimate(median, low, high, 10), T) == verdict
+
+
+def pair(verdict: str, against_first: bool | None = True) -> dict:
+    return {"verdict": verdict} if against_first is None else {"verdict": verdict, "against_first": against_first}
+
+
+@pytest.mark.parametrize("pairs, session", [
+    ([], pacing.CANNOT_TELL),  # no pair decides nothing
+    ([pair(pacing.MORE, False)], pacing.CANNOT_TELL),  # nor do pairs none of which holds the first value
+    ([pair(pacing.NOT_MORE), pair(pacing.MORE, None)], pacing.MORE),  # older files: every pair gated
+    ([pair(pacing.NOT_MORE), pair(pacing.MORE)], pacing.MORE),
+    ([pair(pacing.NOT_MORE), pair(pacing.CANNOT_TELL)], pacing.CANNOT_TELL),
+    ([pair(pacing.CANNOT_TELL), pair(pacing.MORE)], pacing.MORE),
+    ([pair(pacing.NOT_MORE), pair(pacing.MORE, False), pair(pacing.CANNOT_TELL, False)], pacing.NOT_MORE),
+])
+def test_the_stutter_gate_is_not_more_only_when_every_pair_against_the_first_value_is(pairs, session):
+    assert pacing.gate_verdict(pairs) == session
+
+
+def test_the_stutter_gate_sets_each_configuration_against_the_first_alone():
+    """The first stalls, the second does not, the third stalls as the first does: the third stutters more
+    than the second, a pair the gate leaves out."""
+    first, even, third = (Config("classic", "x11", (("V", v),)) for v in ("a", "b", "c"))
+    runs = runs_of(first.name, 8, stall_every=1000, stall_ms=4.0) + runs_of(even.name, 8) + \
+        runs_of(third.name, 8, stall_every=1000, stall_ms=4.0)
+    pairs = summarize([first, even, third], runs, {}, 0.03)["pacing_pairs"]
+    found = {(q["numerator"], q["denominator"]): (q["verdict"], q["against_first"]) for q in pairs}
+    assert found == {(even.name, first.name): (pacing.NOT_MORE, True), (third.name, first.name): (pacing.NOT_MORE, True),
+                     (third.name, even.name): (pacing.MORE, False)}
+    assert pacing.gate_verdict(pairs) == pacing.NOT_MORE
 
 
 def test_a_sessions_files_carry_the_pacing_and_its_verdict(tmp_path, fake_env):

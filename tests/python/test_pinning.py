@@ -1,6 +1,7 @@
 """The --pin axis: its values, the CPUs each value gets, and the locks that keep
 two sessions off each other's CPUs."""
 import json
+import os
 import subprocess
 import sys
 
@@ -47,6 +48,30 @@ def test_a_second_session_gets_cpus_the_first_does_not_hold(tmp_path):
         assert mine == {3, 4, 5, 6, 7} and theirs == {0, 1, 2}
         with pinning.CpuLocks(tmp_path) as third:
             assert third.take(1, list(range(8))) == [7], "released CPUs are free again"
+
+
+LONGEST = "/" + "x" * 299  # the longest folder a lock file's text may name
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("pid {pid} (folder /results/a)", ", folder /results/a"),
+    ("pid {pid} (user someone, folder /results/a)", ", folder /results/a"),
+    (f"pid {{pid}} (folder {LONGEST})", f", folder {LONGEST}"),
+    (f"pid {{pid}} (folder {LONGEST}x)", ""),  # one character too long
+    ("pid 1 (folder /srv/lie)", ""),  # another pid's text: a lie, or a file left by an older holder
+    ("pid {pid}0 (folder /srv/lie)", ""),  # a pid that only starts as the holder's does
+    ("pid {pid} (folder /srv/lie) and more", ""),
+    ("", ""),
+])
+def test_a_cpus_holder_is_the_kernels_and_its_folder_is_shown_only_when_its_lock_file_names_the_same_pid(
+        tmp_path, text, shown):
+    me = f"pid {os.getpid()} (user {pinning.user_name(os.geteuid())}"
+    with pinning.CpuLocks(tmp_path, owner="/results/a") as holder:
+        assert holder.take(1, [0]) == [0]
+        (tmp_path / "cpu0.lock").write_text(text.format(pid=os.getpid()) + "\n")
+        with pinning.CpuLocks(tmp_path) as other:
+            assert other.take(1, [0]) == []
+            assert other.busy == {0: f"{me}{shown})"}
 
 
 @pytest.mark.parametrize("allowed, pins, expected, said", [

@@ -109,6 +109,9 @@ def test_a_folder_behind_roots_own_link_is_written_where_the_link_pointed_and_ma
     assert (target / "summary.json").is_file() and len(list((target / "runs").glob("*.json"))) == 1
     modes = {p: oct(p.stat().st_mode & 0o7777) for p in (target.parent, target, target / "runs")}
     assert set(modes.values()) == {"0o755"}, f"made for root alone whatever the umask: {modes}"
+    files = {p: oct(p.stat().st_mode & 0o7777) for p in (target / "meta.json", target / "summary.json",
+                                                          *(target / "runs").glob("*.json"))}
+    assert set(files.values()) == {"0o644"}, f"files for every user to read, whatever the umask: {files}"
 
 
 # The lock file's own walls, each alone: reached only in a folder whose checks passed, so tried on

@@ -231,6 +231,20 @@ def test_the_looks_end_where_the_time_budget_does_at_the_first_rounds_pace():
     assert gate.schedule_of({}, 6, 30) == gate.looks(6, 30)
 
 
+@pytest.mark.parametrize("min_runs, max_runs, done, round_seconds, left, last", [
+    (6, 100_000, 10, 2.0, 599.0, 309),  # 299.5 rounds left: the half round would run past the budget
+    (6, 100_000, 10, 2.0, 601.0, 310),
+    (6, 100_000, 10, 2.0, -30.0, 10),  # already past it: no round more
+    (6, 100_000, 3, 2.0, 10.0, 8),  # a budget that ends before the usual first look: the one look is there
+    (6, 40, 50, 2.0, 600.0, 40),  # never past --max-runs, whatever was done
+    (6, 40, 10, 0.0, 600.0, 40),  # no pace yet: --max-runs
+])
+def test_the_last_look_is_the_last_round_the_budget_holds_and_never_one_past_it(min_runs, max_runs, done,
+                                                                                 round_seconds, left, last):
+    schedule = gate.budget_looks(min_runs, max_runs, done, round_seconds, left)
+    assert schedule[-1] == last and schedule == sorted(set(schedule))
+
+
 def open_pair(mean: float, sd: float, rounds: int) -> gate.GatedPair:
     return gate.GatedPair("new", "old", "SWSURFACE", gate.DECIDING, rounds, None, None, None, None,
                           intervals.T_INTERVAL, mean, sd)
