@@ -1,4 +1,4 @@
-"""The command line: meshbench run | compare | report | profile | count | bisect | history.
+"""The command line: meshbench run | compare | report | profile | count | bisect | survey | history.
 
 Exit statuses, the same for every command: 0 passed; 1 slower beyond the gate
 (run or count --fail-if-slower) or the threshold (compare); 2 a bad option,
@@ -33,6 +33,7 @@ from .commands.history import history
 from .commands.profile import profile
 from .commands.report import report
 from .commands.run import run
+from .commands.survey import survey
 from .layout import LAYOUT
 from .results.files import why_unsafe
 
@@ -48,6 +49,10 @@ COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], int], str]] = {
                        "instructions a frame moved beyond a threshold, by counting its commits (exit 0 no step, "
                        "1 a step found, 4 a timed gate cannot tell; 2, 3, 125 with --check-head and the others as "
                        "every command's)"),
+    "survey": (survey, "every workload (a real program of Debian's archive) on every implementation asked for: "
+                       "does it run and end cleanly, does it look the same (its screens against the first "
+                       "implementation's), its instructions a frame and its busy rate; summary.md, report.html and "
+                       "survey.json (exit 0 every cell ran cleanly, 3 one did not)"),
     "history": (history, "sessions and counts kept in a store (SQLite or PostgreSQL): add folders, find the change "
                          "points over commits (exit 1 a regression), export the series, draw the dashboard"),
 }
@@ -138,7 +143,7 @@ def parser() -> tuple[Parser, dict[str, Parser]]:
             c.add_argument("folders", nargs="*", type=Path, metavar="DIR")
         for option in table.COMMANDS[name]:
             add_option(c, option)
-        if name in ("run", "profile", "count", "bisect"):
+        if name in ("run", "profile", "count", "bisect", "survey"):
             add_layout_options(c)
         commands[name] = c
     return p, commands
@@ -156,7 +161,8 @@ def main(argv: list[str] | None = None) -> int:
         commands[args.command].print_usage(sys.stderr)
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.USAGE
-    except (errors.UnwritableFolder, errors.BadResults, errors.CannotCompare, errors.Unavailable) as error:
+    except (errors.UnwritableFolder, errors.BadResults, errors.BadWorkload, errors.CannotCompare,
+            errors.Unavailable) as error:
         print(f"meshbench: {error}", file=sys.stderr)
         return errors.USAGE
     except (errors.NotBuilt, errors.Unreachable) as error:

@@ -40,6 +40,10 @@ class BadResults(Exception):
     """A result folder or one of its files that cannot be used: status 2."""
 
 
+class BadWorkload(Exception):
+    """A workload file that cannot be used (an unknown key, a bad value): status 2."""
+
+
 class CannotCompare(Exception):
     """Two folders whose figures cannot be set side by side: status 2."""
 
@@ -73,7 +77,7 @@ def interrupted_status(stop: KeyboardInterrupt) -> int:
 # command that makes figures needs the first two (imported only then, so that --help needs neither); each other
 # one a feature of its own (the dashboard, a PostgreSQL history, a cluster).
 MODULES = {"numpy": "python3-numpy", "matplotlib": "python3-matplotlib", "plotly": "python3-plotly",
-           "psycopg": "python3-psycopg", "distributed": "python3-distributed"}
+           "psycopg": "python3-psycopg", "distributed": "python3-distributed", "PIL": "python3-pil"}
 NEEDED = ("numpy", "matplotlib")
 
 

@@ -379,6 +379,21 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--out", "the result folder", shown="{results}/count-<date-time>", metavar="DIR",
                kind="path"),
     ],
+    "survey": [
+        Option("--workload", "a workload file (workloads/NAME.toml) to survey; repeatable",
+               shown="every workload of the project's workloads/", metavar="FILE", kind="repeat"),
+        Option("--impl", "SDL 1.2 implementations: classic, compat (Debian's), or a library build as NAME=PATH; "
+               "each one's screens are set against the first one's", "classic,compat", metavar="LIST"),
+        Option("--pin", "CPUs for the program's timed runs; the X server gets a CPU of its own", pin_text(DEFAULT_PIN),
+               metavar="N|off"),
+        Option("--no-pin", "the same as --pin off", kind="switch"),
+        Option("--no-count", "leave out the counted runs under callgrind (instructions a frame)", kind="switch"),
+        Option("--cpu-features", "the counted runs' setup, portable or native, as count's", "portable", kind=CHOICE,
+               choices=CPU_FEATURES),
+        Option("--timeout", "a timed run that has not reached its last measured frame after this long hung, and is "
+               "killed (a counted run gets twenty times as long)", "5m", metavar="T", kind="duration"),
+        Option("--out", "the survey's folder", shown="{results}/survey-<date-time>", metavar="DIR", kind="path"),
+    ],
     "bisect": [
         Option("--good", "the revision whose instructions a frame are the reference (required)", metavar="REV"),
         Option("--bad", "the revision where they have moved", "HEAD", metavar="REV"),

@@ -12,7 +12,8 @@
  * Settings, from the environment:
  *   MESHDEMO_RECORD=path        where to write the record (nothing is recorded without it)
  *   MESHDEMO_RECORD_FRAMES=n    end the run after n frames: a quit event is pushed
- *                               at the program's first poll after its n-th flip
+ *                               at the program's first event read after its n-th flip
+ *                               (input.c: at the next frame's end if it reads none)
  *   MESHDEMO_PROFILE_CONTROL=fifo[,fifo]  perf's control fifos (perf record
  *                               --control): "enable" is written to each after
  *   MESHDEMO_PROFILE_FROM=n     the n-th flip, and "disable" at exit, so that a
@@ -30,6 +31,10 @@
  *                               dumped at the same flips through vgdb (a program
  *                               run waits for each switch, so the server's count
  *                               starts and ends with the program's)
+ *   MESHDEMO_FRAME_END, MESHDEMO_CLOCK_STEP_MS, MESHDEMO_INPUT, MESHDEMO_SCREENS
+ *                               for real programs: the call that ends a frame
+ *                               (frame_ends.c), the time they read (program_clock.c),
+ *                               events sent to them (input.c), screens kept (screens.c)
  *
  * On the x11 driver it also records what the X screen showed, on a connection
  * of its own, between the program's frames: before each mode is asked for,
@@ -55,9 +60,8 @@
 #include "recorder.h"
 
 struct run_record run;
-/* Set while the library runs a call of the program's: its own flips inside it
- * (a new mode may be cleared and flipped) are not the program's frames. */
-static int inside_library;
+/* A new mode may be cleared and flipped: not a frame of the program's. */
+int inside_library;
 
 int64_t now_ns(void)
 {
@@ -66,7 +70,7 @@ int64_t now_ns(void)
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-static void *next(const char *name)
+void *next(const char *name)
 {
     void *f = dlsym(RTLD_NEXT, name);
     if (!f) {
@@ -116,19 +120,6 @@ int SDL_Init(Uint32 subsystems)
     return run.sdl_init_result;
 }
 
-int SDL_PollEvent(SDL_Event *event)
-{
-    static int (*real)(SDL_Event *);
-    if (!real) real = (int (*)(SDL_Event *))next("SDL_PollEvent");
-    if (run.stop_after && run.flips >= run.stop_after && !run.quit_pushed) {
-        SDL_Event quit;
-        memset(&quit, 0, sizeof quit);
-        quit.type = SDL_QUIT;
-        run.quit_pushed = SDL_PushEvent(&quit) == 0;
-    }
-    return real(event);
-}
-
 SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     static SDL_Surface *(*real)(int, int, int, Uint32);
@@ -168,14 +159,14 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
     return screen;
 }
 
-int SDL_Flip(SDL_Surface *screen)
+/* A frame's end, by whichever call ends the program's frames (frame_ends.c):
+ * its screen kept if asked for, the call timed, the frame recorded. */
+int record_frame(const struct frame_end *call)
 {
-    static int (*real)(SDL_Surface *);
-    if (!real) real = (int (*)(SDL_Surface *))next("SDL_Flip");
-    if (inside_library) return real(screen);
+    keep_screen(call);
     const int64_t turn_began = turn_before_flip();
     const int64_t entered = now_ns();
-    const int result = real(screen);
+    const int result = call->present(call);
     const int64_t returned = now_ns();
     if (run.flips < MAX_FLIPS) {
         run.flip_ns[run.flips] = returned;
@@ -187,6 +178,8 @@ int SDL_Flip(SDL_Surface *screen)
         ++run.flips_not_timed;
     }
     ++run.flips;
+    clock_frame_ended();
+    quit_at_frame_end();
     if (run.profile_from && run.flips == run.profile_from) tell_profiler("enable\n");
     if (run.count_first) switch_count_window();
     turn_after_flip();

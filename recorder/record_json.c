@@ -14,7 +14,7 @@
 
 #include "recorder.h"
 
-static void write_string(FILE *out, const char *s)
+void write_string(FILE *out, const char *s)
 {
     fputc('"', out);
     for (; *s; ++s) {
@@ -168,6 +168,7 @@ void write_record(void)
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%ld", k ? "," : "", (long)run.flip_call_ns[k]);
     fputs("]", out);
     if (turns.asked) write_turns(out, timed);
+    write_workload(out, timed);
     fputs("\n}\n", out);
     if (fclose(out) != 0 || rename(partial, path) != 0) fprintf(stderr, "meshdemo recorder: cannot write %s\n", path);
 }

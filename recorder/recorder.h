@@ -1,13 +1,15 @@
 /*
  * The frame recorder's parts share the record of the run and these functions;
- * none of it is seen outside the library, which exports SDL's five calls
- * alone (the hooks in frame_recorder.c).
+ * none of it is seen outside the library, which exports SDL's calls it
+ * stands in front of alone (the hooks in frame_recorder.c, frame_ends.c,
+ * program_clock.c and input.c).
  */
 #ifndef MESHDEMO_RECORDER_H
 #define MESHDEMO_RECORDER_H
 
 #include <SDL.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #pragma GCC visibility push(hidden)
 
@@ -70,8 +72,13 @@ struct run_record {
     int sdl_started, sdl_init_result;
 };
 extern struct run_record run;
+/* Set while the library runs a call of the program's: its own calls inside it
+ * are not the program's frames, delays or event reads. */
+extern int inside_library;
 
 int64_t now_ns(void);
+/* SDL's own function of that name, behind the recorder. */
+void *next(const char *name);
 
 /* Lockstep with another run (turns.c): whose turn it is, in a file both map. */
 struct turns {
@@ -105,6 +112,89 @@ void close_screen_connection(void);
 /* At exit: the record (record_json.c) and the summary on standard error (summary.c). */
 void write_record(void);
 void say_summary(void);
+
+/* Real programs as workloads: what ends their frames (frame_ends.c), the
+ * time they read and their delays (program_clock.c), the events sent to them
+ * and the quit (input.c), the screens kept (screens.c). */
+enum frame_end_kind { END_NONE, END_FLIP, END_UPDATE_RECT, END_UPDATE_RECTS, END_GL_SWAP, END_YUV_OVERLAY };
+#define MAX_INPUTS 256
+#define MAX_SCREENS 64
+
+/* One frame-end call of the program's, with its arguments: present() makes
+ * the library's call. */
+struct frame_end {
+    int (*present)(const struct frame_end *call);
+    SDL_Surface *surface;
+    Sint32 x, y;
+    Uint32 w, h;
+    int rect_count;
+    SDL_Rect *rects;
+    SDL_Overlay *overlay;
+};
+
+struct input_event {
+    unsigned long frame;
+    int click; /* 0: a key */
+    char key[32];
+    SDLKey sym;
+    unsigned long hold;
+    int x, y;
+    int down_sent, up_sent, ok;
+    unsigned long down_at, up_at; /* the frames ended when each was pushed */
+    const char *why;              /* NULL, or why it could not be sent */
+};
+
+struct screen_kept {
+    unsigned long frame;
+    char file[32];
+    int saved, ok, width, height, bpp;
+    int64_t took_ns;
+    const char *why; /* NULL, or why it was not kept */
+};
+
+struct workload {
+    int asked; /* any of the settings below was given: the record says all of it */
+    enum frame_end_kind frame_end;
+    const char *frame_end_name; /* as given (the record says it; NULL: the default, SDL_Flip) */
+    unsigned long program_calls[6]; /* the program's calls of each frame-end function, frames or not */
+    /* The clock: 0 = the real one. */
+    Uint32 clock_step_ms, clock_base_ms;
+    /* SDL_Delay on the program's main thread: asked and slept, frame by frame. */
+    unsigned long delay_calls;
+    uint64_t delay_asked_total_ms;
+    int64_t delay_slept_total_ns;
+    uint32_t delay_asked_ms[MAX_FLIPS];
+    int64_t delay_ns[MAX_FLIPS];
+    uint32_t frame_asked_ms; /* the frame being drawn's, so far */
+    int64_t frame_slept_ns;
+    /* Events sent and the quit. */
+    struct input_event inputs[MAX_INPUTS];
+    unsigned input_count;
+    const char *input_error; /* NULL, or why MESHDEMO_INPUT was refused */
+    unsigned long event_reads;
+    unsigned long quit_frame; /* the frames ended when the quit was pushed */
+    const char *quit_by;      /* the call it was pushed at */
+    /* Screens. */
+    struct screen_kept screens[MAX_SCREENS];
+    unsigned screen_count;
+    const char *screens_dir;
+    const char *screens_error;
+};
+extern struct workload workload;
+
+/* The frame-end call's name, NULL if the one asked for is none (frame_ends.c). */
+const char *frame_end_name(void);
+/* One frame of the program's: times the call and records the frame (frame_recorder.c). */
+int record_frame(const struct frame_end *call);
+/* After each frame's end, before the windows and turns: the clock's step and the frame's delays (program_clock.c),
+ * the quit for a program that never read its events (input.c). */
+void clock_frame_ended(void);
+void quit_at_frame_end(void);
+/* Just before a frame-end call: the screen, if this frame's is kept (screens.c). */
+void keep_screen(const struct frame_end *call);
+/* The record's part for all of it (workload_json.c). */
+void write_string(FILE *out, const char *s);
+void write_workload(FILE *out, unsigned long timed);
 
 #pragma GCC visibility pop
 

@@ -60,6 +60,7 @@ test=(
   python3-pytest python3-pyflakes
   python3-build python3-pip  # meshbench's wheel and sdist, built offline and installed in a virtual environment
   autopkgtest                # runs the package's own tests (debian/tests) on the built package
+  vectoroids gemdropx python3-pil  # meshbench survey's tests: two small workloads, their screens' pictures
 )
 # The catalogue's programs: each workload file names the package that installs its program.
 workloads() {

@@ -13,10 +13,10 @@ from pathlib import Path
 from ..errors import OptionError, UnwritableFolder
 from .files import FolderLock, make_folder, why_unsafe
 
-SESSION, COUNT, PROFILE = "session", "count", "profile"
+SESSION, COUNT, PROFILE, SURVEY = "session", "count", "profile", "survey"
 # The file that makes a folder a result folder of each kind.
-MARKS = {COUNT: "count.json", PROFILE: "profile.json", SESSION: "meta.json"}
-WORDS = {SESSION: "a timed session", COUNT: "counts", PROFILE: "a profile"}
+MARKS = {COUNT: "count.json", PROFILE: "profile.json", SURVEY: "survey.json", SESSION: "meta.json"}
+WORDS = {SESSION: "a timed session", COUNT: "counts", PROFILE: "a profile", SURVEY: "a survey"}
 
 
 def kind_of(folder: Path) -> str | None:
