@@ -9,15 +9,13 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
-from meshbench.results.workloads import FRAME_ENDS, catalogue, load
+from meshbench.results.workloads import FRAME_ENDS, HERE, catalogue, load
 import test_scripts
 from test_scripts import script
 
 WORKLOADS = ROOT / "workloads"
 FILES = catalogue(WORKLOADS)
 package_manager = test_scripts.package_manager  # the fake package manager, a fixture of the scripts' tests
-# Where a workload's command names a file of the catalogue's own, as meshbench fills it in.
-HERE = "{workloads}"
 
 
 def installed_files(package: str) -> set[str] | None:
@@ -37,8 +35,9 @@ def test_the_catalogue_has_ten_programs_reaching_every_frame_end():
 def test_a_workload_names_its_packages_program_and_the_files_it_plays(path: Path):
     workload = load(path)
     for word in workload.command[1:]:
-        if HERE in word:
-            assert word.startswith(HERE + "/") and (WORKLOADS / word[len(HERE) + 1:]).is_file(), word
+        assert HERE not in word
+        if word.startswith(f"{WORKLOADS}/"):
+            assert Path(word).is_file(), f"{path.name} plays {word}, which the catalogue does not hold"
     files = installed_files(workload.package)
     if files is None:
         pytest.skip(f"{workload.package} is not installed (bash scripts/install-deps.sh workloads)")
@@ -46,6 +45,16 @@ def test_a_workload_names_its_packages_program_and_the_files_it_plays(path: Path
     assert program in files, f"{workload.package} installs no {program}"
     assert bool(os.stat(program).st_mode & stat.S_ISGID) == workload.setgid, \
         "a setgid program must be run through ld.so for the recorder to load, and only such a one"
+
+
+def test_a_file_beside_the_workloads_is_named_by_its_absolute_path(tmp_path: Path, monkeypatch):
+    (tmp_path / "clips").mkdir()
+    (tmp_path / "clips" / "player.toml").write_text(
+        'name = "player"\npackage = "mpeg2dec"\nframe_end = "SDL_DisplayYUVOverlay"\nskip = 1\nframes = 1\n'
+        'command = ["/usr/bin/mpeg2dec", "-o", "sdl", "{workloads}/clip.m1v"]\n')
+    monkeypatch.chdir(tmp_path)
+    command = load(Path("clips/player.toml")).command
+    assert command == ("/usr/bin/mpeg2dec", "-o", "sdl", f"{tmp_path}/clips/clip.m1v")
 
 
 @pytest.mark.parametrize("all_missing", [False, True])
