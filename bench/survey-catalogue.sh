@@ -22,7 +22,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # The classic library and sdl12-compat's, each by its file, to be named again as a build of its own.
 classic=$(readlink -f "$(ldconfig -p | awk '$1 == "libSDL-1.2.so.0" && $NF ~ /^\// { print $NF; exit }')")
 compat="$(pkg-config --variable=libdir sdl 2>/dev/null || echo /usr/lib/x86_64-linux-gnu)/sdl12-compat"
-[ -n "$classic" ] && [ -e "$classic" ] || { echo "survey-catalogue: the classic libSDL-1.2.so.0 is not installed" >&2; exit 3; }
+if [ -z "$classic" ] || [ ! -e "$classic" ]; then
+  echo "survey-catalogue: the classic libSDL-1.2.so.0 is not installed" >&2
+  exit 3
+fi
 mkdir -p "$out" || exit 3
 
 survey() {
