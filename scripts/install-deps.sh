@@ -5,10 +5,11 @@
 #   scripts/install-deps.sh bench    the same, and the benchmarks (meshbench, frame_bench)
 #   scripts/install-deps.sh package  the same, and building the Debian package
 #   scripts/install-deps.sh test     all of the above, and every test
+#   scripts/install-deps.sh workloads run, and the programs of the catalogue (every workloads/*.toml's package)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
-usage() { echo "usage: install-deps.sh [run|xorg|bench|package|test]" >&2; exit 2; }
+usage() { echo "usage: install-deps.sh [run|xorg|bench|package|test|workloads]" >&2; exit 2; }
 groups() {
   cat <<'TEXT'
 usage: install-deps.sh [GROUP]
@@ -19,6 +20,7 @@ Installs the Debian packages a use of the project needs, and only the missing on
   bench    run and xorg, and the benchmarks (meshbench, frame_bench, profile)
   package  run, and building the Debian package
   test     all of the above, and every test
+  workloads run, and the real programs of the catalogue: the package each workloads/*.toml names
 TEXT
 }
 [ $# -le 1 ] || usage
@@ -61,12 +63,19 @@ test=(
   autopkgtest                # runs the package's own tests (debian/tests) on the built package
   vectoroids gemdropx python3-pil  # meshbench survey's tests: two small workloads, their screens' pictures
 )
+# The catalogue's programs: each workload file names the package that installs its program.
+workloads() {
+  local root
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  sed -n 's/^package = "\([a-z0-9][a-z0-9+.-]*\)".*/\1/p' "$root"/workloads/*.toml | LC_ALL=C sort -u
+}
 case "$use" in
   run) packages=("${run[@]}") ;;
   xorg) packages=("${run[@]}" "${xorg[@]}") ;;
   bench) packages=("${run[@]}" "${xorg[@]}" "${bench[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;
   test) packages=("${run[@]}" "${xorg[@]}" "${bench[@]}" "${package[@]}" "${test[@]}") ;;
+  workloads) mapfile -t catalogue < <(workloads); packages=("${run[@]}" "${catalogue[@]}") ;;
   *) usage ;;
 esac
 

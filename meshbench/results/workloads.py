@@ -25,6 +25,9 @@ SET_BY_MESHBENCH = ("DISPLAY", "SDL_VIDEODRIVER", "HOME", "LD_LIBRARY_PATH", "WA
 LARGEST_FILE = 1 << 20  # a workload is a few lines: anything this big is not one
 LONGEST_STOP = 3600.0
 LARGEST_CLOCK_STEP_MS = 1000
+# In a command's arguments, the folder the workload file lies in: a file the catalogue keeps beside its workloads
+# (a player's clip), found wherever the project is, while the program runs in a scratch folder of its own.
+HERE = "{workloads}"
 KEYS = ("name", "package", "command", "environment", "frame_end", "skip", "frames", "clock_step_ms", "screens",
         "input", "stop", "deterministic", "paths", "setgid")
 REQUIRED = ("name", "package", "command", "frame_end", "skip", "frames")
@@ -132,6 +135,12 @@ def command_of(value: Any, where: str) -> tuple[str, ...]:
     return words
 
 
+def here(command: tuple[str, ...], path: Path) -> tuple[str, ...]:
+    """The command with {workloads} in its arguments standing for the absolute folder of the file at `path`."""
+    folder = str(path.resolve().parent)
+    return command[:1] + tuple(word.replace(HERE, folder) for word in command[1:])
+
+
 def environment_of(value: Any, where: str) -> tuple[tuple[str, str], ...]:
     if not isinstance(value, dict):
         raise BadWorkload(f"{where} should be a table of NAME = \"VALUE\", not {value!r}")
@@ -232,7 +241,8 @@ def parse(data: dict[str, Any], path: Path) -> Workload:
     if not isinstance(setgid, bool):
         raise BadWorkload(f"{where}: setgid should be true or false, not {setgid!r}")
     return Workload(
-        path, name, package, command_of(data["command"], f"{where}: command"), data["frame_end"], skip, frames,
+        path, name, package, here(command_of(data["command"], f"{where}: command"), path), data["frame_end"], skip,
+        frames,
         environment_of(data.get("environment", {}), f"{where}: environment"),
         None if step is None else whole(step, f"{where}: clock_step_ms", 1, LARGEST_CLOCK_STEP_MS),
         screens_of(data.get("screens", []), f"{where}: screens", last),
