@@ -62,6 +62,7 @@ test=(
   python3-build python3-pip  # meshbench's wheel and sdist, built offline and installed in a virtual environment
   autopkgtest                # runs the package's own tests (debian/tests) on the built package
   vectoroids gemdropx python3-pil  # meshbench survey's tests: two small workloads, their screens' pictures
+  rrootage                   # the recorder's tests: a real OpenGL program's buffer swaps
 )
 # The catalogue's programs: each workload file names the package that installs its program.
 workloads() {
