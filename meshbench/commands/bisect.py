@@ -46,7 +46,7 @@ from ..figures.counting_setup import counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, estimates, libraries
 from ..measure.builds import Built, Commit
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..report.words import change_text, count_text, granted_change_words, seconds_text
 from ..results import bisection as bisection_file
 from ..results.files import FolderLock, read_json, real_path
@@ -376,7 +376,8 @@ def config_of(state: Bisection, built: Built) -> Config:
 def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace, left: str) -> None:
     """Builds and counts the commits at these indices that have no figure yet, --jobs at a time; `left` says
     where the steps may still lie."""
-    show, note = progress_printers()
+    progress = Progress()
+    show, note = progress.show, progress.note
     todo = [state.commits[k] for k in wanted if state.commits[k].sha not in state.figures]
     configs: dict[str, Commit] = {}
     runnable = []
@@ -413,7 +414,7 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace,
                                              else result)
         state.save()
     count_everywhere(scheduler, runnable, program(args), window, setup, state.folder / "counts", a["timeout"],
-                     state.jobs, show, note, done)
+                     state.jobs, progress.with_results(done))
 
 
 def instructions(result: dict[str, Any]) -> dict[str, float]:
@@ -434,7 +435,7 @@ def moved(state: Bisection, old: dict[str, Any], new: dict[str, Any]) -> bool:
 
 def search(state: Bisection, args: argparse.Namespace) -> int:
     """Rounds of counts until every step is pinned to one commit (or to a run of skipped ones)."""
-    _, note = progress_printers()
+    note = Progress().note
     last = len(state.commits) - 1
     note(f"meshbench bisect: {range_words(state.repo, state.commits, end_labels(state.a, state.commits))}; a step "
          f"is a change beyond {100 * state.threshold:g} % of instructions a frame; results in {state.folder}")
@@ -595,7 +596,7 @@ def built_commit(state: Bisection, k: int) -> Built | None:
     built = builds.build(state.repo, commit, state.folder / "builds", state.command, state.artifact, state.jobs)
     if built.failure:
         state.figures[commit.sha] = {"skipped": f"does not build: {built.failure}"}
-        progress_printers()[1](f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
+        Progress().note(f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
         state.save()
         return None
     return built
@@ -617,7 +618,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     """Commit k's gate session against --good: its verdict and ratio, or why it was skipped; kept by commit, so
     that the same command again takes a decided session as it is and resumes one that was stopped. `left` says
     where the slowdown may still lie."""
-    commit, note = state.commits[k], progress_printers()[1]
+    commit, note = state.commits[k], Progress().note
     if commit.sha in state.figures:
         return state.figures[commit.sha]
     built = built_commit(state, k)
@@ -690,7 +691,7 @@ def good_build(state: Bisection) -> Built:
 
 def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     """Halving the range, one gate session at a time, towards the first commit slower than --good."""
-    note = progress_printers()[1]
+    note = Progress().note
     last = len(state.commits) - 1
     good, bad = state.commits[0], state.commits[-1]
     limit = f"{100 * state.threshold:g} % of {TIMED}"

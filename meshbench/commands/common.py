@@ -24,7 +24,7 @@ from ..layout import LAYOUT
 from ..figures.counts import Window
 from ..measure import cluster, libraries, pinning, valgrind
 from ..measure.launch import Program
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..measure.workloads import workload_config
 from ..report.words import seconds_text
 from ..results.files import real_path
@@ -181,21 +181,19 @@ def cluster_of(a: dict[str, Any]) -> cluster.Scheduler | None:
 
 
 def count_everywhere(address: cluster.Scheduler | None, configs: list[Config], the_program: Program, window: Window,
-                     setup: dict[str, Any], folder: Path, timeout: float, jobs: int, show: Callable[[str], None],
-                     note: Callable[[str], None], done: Callable[[list[dict[str, Any]]], None]) -> list[dict[str, Any]]:
+                     setup: dict[str, Any], folder: Path, timeout: float, jobs: int,
+                     progress: Progress) -> list[dict[str, Any]]:
     """Every configuration counted: here, `jobs` at a time, or on a cluster's workers."""
-    every = 1.0 if sys.stderr.isatty() else 30.0
     if address:
-        return cluster.count_all(address, configs, the_program, window, setup, folder, timeout, show, note, done,
-                                 every)
-    return valgrind.count_all(configs, the_program, window, setup, folder, timeout, jobs, show, note, done, every)
+        return cluster.count_all(address, configs, the_program, window, setup, folder, timeout, progress)
+    return valgrind.count_all(configs, the_program, window, setup, folder, timeout, jobs, progress)
 
 
 def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
     """What a session does while other sessions hold its CPUs: says so on its progress line (again
     only when the holders change, but for the time on a terminal) and waits up to `at_most` seconds,
     or, with --no-wait, refuses at once."""
-    show, _ = progress_printers()
+    progress = Progress()
     started, last = time.monotonic(), [""]
 
     def wait(said: str) -> bool:
@@ -206,7 +204,7 @@ def waiter(no_wait: bool, at_most: float) -> Callable[[str], bool]:
             raise pinning.CpuBusy(f"{said.removeprefix('waiting for ')}: gave up after waiting "
                                   f"{seconds_text(waited)} (--wait-at-most); try again later, or give --pin off")
         if said != last[0] or sys.stderr.isatty():
-            show(f"meshbench: {said} for {seconds_text(waited)} of at most {seconds_text(at_most)} "
+            progress.show(f"meshbench: {said} for {seconds_text(waited)} of at most {seconds_text(at_most)} "
                  "(--no-wait refuses at once)")
             last[0] = said
         time.sleep(1.0)

@@ -16,7 +16,7 @@ from ..figures.records import CountResult
 from ..measure.launch import Program
 from ..measure import estimates, libraries, valgrind
 from ..measure.machine import machine_record, provenance
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..report import outputs
 from ..report.words import count_text
 from ..measure import cluster
@@ -212,7 +212,8 @@ def counted(configs: list[Config], the_program: Program, window: Window, jobs: i
     left = [c for c in configs if c.name not in done]
     order = [c.name for c in configs]
     results: list[CountResult] = list(kept)
-    show, note = progress_printers()
+    progress = Progress()
+    note = progress.note
     where = f"on the workers of {scheduler.address}" if scheduler else f"{jobs} at a time"
     note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
          f"results in {folder}" + (f" ({count_text(len(kept), 'configuration')} counted before, kept)" if kept
@@ -224,8 +225,8 @@ def counted(configs: list[Config], the_program: Program, window: Window, jobs: i
         outputs.count_files_of(folder, meta, results)
     try:
         with signals_end_cleanly():
-            count_everywhere(scheduler, left, the_program, window, meta["setup"], folder, a["timeout"], jobs, show,
-                             note, keep)
+            count_everywhere(scheduler, left, the_program, window, meta["setup"], folder, a["timeout"], jobs,
+                             progress.with_results(keep))
     except KeyboardInterrupt as stop:
         outputs.count_files_of(folder, meta, results)
         note(f"interrupted; what was counted is in {folder}; continue with: {resume_line(folder)}")

@@ -20,7 +20,7 @@ from .. import options as table
 from ..errors import BadResults, OptionError, Unavailable
 from ..figures import history as records
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..report import dashboard
 from ..report import history as history_report
 from ..results import history as store
@@ -66,7 +66,8 @@ def history(args: argparse.Namespace) -> int:
 
 def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     commit = given_commit(a["commit"])
-    show, note = progress_printers()
+    progress = Progress()
+    show, note = progress.show, progress.note
     for i, folder in enumerate(args.folders):
         if len(args.folders) > 1:
             show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")

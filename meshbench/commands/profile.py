@@ -13,7 +13,7 @@ from ..figures.records import Profile
 from ..measure import perf
 from ..measure.launch import Program
 from ..measure.machine import machine_record, provenance
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..report import profiles as profile_report
 from ..results import profiles as profile_files
 from ..results.folders import PROFILE, claim
@@ -44,7 +44,8 @@ def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[
     machine = machine_record("not pinned")
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {a['frames']} frames a run"
     results: list[Profile] = []
-    show, note = progress_printers()
+    progress = Progress()
+    show, note = progress.show, progress.note
     with signals_end_cleanly():
         for k, config in enumerate(configs):
             show(f"profile {k + 1}/{len(configs)}: {config.name}")

@@ -18,7 +18,7 @@ from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
 from ..report.words import count_text, rounds_words
@@ -204,7 +204,8 @@ def run(args: argparse.Namespace) -> int:
 def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started: float | None,
              keep_in: str | None) -> int:
     """A session's runs to their end, on the CPUs its plan holds, then its report and verdict."""
-    session.progress, session.note = progress_printers()
+    reporter = Progress()
+    session.progress, session.note = reporter.show, reporter.note
     session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
     o = session.options

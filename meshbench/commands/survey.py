@@ -18,7 +18,7 @@ from ..layout import PACKAGE
 from ..measure import libraries, pinning
 from ..measure.launch import Program
 from ..measure.machine import machine_record
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..measure.workloads import WorkloadRun, count_workload, run_workload
 from ..report import survey as files
 from ..report.words import count_text, seconds_text
@@ -68,7 +68,8 @@ def survey(args: argparse.Namespace) -> int:
 
 def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program, pins: Pinning,
              folder: Path, a: dict[str, Any], shortfall: str | None) -> int:
-    show, note = progress_printers()
+    reporter = Progress()
+    show, note = reporter.show, reporter.note
     started = time.monotonic()
     setup = counting_setup(a["cpu_features"], False)
     data: dict[str, Any] = {

@@ -16,7 +16,7 @@ from ..figures.records import CountResult
 from ..measure import libraries, valgrind
 from ..measure.launch import Program
 from ..measure.machine import file_sha256, machine_record, provenance
-from ..measure.progress import progress_printers
+from ..measure.progress import Progress
 from ..measure.workloads import count_workload, run_workload
 from ..report import outputs
 from ..report.words import count_text, seconds_text
@@ -92,7 +92,8 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
     if a["fail_if_slower"] is not None:
         meta["gate"] = {"threshold_pct": 100 * a["fail_if_slower"],
                         **({"baseline": a["baseline"]} if a["baseline"] is not None else {})}
-    show, note = progress_printers()
+    progress = Progress()
+    show, note = progress.show, progress.note
     note(f"meshbench count: {workload.name} on {count_text(len(configs), 'configuration')} under {version}, "
          f"{meta['window_text']}, results in {folder}")
     results: list[CountResult] = []

@@ -40,7 +40,7 @@ import time
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any, Iterator
 
 from ..errors import BadResults, Unavailable, Unreachable
 from ..figures import recording
@@ -52,6 +52,7 @@ from ..results import callgrind, counts
 from ..results.files import MOST_NESTING, atomic_write, check_at_least, make_folder, nesting
 from .launch import SDL_SONAME, Program
 from .machine import cpu_field, file_sha256, package_versions
+from .progress import Progress
 from .valgrind import Stopped, count_config, valgrind_version
 
 try:
@@ -434,25 +435,23 @@ def _raw_files(raw: Any) -> dict[str, bytes]:
 # ------------------------------------------------------------ the count, on the cluster
 
 def count_all(where: Scheduler, configs: list[Config], program: Program, window: Window, setup: dict[str, Any],
-              folder: Path, timeout: float, show: Callable[[str], None], note: Callable[[str], None],
-              done: Callable[[list[dict[str, Any]]], None], every: float = 1.0) -> list[dict[str, Any]]:
-    """Every configuration counted on the cluster's workers, as count_all counts them here; `done` gets
-    the results so far as each arrives. An interruption ends every task and raises KeyboardInterrupt
+              folder: Path, timeout: float, progress: Progress) -> list[dict[str, Any]]:
+    """Every configuration counted on the cluster's workers, as count_all counts them here; the progress
+    is told of the results so far as each arrives. An interruption ends every task and raises KeyboardInterrupt
     once the cluster runs none of them; a scheduler lost raises Unreachable, with `done` told of what was
     counted."""
     with client_of(where) as client:
         try:
             return _counted_on(client, configs, tasks_of(configs, program, window, setup, timeout,
                                                          f"meshbench-stop-{uuid.uuid4().hex[:12]}"),
-                               folder, show, note, done, every)
+                               folder, progress)
         except (Lost, OSError) as error:
             raise Unreachable(f"the Dask scheduler {where.address} was lost in the middle of the count"
                               f"{' (' + said(str(error)) + ')' if str(error) else ''}") from None
 
 
 def _counted_on(client: Any, configs: list[Config], tasks: list[CountTask], folder: Path,
-                show: Callable[[str], None], note: Callable[[str], None],
-                done: Callable[[list[dict[str, Any]]], None], every: float) -> list[dict[str, Any]]:
+                progress: Progress) -> list[dict[str, Any]]:
     stop = distributed.Event(tasks[0].stop_event, client=client) if tasks else None
     session = tasks[0].stop_event.rsplit("-", 1)[-1] if tasks else ""
     finished: dict[int, dict[str, Any]] = {}
@@ -472,23 +471,23 @@ def _counted_on(client: Any, configs: list[Config], tasks: list[CountTask], fold
     futures = {submit(k): k for k in range(len(tasks))}
     held: dict[str, str] = {}  # each running task's worker, to say when one was lost
     try:
-        shown = looked = -every
+        shown = looked = -progress.every
         while futures:
             if client.status != "running":
                 raise Lost()
             if time.monotonic() - looked >= 1.0:
                 looked = time.monotonic()
                 for lost, name in _moves(client, keys, configs, held):
-                    note(f"{name}: the worker {lost} was lost; it is counted again on another")
+                    progress.note(f"{name}: the worker {lost} was lost; it is counted again on another")
             for future in [f for f in futures if f.done()]:
                 k = futures.pop(future)
                 ran_on = held.pop(future.key, None)  # a worker seen running it, gone since: it ran again
                 if ran_on is not None and ran_on not in _workers(client):
-                    note(f"{configs[k].name}: the worker {ran_on} was lost; it is counted again on another")
+                    progress.note(f"{configs[k].name}: the worker {ran_on} was lost; it is counted again on another")
                 worker, returned = _returned(client, future, tasks[k])
                 if returned.refused:
                     tried[k].append(worker)
-                    note(f"{configs[k].name}: {returned.refused}")
+                    progress.note(f"{configs[k].name}: {returned.refused}")
                     if len(tried[k]) < MOST_TRIES and any(w not in tried[k] for w in _workers(client)):
                         futures[submit(k)] = k
                         continue
@@ -496,12 +495,13 @@ def _counted_on(client: Any, configs: list[Config], tasks: list[CountTask], fold
                                                          f"last: {returned.refused})"))
                 finished[k] = _kept(returned, tasks[k], configs[k], folder, _named(client, worker))
                 result = finished[k]
-                note(f"{configs[k].name}: " + (f"could not count: {result['fault']}" if result["fault"] else
-                                               f"counted in {seconds_text(result['seconds'])} on {result['worker']}"))
-                done([finished[i] for i in sorted(finished)])
-            if time.monotonic() - shown >= every:
+                progress.note(f"{configs[k].name}: " + (
+                    f"could not count: {result['fault']}" if result["fault"] else
+                    f"counted in {seconds_text(result['seconds'])} on {result['worker']}"))
+                progress.done([finished[i] for i in sorted(finished)])
+            if time.monotonic() - shown >= progress.every:
                 shown = time.monotonic()
-                show(_progress(client, keys, configs, len(finished), started))
+                progress.show(_progress(client, keys, configs, len(finished), started))
             time.sleep(0.2)
     except (Lost, OSError):  # nothing left to cancel: the scheduler is gone, and its tasks with it
         raise

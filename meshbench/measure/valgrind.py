@@ -30,6 +30,7 @@ from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .machine import file_sha256
+from .progress import Progress
 from .xservers import TITLES, XServer
 
 def valgrind_version() -> str:
@@ -199,11 +200,10 @@ def _wait(process: subprocess.Popen[bytes], timeout: float, progress: Callable[[
 
 
 def count_all(configs: list[Config], program: Program, window: Window, setup: dict[str, Any], folder: Path,
-              timeout: float, jobs: int, show: Callable[[str], None], note: Callable[[str], None],
-              done: Callable[[list[dict[str, Any]]], None], every: float = 1.0) -> list[dict[str, Any]]:
+              timeout: float, jobs: int, progress: Progress) -> list[dict[str, Any]]:
     """Every configuration counted, `jobs` at a time (a count does not depend on
-    what runs beside it), in the order given; `done` gets the results so far
-    after each one; the progress line is shown every `every` seconds. An
+    what runs beside it), in the order given; the progress is told of the results
+    so far after each one, and its line shown every `progress.every` seconds. An
     interruption ends every run and raises KeyboardInterrupt once they are
     ended."""
     stop = threading.Event()
@@ -225,20 +225,20 @@ def count_all(configs: list[Config], program: Program, window: Window, setup: di
         with lock:
             lines.pop(config.name, None)
             finished[k] = result
-            note(f"{config.name}: " + (f"could not count: {result['fault']}" if result["fault"] else
-                                       f"counted in {seconds_text(result['seconds'])}"))
-            done([finished[i] for i in sorted(finished)])
+            progress.note(f"{config.name}: " + (f"could not count: {result['fault']}" if result["fault"] else
+                                                f"counted in {seconds_text(result['seconds'])}"))
+            progress.done([finished[i] for i in sorted(finished)])
 
     with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = [pool.submit(one, k, c) for k, c in enumerate(configs)]
         try:
-            shown = -every
+            shown = -progress.every
             while not all(f.done() for f in futures):
-                if time.monotonic() - shown >= every:
+                if time.monotonic() - shown >= progress.every:
                     shown = time.monotonic()
                     with lock:
                         running = "; ".join(lines.values())
-                    show(f"count: {len(finished)}/{len(configs)} done, "
+                    progress.show(f"count: {len(finished)}/{len(configs)} done, "
                          f"{seconds_text(time.monotonic() - started)}" + (f"; {running}" if running else "")
                          + " (times left are estimates from the modes counted so far)")
                 time.sleep(0.2)
