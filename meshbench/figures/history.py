@@ -28,6 +28,7 @@ from . import changes
 from .configs import SEQUENTIAL, Config, config_from_record
 from .credentials import command_without_passwords
 from .records import ConfigFigures, Counts, Summary
+from .values import FIGURES, Figure
 
 RUN, COUNT = "run", "count"
 COMMIT = re.compile(r"[0-9a-f]{7,64}")  # a git commit's hash, whole or abbreviated
@@ -70,19 +71,19 @@ def _count(key: str) -> Callable[[dict[str, Any]], tuple[float, float | None, fl
     return read
 
 
-# The figures a history keeps: a new one is an entry here.
+def _run_series(figure: Figure) -> SeriesFigure:
+    return SeriesFigure(figure.name, RUN, figure.heading.removesuffix(" [95 % CI]"), figure.unit,
+                        figure.higher_is_better, _estimate(figure.name))
+
+
+# The figures a history keeps: a count's that give verdicts, a session's marked in_history in the one table of
+# figures (figures.values: growth is not, being about nothing in a sound build and no positive figure to follow on
+# a log scale), and the flip's share of a frame, worked out from the frame's parts.
 SERIES_FIGURES: tuple[SeriesFigure, ...] = (
     SeriesFigure("instructions", COUNT, "instructions a frame", "instructions", False, _count("instructions")),
     SeriesFigure("estimated_cycles", COUNT, "estimated cycles a frame", "cycles", False, _count("estimated_cycles")),
-    SeriesFigure("like_work_fps", RUN, "like-work FPS", "frames/s", True, _estimate("like_work_fps")),
-    SeriesFigure("fps", RUN, "FPS (program)", "frames/s", True, _estimate("fps")),
+    *(_run_series(f) for f in FIGURES if f.in_history),
     SeriesFigure("flip_share", RUN, "the flip's share of a frame", "%", False, _flip_share),
-    # CPU time and peak memory; not growth, which is about nothing in a sound build and no positive figure to
-    # follow on a log scale: its verdicts are the session's and compare's.
-    SeriesFigure("cpu_ms", RUN, "program CPU ms a frame", "ms", False, _estimate("cpu_ms")),
-    SeriesFigure("server_cpu_ms", RUN, "X server CPU ms a frame", "ms", False, _estimate("server_cpu_ms")),
-    SeriesFigure("peak_mib", RUN, "program peak MiB", "MiB", False, _estimate("peak_mib")),
-    SeriesFigure("server_peak_mib", RUN, "X server peak MiB", "MiB", False, _estimate("server_peak_mib")),
 )
 BY_NAME = {f.name: f for f in SERIES_FIGURES}
 

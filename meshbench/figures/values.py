@@ -49,6 +49,7 @@ class Figure:
     stop_rule: bool  # the session goes on until its interval is within --precision
     values: Callable[[list[RunResult], str], list[float]]  # one value per run of a mode
     kind: str = RATE
+    in_history: bool = False  # the history keeps it as a series over commits (figures.history)
 
     @property
     def gates(self) -> bool:
@@ -56,19 +57,19 @@ class Figure:
         return self.kind in (RATE, TIME)
 
 
-def _cost(name: FigureName, heading: str, unit: str, kind: str) -> Figure:
-    return Figure(name, heading, unit, False, False, cost_values(name), kind)
+def _cost(name: FigureName, heading: str, unit: str, kind: str, in_history: bool = False) -> Figure:
+    return Figure(name, heading, unit, False, False, cost_values(name), kind, in_history)
 
 
 FIGURES: tuple[Figure, ...] = (
-    Figure("fps", "FPS (program) [95 % CI]", "frames/s", True, True, fps_values),
-    Figure("like_work_fps", "like-work FPS [95 % CI]", "frames/s", True, True, like_work_values),
+    Figure("fps", "FPS (program) [95 % CI]", "frames/s", True, True, fps_values, in_history=True),
+    Figure("like_work_fps", "like-work FPS [95 % CI]", "frames/s", True, True, like_work_values, in_history=True),
     _cost("wall_ms", "wall ms a frame [95 % CI]", "ms", TIME),
-    _cost("cpu_ms", "program CPU ms a frame [95 % CI]", "ms", TIME),
+    _cost("cpu_ms", "program CPU ms a frame [95 % CI]", "ms", TIME, in_history=True),
     _cost("process_cpu_ms", "program CPU ms a frame, all threads [95 % CI]", "ms", TIME),
-    _cost("server_cpu_ms", "X server CPU ms a frame [95 % CI]", "ms", TIME),
-    _cost("peak_mib", "program peak MiB [95 % CI]", "MiB", MEMORY),
-    _cost("server_peak_mib", "X server peak MiB [95 % CI]", "MiB", MEMORY),
+    _cost("server_cpu_ms", "X server CPU ms a frame [95 % CI]", "ms", TIME, in_history=True),
+    _cost("peak_mib", "program peak MiB [95 % CI]", "MiB", MEMORY, in_history=True),
+    _cost("server_peak_mib", "X server peak MiB [95 % CI]", "MiB", MEMORY, in_history=True),
     _cost("growth_bytes", "program growth, bytes a frame [95 % CI]", "bytes", GROWTH),
     _cost("server_growth_bytes", "X server growth, bytes a frame [95 % CI]", "bytes", GROWTH),
 )
