@@ -180,8 +180,9 @@ def test_a_build_that_makes_no_artifact_is_a_commit_that_does_not_build_and_is_k
           "to 2 counts at once (--jobs 2)", "(one at a time, halving the range: 2 + ceil(log2 6) = 5)",
           "\ntime: about ", "estimate from builds timed on the development machine", "; counts at rates measured"]),
     (["--figure", "like_work_fps", "--threshold", "5", "--time-budget", "10m"],
-     ["gate session against {good} at 5 % of like_work_fps, one at a time, halving the range: the bad end's, then "
-      "at most ceil(log2 6) = 3; 4 gate sessions and 5 builds at most", "time: up to ",
+     ["gate session against {good} at 5 % of like_work_fps, in lockstep rounds (run's default for two builds), one "
+      "at a time, halving the range: the bad end's, then at most ceil(log2 6) = 3; 4 gate sessions and 5 builds at "
+      "most", "time: up to ",
       "each session up to its --time-budget 10m00s"]),
     (["--check-head"], ["range: HEAD ({head}) against --good {good} (--check-head)", "search: 2 builds and counts"]),
     (["--build", "true", "--artifact", "x"], ["time: about ", "and 5 builds, not estimated",

@@ -195,6 +195,20 @@ def documented_gates() -> list[tuple[str, set[str]]]:
     return found
 
 
+def documented_gate(command: str, scratch: Path, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
+    """A documented gate's command, run as autopkgtest runs it; tried again, as headless-demo tries, only
+    when xvfb-run's Xvfb lost its display to another server starting beside it, or the demo was refused
+    the display it was given (the demo's own output, in the gate's file, says so)."""
+    for _ in range(3):
+        done = subprocess.run(["bash", "-ec", command], capture_output=True, text=True, timeout=600,
+                              stdin=subprocess.DEVNULL, env={**env, "AUTOPKGTEST_TMP": str(scratch)})
+        shown = "".join(f.read_text(errors="replace") for f in scratch.iterdir() if f.is_file())
+        if done.returncode == 0 or not ("Xvfb failed to start" in done.stderr
+                                        or "Couldn't open X11 display" in shown):
+            break
+    return subprocess.CompletedProcess(done.args, done.returncode, done.stdout + shown[-2000:], done.stderr)
+
+
 def installed_version(package: str) -> str | None:
     shown = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", package], capture_output=True,
                            text=True)
@@ -273,8 +287,7 @@ def test_autopkgtest_runs_the_packages_tests_on_the_built_package_and_the_machin
             assert needs <= depends | {"@", "meshdemo", "xauth"}, needs
             scratch = tmp_path / f"gate-{len(gates)}"
             scratch.mkdir()
-            gates.append(subprocess.run(["bash", "-ec", command], capture_output=True, text=True, timeout=600,
-                                        stdin=subprocess.DEVNULL, env={**headless, "AUTOPKGTEST_TMP": str(scratch)}))
+            gates.append(documented_gate(command, scratch, headless))
     finally:
         if installed_version("meshdemo"):
             subprocess.run(["dpkg", "--purge", "meshdemo"], capture_output=True, timeout=300)
