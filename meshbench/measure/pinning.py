@@ -286,6 +286,9 @@ class PinPlan:
     shortfall: str | None = None  # said in the report when the plan is not what was asked
     other_slot: dict[int | None, Pinning] | None = None  # a duet's second set
     more_pairs: list[dict[int | None, Pinning]] = field(default_factory=list)  # lockstep's further sets
+    pairs_asked: int = 1
+    # Takes one more set of free CPUs for a further lockstep pair, without waiting (None: none free now).
+    take_pair: Callable[[], dict[int | None, Pinning] | None] | None = field(default=None, repr=False)
 
     def for_pin(self, pin: int | None, slot: int = 0) -> Pinning:
         chosen = self.other_slot if slot == 1 and self.other_slot is not None else self.by_pin
@@ -303,6 +306,18 @@ class PinPlan:
     def pairs(self) -> int:
         """How many lockstep rounds can run at once, each on a set of CPUs of its own."""
         return 1 + len(self.more_pairs)
+
+    def grow(self) -> int:
+        """Takes the further lockstep pairs that other sessions have let go since, up to the pairs asked;
+        returns how many it took."""
+        taken = 0
+        while self.take_pair is not None and self.pairs < self.pairs_asked:
+            found = self.take_pair()
+            if found is None:
+                break
+            self.more_pairs.append(found)
+            taken += 1
+        return taken
 
 
 def allowed_cpus() -> list[int]:
@@ -370,7 +385,8 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
     if pairs > 1 and wanted == cpus_wanted(pins):
         sets = [cpus[k:k + wanted] for k in range(0, len(cpus) - wanted + 1, wanted)]
         locks.release(cpus[len(sets) * wanted:])  # too few for one more set
-        return PinPlan(slot_pinning(pins, sets[0]), more_pairs=[slot_pinning(pins, s) for s in sets[1:]])
+        return PinPlan(slot_pinning(pins, sets[0]), more_pairs=[slot_pinning(pins, s) for s in sets[1:]],
+                       pairs_asked=pairs, take_pair=lambda: free_pair(locks, pins, allowed or [], wanted))
     locks.release(cpus[wanted:])
     cpus = cpus[:wanted]
     program = cpus[1:]
@@ -379,6 +395,17 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
         shortfall = (f"--pin {most} asked for {most} CPUs for the program; this machine has {len(program)} "
                      f"for it beside the X server's")
     return PinPlan(slot_pinning(pins, cpus), shortfall)
+
+
+def free_pair(locks: CpuLocks, pins: list[int | None], allowed: list[int], size: int) -> dict[int | None, Pinning] | None:
+    """One more set of `size` CPUs that no session holds now, taken (never waited for); None when too few are free."""
+    before = set(locks.held)
+    locks.take(len(before) + size, allowed)
+    new = sorted(set(locks.held) - before, reverse=True)
+    if len(new) < size:
+        locks.release(new)
+        return None
+    return slot_pinning(pins, new)
 
 
 def slot_pinning(pins: list[int | None], cpus: list[int]) -> dict[int | None, Pinning]:

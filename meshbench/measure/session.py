@@ -218,16 +218,16 @@ class Session(SessionRecord):
                         f"{self._broken_rounds[-1]})")
             if time.monotonic() - started >= o.time_budget:
                 return f"stopped by --time-budget {seconds_text(o.time_budget)}"
-            self._round(live, self.next_round(), False, plan, started, self._at_once(live, done, plan))
+            self._round(live, self.next_round(), False, plan, started, self._at_once(live, done))
 
-    def _at_once(self, live: list[Config], done: int, plan: PinPlan) -> int:
-        """How many rounds the next step runs at once: lockstep rounds on every CPU set the plan
-        holds, never beyond the rounds the session may still run (the gate's last look, --max-runs)."""
+    def _at_once(self, live: list[Config], done: int) -> int:
+        """How many rounds the next step may run at once: lockstep rounds (on as many CPU sets as the
+        plan holds then), never beyond the rounds the session may still run (the gate's last look, --max-runs)."""
         o = self.options
         if o.rounds != LOCKSTEP or len(live) != 2:
             return 1
         last = schedule_of(self.meta, o.min_runs, o.max_runs)[-1] if o.fail_if_slower is not None else o.max_runs
-        return max(1, min(plan.pairs, last - done, o.max_runs - done))
+        return max(1, min(last - done, o.max_runs - done))
 
     # ------------------------------------------------------------ the gate's schedule and reach
 
@@ -324,6 +324,10 @@ class Session(SessionRecord):
         rounds (round_number and on) at the same time, each on a CPU set of its own and a turn file of
         its own; returns how many ran. Side 0, which goes first, is the first configuration in odd
         rounds and the second in even ones (the warm-up's is 0)."""
+        if not warmup and plan.grow():  # CPUs other sessions have let go: more rounds at once from here on
+            self.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
+                      f"{', '.join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])}"
+                      " beside the first)")
         count = 1 if warmup else max(1, min(at_once, plan.pairs))
         numbers = [round_number + k for k in range(count)]
         label = " and ".join(c.name for c in configs) + " in lockstep"

@@ -296,3 +296,17 @@ def test_a_lockstep_gate_s_dry_run_scales_the_last_pace_to_the_rounds_it_runs_at
     (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.01, "rounds": 20}]}}))
     [line] = estimates.gate_plan([tmp_path], 0.05, 900, None, 6, 100_000, LOCKSTEP, at_once)
     assert f"the gate, from {session} ({pace} at these frames, its rounds' spread 1 %" in line
+
+
+def test_a_lockstep_plan_takes_the_pairs_other_sessions_let_go_later_up_to_the_pairs_asked(tmp_path):
+    with pinning.CpuLocks(tmp_path) as other, pinning.CpuLocks(tmp_path) as locks:
+        other.take(6, list(range(8)))  # 7 to 2: one pair's CPUs are free
+        plan = pinning.plan([1], locks, allowed=list(range(8)), pairs=3)
+        assert plan.pairs == 1 and plan.grow() == 0, "nothing let go yet"
+        other.release([7])
+        assert plan.grow() == 0 and 7 not in locks.held, "one CPU, too few for a pair, is let go again"
+        other.release([6, 5])
+        assert plan.grow() == 1 and plan.pairs == 2 and cpus_of(plan.for_pair(1, 1)) == {7, 6}
+        other.release()
+        assert plan.grow() == 1 and plan.pairs == 3 and plan.grow() == 0, "never beyond the pairs asked"
+        assert sorted(locks.held) == [0, 1, 4, 5, 6, 7]
