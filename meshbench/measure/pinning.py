@@ -385,8 +385,9 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
     if pairs > 1 and wanted == cpus_wanted(pins):
         sets = [cpus[k:k + wanted] for k in range(0, len(cpus) - wanted + 1, wanted)]
         locks.release(cpus[len(sets) * wanted:])  # too few for one more set
+        keeper: CpuLocks = locks
         return PinPlan(slot_pinning(pins, sets[0]), more_pairs=[slot_pinning(pins, s) for s in sets[1:]],
-                       pairs_asked=pairs, take_pair=lambda: free_pair(locks, pins, allowed or [], wanted))
+                       pairs_asked=pairs, take_pair=lambda: free_pair(keeper, pins, allowed or [], wanted))
     locks.release(cpus[wanted:])
     cpus = cpus[:wanted]
     program = cpus[1:]

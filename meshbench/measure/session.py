@@ -8,6 +8,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from typing import Any, Callable
 
@@ -378,10 +379,13 @@ class Session(SessionRecord):
     def _timed(self, config: Config, round_number: int, warmup: bool, pinning: Pinning,
                stop: threading.Event | None = None, turns: TurnFile | None = None, side: int = 0) -> RunResult:
         program = self._program.of(config)
+        gone: Callable[[], None] = lambda: None
+        if turns is not None:
+            gone = partial(turns.end, side)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
                           pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
                           turns=None if turns is None else turns.env(side),
-                          gone=(lambda: None) if turns is None else (lambda: turns.end(side)))
+                          gone=gone)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result
