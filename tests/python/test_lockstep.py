@@ -310,3 +310,20 @@ def test_a_lockstep_plan_takes_the_pairs_other_sessions_let_go_later_up_to_the_p
         other.release()
         assert plan.grow() == 1 and plan.pairs == 3 and plan.grow() == 0, "never beyond the pairs asked"
         assert sorted(locks.held) == [0, 1, 4, 5, 6, 7]
+
+
+@needs_build
+def test_a_gate_of_rounds_several_at_once_looks_at_every_look_its_steps_pass(tmp_path):
+    # Steps of three rounds end after rounds 3, 6, 9, 12 and 14: none on the first look (10), which is
+    # due all the same once passed, with what the gate can decide said there.
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--pin", "1", "--lockstep-pairs", "3", "--max-runs", "14",
+                         "--fail-if-slower", "0.5", "--time-budget", "20m")
+    assert done.returncode in (0, 4), done.stderr
+    assert "meshbench: the gate looks after rounds 10, 13, 14" in done.stderr
+    assert "this machine can decide changes of" in done.stderr
+    # It said so after round 12; then either went on to the last look, or ended there when it could no longer
+    # decide (--cannot-tell fail, the default).
+    assert {r["round"] for r in runs} >= set(range(1, 13)) and all(r["ok"] for r in runs), done.stderr
