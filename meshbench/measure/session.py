@@ -19,6 +19,7 @@ from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, sched
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
+from ..figures.verdicts import SLOWER
 from ..report.words import count_text, reach_line, seconds_text, time_left_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
@@ -172,10 +173,13 @@ class Session(SessionRecord):
         return not any(set(m["involves"]) <= names for m in self.summary()["missed"])
 
     def gate_decided(self) -> bool:
-        """Every gated pair of configurations that still run is decided (slower, confirmed, or not slower)."""
+        """Every gated configuration that still runs is decided: slower (one mode confirmed slower is
+        enough, whatever the others' rounds would say), or not slower in every mode."""
         live = {c.name for c in self.live_configs()}
-        return not any(p["verdict"] in (DECIDING, CONFIRMING) for p in self.summary()["gate"]["pairs"]
-                       if p["numerator"] in live and p["denominator"] in live)
+        pairs = self.summary()["gate"]["pairs"]
+        slower = {(p["numerator"], p["denominator"]) for p in pairs if p["verdict"] == SLOWER}
+        return not any(p["verdict"] in (DECIDING, CONFIRMING) and (p["numerator"], p["denominator"]) not in slower
+                       for p in pairs if p["numerator"] in live and p["denominator"] in live)
 
     def next_round(self) -> int:
         return max((r.round for r in self.runs if not r.warmup), default=0) + 1
@@ -206,7 +210,7 @@ class Session(SessionRecord):
                 if done >= last:  # every pair closed there, decided or not
                     return f"the gate's last look, after {done} rounds ({self._last_look_from()})"
                 if done >= o.min_runs and self.gate_decided():
-                    return f"the gate decided every pair after {done} rounds"
+                    return f"the gate decided every configuration after {done} rounds"
                 why = self._gate_reach(done)
                 if why:
                     return why
