@@ -64,6 +64,9 @@ SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
 BISECT_FIGURES = ("instructions", "like_work_fps")
 MAX_RUNS = 30  # counted runs of a session without a gate, at most
 GATE_MAX_RUNS = gate.MAX_ROUNDS  # a gate's: its time budget ends it long before
+# Lockstep rounds at once at most: five pairs of CPUs bring a gate's first look (10 rounds) in two
+# rounds' time, and leave a third of a 15-CPU machine to other work.
+LOCKSTEP_PAIRS = 5
 
 
 def frames(text: str) -> int:
@@ -343,6 +346,9 @@ COMMANDS: dict[str, list[Option]] = {
                "this long; the wait counts in --time-budget", shown="the --time-budget", metavar="T",
                kind="duration"),
         Option("--wait-outside-budget", "the wait for CPUs does not count in --time-budget", kind="switch"),
+        Option("--lockstep-pairs", "lockstep rounds: run up to N rounds at once, each on CPUs of its own (the "
+               "program's and the X server's), as many as are free when the session starts; the first is waited "
+               "for, the others never", str(LOCKSTEP_PAIRS), metavar="N", kind="count"),
         Option("--warm-up-again", "with --resume: a warm-up run of each configuration before its rounds go on "
                "(the session warmed up when it started)", kind="switch"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "

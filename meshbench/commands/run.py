@@ -176,15 +176,16 @@ def run(args: argparse.Namespace) -> int:
         if args.dry_run:
             # Where the last sessions may be: beside the one asked for, and in the results folder.
             places = ([args.out.parent] if args.out else []) + [LAYOUT.results]
+            at_once = pinning.pairs_room(pins, a["lockstep_pairs"]) if options.rounds == LOCKSTEP else 1
             print("\n".join(estimates.run_plan(options.configs, options.frames, options.min_runs, options.max_runs,
                                                 options.warmup, options.time_budget, places, options.rounds,
-                                                options.fail_if_slower is not None)))
+                                                options.fail_if_slower is not None, at_once)))
             if len(options.configs) > 1:
                 print(f"why {options.rounds} rounds: {options.rounds_why}")
             if options.fail_if_slower is not None:
                 print("\n".join(estimates.gate_plan(places, options.fail_if_slower, options.time_budget,
                                                      options.frames, options.min_runs, options.max_runs,
-                                                     LOCKSTEP if options.rounds == LOCKSTEP else None)))
+                                                     LOCKSTEP if options.rounds == LOCKSTEP else None, at_once)))
             return 0
     keep_in = history_adds.check_where(a)
     started = time.monotonic()  # the time budget holds the wait for CPUs too
@@ -259,7 +260,8 @@ def resumed_session(args: argparse.Namespace, a: dict[str, Any],
     check_built(session.program, session.options.configs)
     locks.owner = owner(args.resume)  # CPUs only once the folder is the session's
     plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or session.options.time_budget),
-                        slots=2 if session.options.rounds == DUET else 1)
+                        slots=2 if session.options.rounds == DUET else 1,
+                        pairs=a["lockstep_pairs"] if session.options.rounds == LOCKSTEP else 1)
     session.moved_to(describe_plan(session.options.configs, plan, session.options.rounds))
     if not args.warm_up_again:  # warmed up when it started; the runs so far hold the caches' state it left
         session.warmed_up.update(r.config for r in session.runs if r.warmup)
@@ -275,7 +277,8 @@ def new_session(args: argparse.Namespace, a: dict[str, Any], options: Options, p
     try:
         locks.owner = owner(folder)
         plan = pinning.plan(pins, locks, waiting=waiter(args.no_wait, a["wait_at_most"] or a["time_budget"]),
-                            slots=2 if options.rounds == DUET else 1)
+                            slots=2 if options.rounds == DUET else 1,
+                            pairs=a["lockstep_pairs"] if options.rounds == LOCKSTEP else 1)
         command = recorded_command()
         return Session.create(folder, options, the_program, plan, command, {k: a[k] for k in SESSION_KEYS},
                               lock), plan

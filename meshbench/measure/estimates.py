@@ -8,7 +8,7 @@ from pathlib import Path
 
 from ..errors import BadResults
 from ..figures import gate, intervals, recording
-from ..figures.configs import DUET, SEQUENTIAL, Config
+from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL, Config
 from ..figures.records import PlannedReach
 from ..report.words import count_text, reach_line, seconds_text
 from ..results.files import read_json
@@ -49,7 +49,9 @@ def last_session(folders: list[Path]) -> tuple[Path, dict[str, float]] | None:
                 continue  # an estimate takes what it can read
             if run.ok:
                 frames = (run.record or {}).get("flips") or recording.FULL_RUN_FRAMES
-                seconds.setdefault(run.config, []).append(run.seconds / frames)
+                # A lockstep run lasts its round, both runs' frames taking turns: its own are half of it.
+                share = 2 if run.lockstep else 1
+                seconds.setdefault(run.config, []).append(run.seconds / frames / share)
         if seconds:
             return folder, {name: sum(v) / len(v) for name, v in seconds.items()}
     return None
@@ -75,10 +77,12 @@ def about(seconds: float) -> str:
 
 
 def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs: int, warmup: bool,
-             time_budget: float, folders: list[Path], rounds: str = SEQUENTIAL, gated: bool = False) -> list[str]:
+             time_budget: float, folders: list[Path], rounds: str = SEQUENTIAL, gated: bool = False,
+             at_once: int = 1) -> list[str]:
     """What a session would run and cost, as --help says its limits: --min-runs to --max-runs counted
     runs, or with a gate from its first look to what the --time-budget holds; `rounds` as the session
-    would run them; `folders`: where the last session to take the pace from may be."""
+    would run them (`at_once`: lockstep rounds at the same time, where the CPUs are free); `folders`:
+    where the last session to take the pace from may be."""
     frames = frames or recording.FULL_RUN_FRAMES
     found = last_session(folders)
     known = found[1] if found else None
@@ -104,19 +108,27 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
         lines.append(f"  {c.name}: {about(run)} a run" if run >= 0.5 else
                      f"  {c.name}: a run's time unknown (its runs {'there' if from_last else 'here'} took under "
                      "a second)")
-    at_once = rounds == DUET and len(seconds) == 2
+    duet = rounds == DUET and len(seconds) == 2
+    lockstep = rounds == LOCKSTEP and len(seconds) == 2
     if len(seconds) > 1:
         lines.append("rounds: duet (the two configurations of a round at once, each on CPUs and an X server of "
-                     "its own)" if at_once else "rounds: sequential (one configuration after the other)")
-    one_round = (max(seconds) if at_once else sum(seconds)) if seconds else 0.0
+                     "its own)" if duet else
+                     "rounds: lockstep (the two configurations of a round at once on the same CPUs, taking turns "
+                     "frame by frame: a round lasts both runs' frames)"
+                     + (f", {at_once} rounds at once where the CPUs for them are free (fewer when other sessions "
+                        "hold them: then longer)" if at_once > 1 else "") if lockstep else
+                     "rounds: sequential (one configuration after the other)")
+    # A lockstep round is both runs' frames on one CPU, as long as the two one after the other.
+    one_round = (max(seconds) if duet else sum(seconds)) if seconds else 0.0
     warm = one_round if warmup else 0.0
+    together = at_once if lockstep else 1  # rounds that run at the same time (the warm-up runs alone)
     # The session starts rounds while its budget lasts: the rounds that begin within it, at this pace.
-    held = math.ceil(max(0.0, time_budget - warm) / one_round) if one_round > 0 else max_runs
+    held = together * math.ceil(max(0.0, time_budget - warm) / one_round) if one_round > 0 else max_runs
     most_rounds = min(max_runs, held)
     budget_decides = most_rounds < max_runs
     least_rounds = min(least_rounds, most_rounds)  # a budget that ends a session before its least runs
-    least = warm + one_round * least_rounds
-    most = warm + one_round * most_rounds
+    least = warm + one_round * math.ceil(least_rounds / together)
+    most = warm + one_round * math.ceil(most_rounds / together)
     runs = len(seconds)
     limits = (f"--time-budget {seconds_text(time_budget)}" if budget_decides else
               f"--max-runs {max_runs}, --time-budget {seconds_text(time_budget)}")
@@ -157,20 +169,19 @@ def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, c
 
 
 def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames: int | None,
-              min_runs: int, max_runs: int, rounds: str | None = None) -> list[str]:
+              min_runs: int, max_runs: int, rounds: str | None = None, at_once: int = 1) -> list[str]:
     """What a gate can decide in its budget, from the newest gate session under `folders` that got to its
     first look (`rounds`: of that kind of rounds only, whose noise is their own): its pace (scaled to this
-    session's frames) and the spread of its rounds."""
+    session's frames, and to the rounds it runs at once) and the spread of its rounds."""
     found = last_gate_session(folders, rounds)
     if found is None:
         kind = f" of {rounds} rounds" if rounds else ""
         return [f"the gate: says after its first {gate.first_look(min_runs, max_runs)} rounds what its budget can "
                 f"decide; no estimate now: no gate session{kind} in {' or '.join(map(str, dict.fromkeys(folders)))} "
                 "got to its first look"]
-    folder, recorded_frames, pace, spread, rested_on = found
-    upper = (spread * math.sqrt((rested_on - 1) / intervals.chi2_quantile(0.025, rested_on - 1)) if rested_on > 2
-             else spread)
-    pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames
+    folder, recorded_frames, pace, spread, paired, together = found
+    upper = spread * math.sqrt((paired - 1) / intervals.chi2_quantile(0.025, paired - 1)) if paired > 2 else spread
+    pace *= (frames or recording.FULL_RUN_FRAMES) / recorded_frames * together / max(1, at_once)
     schedule = gate.budget_looks(min_runs, max_runs, 0, pace, time_budget)
     confidence = gate.look_confidence(schedule)
     needed = gate.rounds_needed(threshold, spread, confidence)
@@ -183,9 +194,10 @@ def gate_plan(folders: list[Path], threshold: float, time_budget: float, frames:
             + reach_line(reach, 100 * threshold)]
 
 
-def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[Path, int, float, float, int] | None:
+def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[Path, int, float, float, int, int] | None:
     """The newest gate session under `folders` with a fixed schedule (`rounds`: of that kind of rounds): its
-    folder, frames a run, seconds a round, the largest spread of its pairs' log ratios and the rounds it rests on."""
+    folder, frames a run, seconds a round, the largest spread of its pairs' log ratios, the rounds it rests
+    on, and how many rounds it ran at once."""
     for folder in newest_first(folders, "summary.json"):
         try:
             meta, summary = read_json(folder / "meta.json"), read_json(folder / "summary.json")
@@ -193,7 +205,7 @@ def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[P
             continue
         fixed = meta.get("gate_schedule") if isinstance(meta, dict) else None
         pairs = summary.get("gate", {}).get("pairs", []) if isinstance(summary, dict) else []
-        spreads = [(p["log_sd"], p["rounds"]) for p in pairs
+        spreads: list[tuple[float, int]] = [(p["log_sd"], p["rounds"]) for p in pairs
                    if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
         pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
         kind = ((meta.get("options") or {}).get("rounds") or SEQUENTIAL) if isinstance(meta, dict) else None
@@ -201,6 +213,8 @@ def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[P
             continue
         if spreads and isinstance(pace, (int, float)) and pace > 0:
             frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
-            spread, rested_on = max(spreads)
-            return folder, int(frames), float(pace), float(spread), int(rested_on)
+            spread, paired = max(spreads)
+            together = fixed.get("rounds_at_once") if isinstance(fixed, dict) else None
+            together = together if isinstance(together, int) and not isinstance(together, bool) and together > 0 else 1
+            return folder, int(frames), float(pace), float(spread), int(paired), together
     return None

@@ -21,7 +21,7 @@ import socket
 import stat
 import struct
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Callable
 
@@ -186,10 +186,12 @@ class CpuLocks:
                     self.held[cpu] = taken
         return sorted(self.held, reverse=True)
 
-    def release(self) -> None:
-        for held in self.held.values():
-            held.drop()
-        self.held.clear()
+    def release(self, cpus: list[int] | None = None) -> None:
+        """Lets these CPUs go (None: all of them)."""
+        for cpu in list(self.held) if cpus is None else cpus:
+            held = self.held.pop(cpu, None)
+            if held is not None:
+                held.drop()
 
     def __enter__(self) -> CpuLocks:
         return self
@@ -278,18 +280,44 @@ def flock_holder(handle: IO[str]) -> str:
 class PinPlan:
     """Each pin value's CPUs for one session, and what the session could not have.
     A duet session has two sets (slots), one for each of the two configurations
-    that run at once."""
+    that run at once; a lockstep session may have more sets (pairs), each the
+    CPUs of one more round that runs at the same time as the first."""
     by_pin: dict[int | None, Pinning]
     shortfall: str | None = None  # said in the report when the plan is not what was asked
     other_slot: dict[int | None, Pinning] | None = None  # a duet's second set
+    more_pairs: list[dict[int | None, Pinning]] = field(default_factory=list)  # lockstep's further sets
+    pairs_asked: int = 1
+    # Takes one more set of free CPUs for a further lockstep pair, without waiting (None: none free now).
+    take_pair: Callable[[], dict[int | None, Pinning] | None] | None = field(default=None, repr=False)
 
     def for_pin(self, pin: int | None, slot: int = 0) -> Pinning:
         chosen = self.other_slot if slot == 1 and self.other_slot is not None else self.by_pin
         return chosen.get(pin, Pinning())
 
+    def for_pair(self, pin: int | None, pair: int) -> Pinning:
+        """A lockstep round's CPUs when it runs as the pair-th of the rounds at once (0: the first set)."""
+        return self.by_pin.get(pin, Pinning()) if pair == 0 else self.more_pairs[pair - 1].get(pin, Pinning())
+
     @property
     def slots(self) -> int:
         return 1 if self.other_slot is None else 2
+
+    @property
+    def pairs(self) -> int:
+        """How many lockstep rounds can run at once, each on a set of CPUs of its own."""
+        return 1 + len(self.more_pairs)
+
+    def grow(self) -> int:
+        """Takes the further lockstep pairs that other sessions have let go since, up to the pairs asked;
+        returns how many it took."""
+        taken = 0
+        while self.take_pair is not None and self.pairs < self.pairs_asked:
+            found = self.take_pair()
+            if found is None:
+                break
+            self.more_pairs.append(found)
+            taken += 1
+        return taken
 
 
 def allowed_cpus() -> list[int]:
@@ -310,20 +338,28 @@ def cpus_wanted(pins: list[int | None], slots: int = 1) -> int:
     return slots * (max((p for p in pins if p is not OFF), default=0) + 1)
 
 
+def pairs_room(pins: list[int | None], pairs: int, allowed: list[int] | None = None) -> int:
+    """How many of `pairs` lockstep rounds this machine's CPUs hold at once, when no other session holds any."""
+    allowed = allowed_cpus() if allowed is None else allowed
+    return max(1, min(pairs, len(allowed) // cpus_wanted(pins)))
+
+
 def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | None = None,
-         waiting: Callable[[str], bool] = lambda said: False, slots: int = 1) -> PinPlan:
+         waiting: Callable[[str], bool] = lambda said: False, slots: int = 1, pairs: int = 1) -> PinPlan:
     """The CPUs for every pin value (twice over, disjoint, for a duet's two slots);
     `locks` None: nothing pinned at all. CPUs that other sessions hold are waited
     for: `waiting` is told who holds them, and returns False to give up (then
     CpuBusy). A machine with fewer CPUs than asked gives what it has, and the
-    plan says so."""
+    plan says so. `pairs`: lockstep rounds to run at once at most, each on a set
+    of its own; the first set is waited for, the others are taken only where
+    they are free now (a session never waits to run faster)."""
     if locks is None:
         return PinPlan({pin: Pinning() for pin in pins})
     allowed = allowed_cpus() if allowed is None else allowed
     most = max((p for p in pins if p is not OFF), default=0)
     wanted = min(cpus_wanted(pins, slots), len(allowed))
     while True:
-        cpus = locks.take(wanted, allowed)
+        cpus = locks.take(wanted * max(1, pairs), allowed)
         if len(cpus) >= wanted:
             break
         busy, denied = dict(locks.busy), dict(locks.denied)
@@ -346,12 +382,31 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
     if slots == 2 and len(cpus) == cpus_wanted(pins, 2):
         half = len(cpus) // 2
         return PinPlan(slot_pinning(pins, cpus[:half]), None, slot_pinning(pins, cpus[half:]))
+    if pairs > 1 and wanted == cpus_wanted(pins):
+        sets = [cpus[k:k + wanted] for k in range(0, len(cpus) - wanted + 1, wanted)]
+        locks.release(cpus[len(sets) * wanted:])  # too few for one more set
+        keeper: CpuLocks = locks
+        return PinPlan(slot_pinning(pins, sets[0]), more_pairs=[slot_pinning(pins, s) for s in sets[1:]],
+                       pairs_asked=pairs, take_pair=lambda: free_pair(keeper, pins, allowed or [], wanted))
+    locks.release(cpus[wanted:])
+    cpus = cpus[:wanted]
     program = cpus[1:]
     shortfall = None
     if most and len(program) < most:
         shortfall = (f"--pin {most} asked for {most} CPUs for the program; this machine has {len(program)} "
                      f"for it beside the X server's")
     return PinPlan(slot_pinning(pins, cpus), shortfall)
+
+
+def free_pair(locks: CpuLocks, pins: list[int | None], allowed: list[int], size: int) -> dict[int | None, Pinning] | None:
+    """One more set of `size` CPUs that no session holds now, taken (never waited for); None when too few are free."""
+    before = set(locks.held)
+    locks.take(len(before) + size, allowed)
+    new = sorted(set(locks.held) - before, reverse=True)
+    if len(new) < size:
+        locks.release(new)
+        return None
+    return slot_pinning(pins, new)
 
 
 def slot_pinning(pins: list[int | None], cpus: list[int]) -> dict[int | None, Pinning]:

@@ -2,12 +2,13 @@
 folder written as it goes (every run's files, then the figures so far)."""
 from __future__ import annotations
 
-import functools
 import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import ExitStack
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from typing import Any, Callable
 
@@ -18,6 +19,7 @@ from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, sched
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
+from ..figures.verdicts import SLOWER
 from ..report.words import count_text, reach_line, seconds_text, time_left_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
@@ -50,6 +52,8 @@ class Session(SessionRecord):
     _rounds_started: float = 0.0
     _rounds_ended: float = 0.0  # when the last of them ended
     _reach_said: tuple[float, bool] | None = None
+    _looked_after: int = 0  # the rounds done when the gate last looked at its reach
+    _pairs: int = 1  # lockstep rounds this process runs at once at most (its plan's CPU sets)
     _broken_rounds: list[str] = field(default_factory=list)  # why each lockstep round in a row could not run
     _summary: tuple[tuple[int, int, float, int, int, bool], Summary] | None = field(default=None, repr=False)
 
@@ -169,10 +173,13 @@ class Session(SessionRecord):
         return not any(set(m["involves"]) <= names for m in self.summary()["missed"])
 
     def gate_decided(self) -> bool:
-        """Every gated pair of configurations that still run is decided (slower, confirmed, or not slower)."""
+        """Every gated configuration that still runs is decided: slower (one mode confirmed slower is
+        enough, whatever the others' rounds would say), or not slower in every mode."""
         live = {c.name for c in self.live_configs()}
-        return not any(p["verdict"] in (DECIDING, CONFIRMING) for p in self.summary()["gate"]["pairs"]
-                       if p["numerator"] in live and p["denominator"] in live)
+        pairs = self.summary()["gate"]["pairs"]
+        slower = {(p["numerator"], p["denominator"]) for p in pairs if p["verdict"] == SLOWER}
+        return not any(p["verdict"] in (DECIDING, CONFIRMING) and (p["numerator"], p["denominator"]) not in slower
+                       for p in pairs if p["numerator"] in live and p["denominator"] in live)
 
     def next_round(self) -> int:
         return max((r.round for r in self.runs if not r.warmup), default=0) + 1
@@ -182,6 +189,7 @@ class Session(SessionRecord):
         `started`: when the time budget began (before the wait for CPUs, where it counts)."""
         o = self.options
         started = time.monotonic() if started is None else started
+        self._pairs = plan.pairs if o.rounds == LOCKSTEP else 1
         for config in o.configs:
             reason = why_it_cannot_run(config)
             if reason and config.name not in self.failures:
@@ -202,7 +210,7 @@ class Session(SessionRecord):
                 if done >= last:  # every pair closed there, decided or not
                     return f"the gate's last look, after {done} rounds ({self._last_look_from()})"
                 if done >= o.min_runs and self.gate_decided():
-                    return f"the gate decided every pair after {done} rounds"
+                    return f"the gate decided every configuration after {done} rounds"
                 why = self._gate_reach(done)
                 if why:
                     return why
@@ -215,7 +223,16 @@ class Session(SessionRecord):
                         f"{self._broken_rounds[-1]})")
             if time.monotonic() - started >= o.time_budget:
                 return f"stopped by --time-budget {seconds_text(o.time_budget)}"
-            self._round(live, self.next_round(), False, plan, started)
+            self._round(live, self.next_round(), False, plan, started, self._at_once(live, done))
+
+    def _at_once(self, live: list[Config], done: int) -> int:
+        """How many rounds the next step may run at once: lockstep rounds (on as many CPU sets as the
+        plan holds then), never beyond the rounds the session may still run (the gate's last look, --max-runs)."""
+        o = self.options
+        if o.rounds != LOCKSTEP or len(live) != 2:
+            return 1
+        last = schedule_of(self.meta, o.min_runs, o.max_runs)[-1] if o.fail_if_slower is not None else o.max_runs
+        return max(1, min(last - done, o.max_runs - done))
 
     # ------------------------------------------------------------ the gate's schedule and reach
 
@@ -235,7 +252,7 @@ class Session(SessionRecord):
         left = o.time_budget - (time.monotonic() - started)
         looks = budget_looks(o.min_runs, o.max_runs, done, pace, left)
         self.meta["gate_schedule"] = {"looks": looks, "round_seconds": pace, "fixed_after_round": done,
-                                      "seconds_left": left}
+                                      "seconds_left": left, "rounds_at_once": self._pairs}
         session_folder.write_meta(self.folder, self.meta)
         self._summary = None
         self.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
@@ -245,7 +262,9 @@ class Session(SessionRecord):
         """At each look: what the gate can still decide, said when it changes; with --cannot-tell fail,
         why the session ends now when it can no longer decide."""
         o = self.options
-        if done not in schedule_of(self.meta, o.min_runs, o.max_runs):
+        # Rounds that run several at once may pass a look without ending on it: the look is then due all the same.
+        since, self._looked_after = self._looked_after, done
+        if not any(since < n <= done for n in schedule_of(self.meta, o.min_runs, o.max_runs)):
             return None
         gate = self.summary()["gate"]
         found = gate.get("reach")
@@ -267,21 +286,24 @@ class Session(SessionRecord):
 
     # ------------------------------------------------------------ one round
 
-    def _round(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
-        """A round's runs: one after the other, or a duet's two at once, the CPU sets swapped round by round."""
+    def _round(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float,
+               at_once: int = 1) -> None:
+        """A round's runs: one after the other, or a duet's two at once, the CPU sets swapped round by round;
+        or `at_once` lockstep rounds from round_number on, each on a CPU set of its own."""
         if not warmup and not self._rounds_here:
             self._rounds_started = time.monotonic()
+        ran = 1
         if self.options.rounds == DUET and plan.slots == 2 and len(configs) == 2:
             self._duet(configs, round_number, warmup, plan, started)
         elif self.options.rounds == LOCKSTEP and len(configs) == 2:
-            self._lockstep(configs, round_number, warmup, plan, started)
+            ran = self._lockstep(configs, round_number, warmup, plan, started, at_once)
         else:
             for config in configs:
                 if config.name not in self.failures:
                     self.progress(self._progress_text(config.name, round_number, warmup, started))
                     self._save(config, self._timed(config, round_number, warmup, plan.for_pin(config.pin)))
         if not warmup:
-            self._rounds_here += 1
+            self._rounds_here += ran
             self._rounds_ended = time.monotonic()
 
     def _duet(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
@@ -302,22 +324,45 @@ class Session(SessionRecord):
             self._save(config, result)
 
     def _lockstep(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan,
-                  started: float) -> None:
-        """Both runs at once on the same CPUs, taking turns frame by frame; side 0, which goes first,
-        is the first configuration in odd rounds and the second in even ones (the warm-up's is 0)."""
-        first = round_number % 2 == 0 and round_number > 0
-        sides = {c.name: (k + first) % 2 for k, c in enumerate(configs)}
-        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " in lockstep", round_number,
-                                          warmup, started))
+                  started: float, at_once: int = 1) -> int:
+        """Both runs of a round at once on the same CPUs, taking turns frame by frame; `at_once` such
+        rounds (round_number and on) at the same time, each on a CPU set of its own and a turn file of
+        its own; returns how many ran. Side 0, which goes first, is the first configuration in odd
+        rounds and the second in even ones (the warm-up's is 0)."""
+        if not warmup and plan.grow():  # CPUs other sessions have let go: more rounds at once from here on
+            self.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
+                      f"{', '.join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])}"
+                      " beside the first)")
+        count = 1 if warmup else max(1, min(at_once, plan.pairs))
+        numbers = [round_number + k for k in range(count)]
+        label = " and ".join(c.name for c in configs) + " in lockstep"
+        if count > 1:
+            label += f", rounds {numbers[0]} to {numbers[-1]} at once"
+        self.progress(self._progress_text(label, round_number, warmup, started))
         stop = threading.Event()
-        with turn_file() as turns, ThreadPoolExecutor(2, thread_name_prefix="lockstep") as pool:
-            running = [pool.submit(self._timed, c, round_number, warmup, plan.for_pin(c.pin), stop,
-                                   turns, sides[c.name]) for c in configs]
+        with ExitStack() as held:
+            # The turn files first, so that they outlast the pool, which waits for every run to end.
+            files = [held.enter_context(turn_file()) for _ in numbers]
+            pool = held.enter_context(ThreadPoolExecutor(2 * count, thread_name_prefix="lockstep"))
+            running = []
+            for pair, (number, turns) in enumerate(zip(numbers, files)):
+                sides = lockstep_sides(configs, number)
+                running.append((number, sides, [pool.submit(self._timed, c, number, warmup,
+                                                            plan.for_pair(c.pin, pair), stop, turns, sides[c.name])
+                                                for c in configs]))
             try:
-                results = [future.result() for future in running]
+                finished = [(number, sides, [future.result() for future in futures])
+                            for number, sides, futures in running]
             except BaseException:
-                stop.set()
+                stop.set()  # every pair's runs are killed, servers and all, before the pool ends
                 raise
+        for number, sides, results in finished:
+            self._lockstep_round(configs, number, warmup, sides, results)
+        return count
+
+    def _lockstep_round(self, configs: list[Config], round_number: int, warmup: bool, sides: dict[str, int],
+                        results: list[RunResult]) -> None:
+        """A lockstep round's two runs, saved, and nothing from it paired unless both took their turns to the end."""
         why = round_broken(configs, results, sides)
         for config, result in zip(configs, results):
             other = next(c.name for c in configs if c is not config)
@@ -340,10 +385,11 @@ class Session(SessionRecord):
         program = self._program.of(config)
         gone: Callable[[], None] = lambda: None
         if turns is not None:
-            gone = functools.partial(turns.end, side)
+            gone = partial(turns.end, side)
         result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
                           pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
-                          turns=None if turns is None else turns.env(side), gone=gone)
+                          turns=None if turns is None else turns.env(side),
+                          gone=gone)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result
@@ -392,6 +438,13 @@ class Session(SessionRecord):
         per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
         return max(per_config, default=overall) if at_once else sum(per_config)
 
+def lockstep_sides(configs: list[Config], round_number: int) -> dict[str, int]:
+    """Each configuration's side in a lockstep round: side 0 goes first, the first configuration in
+    odd rounds and the warm-up, the second in even ones."""
+    first = round_number % 2 == 0 and round_number > 0
+    return {c.name: (k + first) % 2 for k, c in enumerate(configs)}
+
+
 def round_broken(configs: list[Config], results: list[RunResult], sides: dict[str, int]) -> str | None:
     """Why a lockstep round could not run (None: both runs took their turns to the end): a run that
     failed, or a record that shows a run went on alone."""
@@ -416,4 +469,8 @@ def describe_plan(configs: list[Config], plan: PinPlan, rounds: str = "") -> str
     if rounds == LOCKSTEP and len(configs) == 2:
         parts.append("lockstep rounds: the two configurations of a round run at once on the same CPUs, taking turns "
                      "frame by frame, their X servers on the X server's CPU, who goes first swapped every round")
+        if plan.pairs > 1:
+            parts.append(f"{plan.pairs} lockstep rounds at once, each on CPUs of its own: " + ", ".join(
+                f"{plan.for_pair(pin, k).describe()}" for k in range(1, plan.pairs) for pin in pins)
+                + " beside the first")
     return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))

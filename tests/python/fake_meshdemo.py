@@ -12,6 +12,7 @@ one, alive for FAKE_SECONDS (default 0.5), so that meshbench sees them;
 FAKE_SDL_LIBRARY: the SDL library its record says loaded (none by default);
 FAKE_STALL=MSxEVERY: every EVERY-th frame MS milliseconds longer (none by default);
 FAKE_UNTIL=PATH: each run makes PATH.waiting, then waits until PATH exists (none by default).
+FAKE_SLOW_MODE=MODE: that mode's printed rate a tenth lower (none by default).
 Given a lockstep round's turn file (MESHDEMO_TURNS), its record says it took every turn, as the
 recorder's does, each frame's turn beginning where the frame before ended (it does not wait).
 """
@@ -85,7 +86,8 @@ def main() -> int:
                       "ok": True, "driver": "fake", "granted": {"word": 0, "names": ["SWSURFACE"]},
                       "bpp": 32, "pitch": 3200})
         if frames >= first + 5000:
-            print(f"4999 frames in {4999 / fps:.6f} seconds: {fps:.5f} FPS")
+            rate = fps * (0.9 if MODES[m] == os.environ.get("FAKE_SLOW_MODE") else 1.0)
+            print(f"4999 frames in {4999 / rate:.6f} seconds: {rate:.5f} FPS")
     record = os.environ.get("MESHDEMO_RECORD")
     if record:
         with open(record, "w") as f:

@@ -13,8 +13,11 @@ import pytest
 from conftest import BUILD, ROOT, meshbench, unspaced
 from meshbench.errors import BadResults
 from meshbench.figures.recording import mode_frames
+from meshbench.figures.configs import LOCKSTEP, Config, Pinning
+from meshbench.figures.runs import RunResult
+from meshbench.measure import estimates, pinning
 from meshbench.measure.lockstep import turn_file, why_not_lockstep
-from meshbench.results.records import check_record_shape
+from meshbench.results.records import check_record_shape, run_to_json
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -196,3 +199,132 @@ def test_a_lockstep_round_whose_run_dies_could_not_run_and_pairs_nothing(tmp_pat
         "classic/dummy program=dying failed")
     assert survivor["record"]["lockstep"]["why"] == "the other run ended"
     assert survivor["record"]["lockstep"]["deadlines_hit"] == 0  # meshbench said the run had gone
+
+
+def cpus_of(pinning_: Pinning) -> set[int | None]:
+    return {*(pinning_.program_cpus or ()), pinning_.server_cpu}
+
+
+@pytest.mark.parametrize("allowed, held_by_another, pins, pairs, expected", [
+    (range(8), [], [1], 3, [{7, 6}, {5, 4}, {3, 2}]),  # enough for all three
+    (range(8), [], [1], 5, [{7, 6}, {5, 4}, {3, 2}, {1, 0}]),  # as many as the machine has
+    (range(8), [6, 3], [1], 3, [{7, 5}, {4, 2}, {1, 0}]),  # around another session's CPUs
+    (range(5), [], [1], 3, [{4, 3}, {2, 1}]),  # one CPU left over: too few for a third pair, let go
+    (range(8), [], [2], 3, [{7, 6, 5}, {4, 3, 2}]),  # --pin 2: three CPUs a pair
+    (range(8), [], [1], 1, [{7, 6}]),  # one pair asked: the plan of a round at a time
+    (range(2), [], [1], 3, [{1, 0}]),
+])
+def test_lockstep_pairs_take_the_free_cpus_a_set_each_and_let_the_rest_go(tmp_path, allowed, held_by_another, pins,
+                                                                         pairs, expected):
+    with pinning.CpuLocks(tmp_path) as other, pinning.CpuLocks(tmp_path) as locks:
+        for cpu in held_by_another:
+            other.take(len(other.held) + 1, [cpu])
+        plan = pinning.plan(pins, locks, allowed=list(allowed), pairs=pairs)
+        assert plan.pairs == len(expected) and plan.shortfall is None
+        sets = [cpus_of(plan.for_pair(pins[0], k)) for k in range(plan.pairs)]
+        assert sets == expected
+        assert set(locks.held) == set().union(*expected), "only the pairs' CPUs stay held"
+        assert all(plan.for_pair(pins[0], k).server_cpu == max(s) for k, s in enumerate(sets))
+
+
+@needs_build
+def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_path):
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--max-runs", "3", "--min-runs", "3", "--lockstep-pairs", "2",
+                         "--pin", "1")
+    assert done.returncode == 0, done.stderr
+    by_round = {n: [r for r in runs if r["round"] == n] for n in (1, 2, 3)}
+    assert all(len(pair) == 2 and all(r["ok"] for r in pair) for pair in by_round.values())
+    # Who goes first still swaps round by round, whichever rounds run together.
+    assert [[r["lockstep"]["went_first"] for r in by_round[n]] for n in (1, 2, 3)] == [[True, False], [False, True],
+                                                                                       [True, False]]
+    cpus = {n: [(tuple(r["program_cpus"]), r["server_cpu"]) for r in pair] for n, pair in by_round.items()}
+    assert all(a == b for a, b in cpus.values()), "the two runs of a round share their CPUs"
+    if len(os.sched_getaffinity(0)) < 4:  # room for one pair (the program's CPU and the X server's): one at a time
+        assert "lockstep rounds at once" not in done.stderr
+        return
+    assert "2 lockstep rounds at once, each on CPUs of its own" in done.stderr
+    first, second = (set(cpus[n][0][0]) for n in (1, 2))
+    assert not first & second and cpus[3] == cpus[1]  # the third, alone, on the first pair's CPUs
+    # Rounds 1 and 2 ran at the same time; round 3 after both.
+    spans = {n: [(r["started"], r["started"] + r["seconds"]) for r in pair] for n, pair in by_round.items()}
+    assert max(s for s, _ in spans[1] + spans[2]) < min(e for _, e in spans[1] + spans[2])
+    assert min(s for s, _ in spans[3]) >= max(e for _, e in spans[1] + spans[2]) - 1.0
+
+
+CLASSIC_X11 = [Config("classic", "x11", program=f"/{n}/meshdemo", varied=("program",), program_name=n) for n in "ab"]
+
+
+@pytest.mark.parametrize("at_once, first_look", [
+    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s, and the warm-up one more.
+    (1, "about 3m40s if the gate decides at its first look, after 10 rounds"),
+    (3, "about 1m40s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
+    (5, "about 1m00s if the gate decides at its first look"),
+])
+def test_a_lockstep_dry_run_times_its_rounds_as_both_runs_frames_several_at_once(tmp_path, at_once, first_look):
+    lines = estimates.run_plan(CLASSIC_X11, None, 6, 100_000, True, 900, [tmp_path], LOCKSTEP, True, at_once)
+    assert lines[3].startswith("rounds: lockstep") and (f"{at_once} rounds at once" in lines[3]) == (at_once > 1)
+    assert first_look in lines[4]
+
+
+def test_a_lockstep_dry_run_takes_a_run_s_own_share_of_the_last_lockstep_round(tmp_path):
+    # A lockstep run lasts its round: both runs' frames, 20001 each, in 40 s: 20 s of its own.
+    runs = tmp_path / "last" / "runs"
+    runs.mkdir(parents=True)
+    for k, config in enumerate(CLASSIC_X11):
+        run = RunResult(config.name, 1, False, True, None, 40.0, record={"flips": 20001},
+                        lockstep={"side": k, "went_first": k == 0, "partner": "", "could_not_run": None})
+        (runs / f"000{k}.json").write_text(json.dumps(run_to_json(run)))
+    lines = estimates.run_plan(CLASSIC_X11, None, 6, 6, False, 3600, [tmp_path], LOCKSTEP)
+    assert lines[1:3] == [f"  {c.name}: about 20s a run" for c in CLASSIC_X11]
+    assert "time: about 4m00s if the figures are precise after 6 runs" in lines[4]
+
+
+@pytest.mark.parametrize("recorded_at_once, at_once, pace", [
+    (None, 1, "12.0 s a round"),  # a session from before several rounds at once: one at a time
+    (3, 1, "36.0 s a round"),  # its pace was three rounds' at once: one at a time takes three times as long
+    (3, 4, "9.0 s a round"),
+])
+def test_a_lockstep_gate_s_dry_run_scales_the_last_pace_to_the_rounds_it_runs_at_once(tmp_path, recorded_at_once,
+                                                                                      at_once, pace):
+    session = tmp_path / "gate"
+    session.mkdir()
+    fixed = {"looks": [10, 13], "round_seconds": 12.0, **({"rounds_at_once": recorded_at_once} if recorded_at_once
+                                                          else {})}
+    (session / "meta.json").write_text(json.dumps({"gate_schedule": fixed, "options": {"rounds": LOCKSTEP}}))
+    (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.01, "rounds": 20}]}}))
+    [line] = estimates.gate_plan([tmp_path], 0.05, 900, None, 6, 100_000, LOCKSTEP, at_once)
+    assert f"the gate, from {session} ({pace} at these frames, its rounds' spread 1 %" in line
+
+
+def test_a_lockstep_plan_takes_the_pairs_other_sessions_let_go_later_up_to_the_pairs_asked(tmp_path):
+    with pinning.CpuLocks(tmp_path) as other, pinning.CpuLocks(tmp_path) as locks:
+        other.take(6, list(range(8)))  # 7 to 2: one pair's CPUs are free
+        plan = pinning.plan([1], locks, allowed=list(range(8)), pairs=3)
+        assert plan.pairs == 1 and plan.grow() == 0, "nothing let go yet"
+        other.release([7])
+        assert plan.grow() == 0 and 7 not in locks.held, "one CPU, too few for a pair, is let go again"
+        other.release([6, 5])
+        assert plan.grow() == 1 and plan.pairs == 2 and cpus_of(plan.for_pair(1, 1)) == {7, 6}
+        other.release()
+        assert plan.grow() == 1 and plan.pairs == 3 and plan.grow() == 0, "never beyond the pairs asked"
+        assert sorted(locks.held) == [0, 1, 4, 5, 6, 7]
+
+
+@needs_build
+def test_a_gate_of_rounds_several_at_once_looks_at_every_look_its_steps_pass(tmp_path):
+    # Steps of three rounds end after rounds 3, 6, 9, 12 and 14: none on the first look (10), which is
+    # due all the same once passed, with what the gate can decide said there.
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--pin", "1", "--lockstep-pairs", "3", "--max-runs", "14",
+                         "--fail-if-slower", "0.5", "--time-budget", "20m")
+    assert done.returncode in (0, 4), done.stderr
+    assert "meshbench: the gate looks after rounds 10, 13, 14" in done.stderr
+    assert "this machine can decide changes of" in done.stderr
+    # It said so after round 12; then either went on to the last look, or ended there when it could no longer
+    # decide (--cannot-tell fail, the default).
+    assert {r["round"] for r in runs} >= set(range(1, 13)) and all(r["ok"] for r in runs), done.stderr

@@ -848,3 +848,23 @@ def test_a_signal_during_the_first_run_says_nothing_was_measured_and_how_to_star
         again = meshbench("run", *QUICK, "--min-runs", "2", "--max-runs", "2", "--out", str(out), env=fake_env)
     assert again.returncode == 0, again.stderr
     assert len(runs_in(out)) == 2
+
+
+def test_a_gate_ends_once_one_mode_is_confirmed_slower_whatever_the_others_would_say(tmp_path, fake_env):
+    # The new build's last mode is 10 % slower, far beyond a 1 % gate; its other modes are unchanged, and at a
+    # round's spread of about 2.5 % a 1 % gate needs far more rounds to pass them than it has.
+    slower = tmp_path / "slower-build"
+    slower.write_text(f"#!/bin/sh\nFAKE_SLOW_MODE=HWSURFACE-FULLSCREEN exec {shlex.quote(sys.executable)} "
+                      f"{shlex.quote(str(FAKE))}\n")
+    slower.chmod(0o755)
+    done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "60", "--fail-if-slower", "1", "--program",
+                     f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env={**fake_env, "FAKE_SPREAD": "0.03"})
+    assert done.returncode == 1, done.stderr
+    pairs = {p["mode"]: p for p in json.loads((tmp_path / "a" / "summary.json").read_text())["gate"]["pairs"]}
+    slow = pairs.pop("HWSURFACE-FULLSCREEN")
+    assert slow["verdict"] == "slower"
+    # The session ended at the look that confirmed it, the others' rounds left undecided.
+    ended = slow["decided_after"] + slow["confirmed_after"]
+    assert {p["rounds"] for p in pairs.values()} == {ended} and ended < 60
+    assert {p["verdict"] for p in pairs.values()} == {"cannot tell"}
+    assert f"done: the gate decided every configuration after {ended} rounds" in done.stderr
