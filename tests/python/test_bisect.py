@@ -603,8 +603,9 @@ def test_a_workloads_bisection_names_the_commit_that_moved_its_instructions_and_
     assert state["settings"]["workload"] == {"name": "gemdropx", "sha256": hashlib.sha256(
         GEMDROPX.read_bytes()).hexdigest()}
     assert len(state["counts"]) == 4 and all("skipped" not in c for c in state["counts"].values())
-    # Every commit is counted, so the steps are the commits whose count moved beyond 0.5 % from the one before
-    # (sdl12-compat's own commits move gemdropx's count too): the planted one among them, by far the largest.
+    # Every commit is counted, so the steps are the commits whose count moved beyond 0.5 % from the one before:
+    # the planted one among them, by far the largest. gemdropx's count on sdl12-compat moves by up to a fifth
+    # from run to run (in Mesa, which SDL2 draws the window with), so which others move is not fixed.
     counts = [state["counts"][c["sha"]]["modes"][0]["instructions"] for c in state["commits"]]
     moved = [c["sha"] for c, before, after in zip(state["commits"][1:], counts, counts[1:])
              if abs(after / before - 1) > 0.005]
