@@ -21,7 +21,11 @@ THRESHOLD, in the rounds run chooses: lockstep for two builds), kept in the
 bisection's folder. Timed verdicts are not exact, so the search halves the
 range one session at a time, towards the first commit the gate calls
 slower than --good; a commit the gate cannot tell is skipped, as one that
-does not build."""
+does not build.
+
+--workload FILE counts a real program's measured frames (a workload,
+counted as count --workload counts it) on each commit's library build in
+place of the demo's modes."""
 from __future__ import annotations
 
 import argparse
@@ -31,11 +35,13 @@ import os
 import shlex
 import subprocess
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
-from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, Interrupted, OptionError
+from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, Interrupted, NotBuilt, OptionError
 from ..errors import interrupted_status
 from .. import options as table
 from ..figures import counts as count_figures
@@ -46,14 +52,19 @@ from ..figures.counting_setup import counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, estimates, libraries
 from ..measure.builds import Built, Commit
+from ..measure.launch import Program
+from ..measure.machine import file_sha256
 from ..measure.progress import Progress
 from ..report.words import change_text, count_text, granted_change_words, seconds_text
 from ..results import bisection as bisection_file
 from ..results.files import FolderLock, read_json, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
+from ..results import workloads
+from ..results.workloads import Workload
 from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
-from .common import signals_end_cleanly
+from .common import given, signals_end_cleanly
+from .workload_count import count_one
 
 SKIP = 125  # git bisect run's status for a commit that cannot be tested
 STATE = bisection_file.STATE
@@ -75,6 +86,7 @@ class Bisection:
     a: dict[str, Any]
     figures: dict[str, dict[str, Any]]  # commit -> its count's result, or {"skipped": why}
     settings: dict[str, Any]  # what the figures are made with (see started_with)
+    workload: Workload | None = None  # counted in place of the demo's modes
     started: float = dataclasses.field(default_factory=time.monotonic)  # the one clock of its progress lines
 
     def save(self, steps: list[dict[str, Any]] | None = None) -> None:
@@ -104,10 +116,11 @@ def bisect(args: argparse.Namespace) -> int:
     _, tree_build, tree_artifact = builds.TREES[kind] if kind is not None else ("", "", "")
     command = a["build"] or tree_build
     artifact = a["artifact"] or tree_artifact
+    workload = workload_of(args, a, artifact)
     if a["dry_run"]:
-        print("\n".join(plan_lines(repo, commits, kind, a)))
+        print("\n".join(plan_lines(repo, commits, kind, a, workload)))
         return PASSED
-    scheduler = cluster_of(a)
+    scheduler = None if workload else cluster_of(a)
     if scheduler:  # a scheduler that does not answer is refused before anything is built
         cluster.check(scheduler)
     folder = args.out or (real_path(repo / ".git" / "meshbench-bisect") if a["check_head"] else
@@ -116,7 +129,7 @@ def bisect(args: argparse.Namespace) -> int:
     lock = FolderLock(folder)
     lock.take()
     try:
-        state = bisection(repo, commits, folder, command, artifact, a)
+        state = bisection(repo, commits, folder, command, artifact, a, workload)
         with signals_end_cleanly():
             if a["figure"] == TIMED:
                 return timed_check_head(state, args) if a["check_head"] else timed_search(state, args)
@@ -129,20 +142,53 @@ def bisect(args: argparse.Namespace) -> int:
         lock.release()
 
 
+# What a workload decides itself (its program, frames, driver and server), and what it cannot be counted with.
+NOT_WITH_A_WORKLOAD = ("impl", "driver", "window", "modes", "frames", "time_budget", "cluster")
+
+
+def workload_of(args: argparse.Namespace, a: dict[str, Any], artifact: str) -> Workload | None:
+    """--workload's file read, once the options it decides itself are refused; None: the demo is counted."""
+    if a["workload"] is None:
+        return None
+    if a["figure"] == TIMED:
+        raise OptionError(f"--workload with --figure {TIMED}: not yet; a workload's bisection counts its "
+                          "instructions a frame (--figure instructions)")
+    clash = [k for k in NOT_WITH_A_WORKLOAD if k in given(args, "bisect")]
+    if clash:
+        raise OptionError(f"--workload: the workload names its own program and frames, and runs on a fresh Xvfb: "
+                          f"drop --{clash[0].replace('_', '-')}")
+    if not is_library(artifact):
+        raise OptionError(f"--workload: a workload runs its own program on each commit's SDL 1.2 library, and "
+                          f"{artifact} is not one: bisect a library's history (sdl12-compat's, or --artifact "
+                          "libSDL-1.2.so.0)")
+    return workloads.load(Path(a["workload"]))
+
+
+def is_library(artifact: str) -> bool:
+    return Path(artifact).name.startswith("libSDL")
+
+
 def bisection(repo: Path, commits: list[Commit], folder: Path, command: str, artifact: str,
-              a: dict[str, Any]) -> Bisection:
+              a: dict[str, Any], workload: Workload | None) -> Bisection:
     """The bisection in a folder: a new one, or the one kept there (its counts taken again), which goes on only
     with the settings it was started with."""
-    settings = started_with(a, command, artifact)
+    settings = started_with(a, command, artifact, workload)
     kept = bisection_file.read(folder)
     if kept is not None:
         refuse_other_settings(folder, kept, repo, a["figure"], settings)
-    return Bisection(repo, commits, folder, command, artifact, Path(artifact).name.startswith("libSDL"),
-                     a["threshold"], jobs_of(a), a, kept["counts"] if kept else {}, settings)
+    return Bisection(repo, commits, folder, command, artifact, is_library(artifact),
+                     a["threshold"], jobs_of(a), a, kept["counts"] if kept else {}, settings, workload)
 
 
 def jobs_of(a: dict[str, Any]) -> int:
     return a["jobs"] or max(1, (os.cpu_count() or 2) // 2)
+
+
+def counted_text(a: dict[str, Any], workload: Workload | None) -> str:
+    """What each commit's count counts: the window of the demo's modes, or the workload's measured frames."""
+    if workload is not None:
+        return f"frames {workload.skip}-{workload.last_frame} of the workload {workload.name}"
+    return counted_window(a).text
 
 
 def counted_window(a: dict[str, Any]) -> count_figures.Window:
@@ -152,16 +198,19 @@ def counted_window(a: dict[str, Any]) -> count_figures.Window:
 
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
 # session on its frames and its threshold; either on the build, the configuration and what it runs.
-COMPARED = {INSTRUCTIONS: ("build", "artifact", "driver", "impl", "window", "modes", "setup"),
+COMPARED = {INSTRUCTIONS: ("build", "artifact", "driver", "impl", "window", "modes", "setup", "workload"),
             TIMED: ("build", "artifact", "driver", "impl", "frames", "threshold_pct")}
 OPTIONS = {"build": "--build", "artifact": "--artifact", "driver": "--driver", "impl": "--impl",
            "window": "--window", "modes": "--modes", "setup": "--cpu-features", "frames": "--frames",
-           "threshold_pct": "--threshold"}
+           "threshold_pct": "--threshold", "workload": "--workload"}
 
 
-def started_with(a: dict[str, Any], command: str, artifact: str) -> dict[str, Any]:
-    """The settings a bisection's figures are made with, as bisect.json keeps them."""
-    return {"build": command, "artifact": artifact, "driver": a["driver"], "impl": a["impl"],
+def started_with(a: dict[str, Any], command: str, artifact: str, workload: Workload | None) -> dict[str, Any]:
+    """The settings a bisection's figures are made with, as bisect.json keeps them: a workload by its name and
+    its file's digest, so that another file of the same name is not taken for it."""
+    return {"workload": None if workload is None else {"name": workload.name,
+                                                       "sha256": file_sha256(workload.path)},
+            "build": command, "artifact": artifact, "driver": a["driver"], "impl": a["impl"],
             "window": f"{a['window'].first}-{a['window'].last}",
             "modes": None if a["modes"] is None else list(a["modes"]),
             "setup": counting_setup(a["cpu_features"], False), "frames": a["frames"],
@@ -176,10 +225,10 @@ def refuse_other_settings(folder: Path, kept: dict[str, Any], repo: Path, figure
     if kept["figure"] != figure:
         raise OptionError(f"{folder} holds a bisection of {kept['figure']}, not of {figure}: give another --out")
     then = kept["settings"]
-    differ = [key for key in COMPARED[figure] if then[key] != settings[key]]
+    differ = [key for key in COMPARED[figure] if then.get(key) != settings[key]]  # no workload before it was kept
     if differ:
         raise OptionError(f"{folder} holds a bisection started with other settings: " + "; ".join(
-            setting_change(key, then[key], settings[key]) for key in differ)
+            setting_change(key, then.get(key), settings[key]) for key in differ)
             + ": give those again to go on with it, or another --out")
 
 
@@ -193,8 +242,10 @@ def setting_text(key: str, value: Any) -> str:
     """A setting as it is given on the command line."""
     if key == "setup":
         value = value.get("cpu_features")
+    if key == "workload" and value is not None:
+        return f"{value['name']} (sha256 {value['sha256'][:12]})"
     if value is None:
-        return {"modes": "(every mode)", "frames": "(full runs)"}.get(key, "(none)")
+        return {"modes": "(every mode)", "frames": "(full runs)", "workload": "(the demo)"}.get(key, "(none)")
     if isinstance(value, list):
         return ",".join(str(v) for v in value)
     return f"{value:g}" if isinstance(value, float) else shlex.quote(str(value))
@@ -286,7 +337,8 @@ def halvings(last: int) -> int:
     return math.ceil(math.log2(last)) if last > 1 else 0
 
 
-def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str, Any]) -> list[str]:
+def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str, Any],
+               workload: Workload | None) -> list[str]:
     """What a bisection will build, count or gate at most, and how long that takes where it can be told."""
     labels, last = end_labels(a, commits), len(commits) - 1
     build_s = None if a["build"] or kind is None else STATED_BUILD_SECONDS[kind]
@@ -296,12 +348,13 @@ def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str,
     if a["figure"] == TIMED:
         lines += timed_plan(last, a, labels, build_s)
     else:
-        lines += counted_plan(last, jobs_of(a), count_seconds(kind, a), a, build_s)
+        lines += counted_plan(last, jobs_of(a), count_seconds(kind, a), a, build_s, counted_text(a, workload))
     sources = [BUILDS_TIMED if build_s is not None else
                "builds: not estimated (" + ("a --build of its own" if a["build"] else "a tree it does not know") + ")"]
     if a["figure"] == INSTRUCTIONS:
         sources.append(f"counts at {estimates.STATED}" if count_seconds(kind, a) is not None else
-                       "counts: not estimated (" + ("counted on a cluster's workers" if cluster_of(a) else
+                       "counts: not estimated (" + ("a workload's count" if a["workload"] else
+                                                    "counted on a cluster's workers" if cluster_of(a) else
                                                     "no rate measured for this configuration") + ")")
     return lines + ["estimate from " + "; ".join(sources)]
 
@@ -311,17 +364,18 @@ BUILDS_TIMED = "builds timed on the development machine (AMD EPYC, --jobs 4, 202
 
 def count_seconds(kind: str | None, a: dict[str, Any]) -> float | None:
     """One commit's count here, at the rate of a frame measured for its configuration (None: not known)."""
-    if kind is None or cluster_of(a):
+    if kind is None or a["workload"] or cluster_of(a):
         return None
     like = "compat" if kind == builds.LIBRARY else a["impl"]
     per_frame = estimates.COUNT_MS_PER_FRAME.get((like, a["driver"], a["cpu_features"]))
     return None if per_frame is None else per_frame / 1000 * counted_window(a).run_frames()
 
 
-def counted_plan(last: int, jobs: int, count_s: float | None, a: dict[str, Any], build_s: float | None) -> list[str]:
+def counted_plan(last: int, jobs: int, count_s: float | None, a: dict[str, Any], build_s: float | None,
+                 counted: str) -> list[str]:
     """The builds and counts that pin one step at the worst, and their time: builds one after another, each
     round's counts at once."""
-    what = f"{counted_window(a).text}, a step beyond {100 * a['threshold']:g} % of instructions a frame"
+    what = f"{counted}, a step beyond {100 * a['threshold']:g} % of instructions a frame"
     if a["check_head"]:
         builds_n, rounds = 2, 0
         lines = [f"search: 2 builds and counts, HEAD's and --good's; {what}"]
@@ -402,9 +456,9 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace,
     a = state.a
     window = counted_window(a)
     setup = counting_setup(a["cpu_features"], False)
-    scheduler = cluster_of(a)
+    scheduler = None if state.workload else cluster_of(a)
     where = f"on the workers of {scheduler.address}" if scheduler else f"{state.jobs} at a time"
-    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {window.text}, {where}")
+    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {counted_text(a, state.workload)}, {where}")
 
     def done(so_far: list[dict[str, Any]]) -> None:
         for result in so_far:
@@ -413,8 +467,42 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace,
                 state.figures[commit.sha] = ({"skipped": f"its count failed: {result['fault']}"} if result["fault"]
                                              else result)
         state.save()
+    if state.workload:
+        count_workload_everywhere(state, state.workload, runnable, program(args), setup,
+                                  progress.with_results(done))
+        return
     count_everywhere(scheduler, runnable, program(args), window, setup, state.folder / "counts", a["timeout"],
                      state.jobs, progress.with_results(done))
+
+
+def count_workload_everywhere(state: Bisection, workload: Workload, configs: list[Config], the_program: Program,
+                              setup: dict[str, Any], progress: Progress) -> None:
+    """The workload counted on each commit's library, --jobs at a time, here (as count --workload counts it); the
+    progress is told of the results as they come. An interruption ends every run, and is raised once they are
+    ended."""
+    if the_program.recorder is None or not the_program.recorder.exists():
+        raise NotBuilt(f"no frame recorder at {the_program.recorder} (build it: bash scripts/build.sh)")
+    stop, lock = threading.Event(), threading.Lock()
+    finished: list[dict[str, Any]] = []
+
+    def one(config: Config) -> None:
+        result = count_one(workload, config, the_program, setup, state.folder / "counts", state.a["timeout"], stop)
+        with lock:
+            finished.append(dict(result))
+            progress.note(f"{config.name}: " + (f"could not count: {result['fault']}" if result["fault"] else
+                                                f"counted in {seconds_text(result['seconds'])}"))
+            progress.done(list(finished))
+
+    with ThreadPoolExecutor(max_workers=state.jobs) as pool:
+        futures = [pool.submit(one, c) for c in configs]
+        try:
+            for f in futures:
+                f.result()
+        except BaseException:
+            stop.set()
+            for f in futures:
+                f.cancel()
+            raise
 
 
 def instructions(result: dict[str, Any]) -> dict[str, float]:

@@ -5,6 +5,7 @@ the video mode the measured frames are drawn in."""
 from __future__ import annotations
 
 import tempfile
+import threading
 from pathlib import Path
 from typing import Any, cast
 
@@ -58,13 +59,16 @@ def count_result(workload: Workload, config: Config, counted: dict[str, Any], mo
 
 
 def count_one(workload: Workload, config: Config, program: Program, setup: dict[str, Any], folder: Path,
-              timeout: float) -> CountResult:
+              timeout: float, stop: threading.Event | None = None) -> CountResult:
+    """The workload counted on one configuration: a short timed run finds the mode of its measured frames, then
+    the counted run; `stop`, once set, ends either."""
     with tempfile.TemporaryDirectory(prefix="meshbench-workload-probe-") as probe:
-        run = run_workload(workload, config, program, timeout=timeout, pinning=Pinning(), folder=Path(probe))
+        run = run_workload(workload, config, program, timeout=timeout, pinning=Pinning(), folder=Path(probe),
+                           stop=stop)
     if not run.ran_frames:
         return count_result(workload, config, {"fault": f"its timed run could not run: {run.fault}",
                                                "seconds": run.seconds}, [])
-    counted = count_workload(workload, config, program, run.modes, setup, folder, timeout)
+    counted = count_workload(workload, config, program, run.modes, setup, folder, timeout, stop)
     return count_result(workload, config, counted, run.modes)
 
 

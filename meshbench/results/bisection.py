@@ -24,7 +24,9 @@ NONE = type(None)
 # What the figures were made with: a bisection resumes with these alone.
 SETTINGS_FIELDS: dict[str, Any] = {"build": str, "artifact": str, "driver": str, "impl": str, "window": str,
                                    "modes": (list, NONE), "setup": dict, "frames": (int, NONE),
-                                   "threshold_pct": NUMBER}
+                                   "threshold_pct": NUMBER,
+                                   "workload": (dict, NONE)}  # not in bisections from before workloads
+WORKLOAD_FIELDS: dict[str, Any] = {"name": str, "sha256": str}  # the workload counted, by its file's digest
 # A timed figure's commit: its gate session's verdict against the good commit, or why it was skipped.
 GATED_FIELDS: dict[str, Any] = {"verdict": (str, NONE), "ratio": (dict, NONE), "mode": (str, NONE),
                                 "session": str, "can_decide_pct": (*NUMBER, NONE), "skipped": str,
@@ -50,7 +52,13 @@ def read(folder: Path) -> dict[str, Any] | None:
     data = read_json(path)
     check_format(data, path, formats.BISECT, "a bisection")
     check_fields(data, FIELDS, str(path), required=tuple(FIELDS))
-    check_fields(data["settings"], SETTINGS_FIELDS, f"{path}: settings", required=tuple(SETTINGS_FIELDS))
+    check_fields(data["settings"], SETTINGS_FIELDS, f"{path}: settings",
+                 required=tuple(k for k in SETTINGS_FIELDS if k != "workload"))
+    workload = data["settings"].get("workload")
+    if workload is not None:
+        check_fields(workload, WORKLOAD_FIELDS, f"{path}: settings: workload", required=tuple(WORKLOAD_FIELDS))
+    modes = MODE_NAMES if workload is None else ()
+    frames = None if workload is None else re.compile(re.escape(workload["name"]) + r" frames \d+-\d+")
     for k, commit in enumerate(data["commits"]):
         check_fields(commit, {"sha": str, "subject": str}, f"{path}: commit {k + 1}", required=("sha", "subject"))
         check_sha(commit["sha"], f"{path}: commit {k + 1}")
@@ -60,7 +68,7 @@ def read(folder: Path) -> dict[str, Any] | None:
         if isinstance(found, dict) and ("skipped" in found or data["figure"] != "instructions"):
             check_gated(found, where)
         else:
-            check_counted(found, where)
+            check_counted(found, where, modes, frames)
     checked: dict[str, Any] = data  # JSON, every field checked above
     return checked
 
@@ -84,12 +92,12 @@ def check_gated(found: Any, where: str) -> None:
             raise BadResults(f"{where}: a kept session's verdict should be {' or '.join(DECIDED)}, with its ratio")
 
 
-def check_counted(result: Any, where: str) -> None:
-    """A commit's count, as count.json holds one."""
+def check_counted(result: Any, where: str, modes: tuple[str, ...], frames: re.Pattern[str] | None) -> None:
+    """A commit's count, as count.json holds one: its modes the demo's, or the workload's measured frames."""
     check_fields(result, RESULT_FIELDS, where, required=("config", "fault", "modes"))
     for m in result["modes"]:
         check_fields(m, MODE_FIELDS, where, required=("mode", "instructions", "groups"))
-        if m["mode"] not in MODE_NAMES:
+        if m["mode"] not in modes and not (frames and frames.fullmatch(m["mode"])):
             raise BadResults(f"{where}: {json.dumps(m['mode'])[:40]} is not one of the modes")
         if result.get("raw") and "frames" not in m:
             raise BadResults(f"{where}: {m['mode']!r} has raw files but no 'frames'")

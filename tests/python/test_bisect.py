@@ -3,6 +3,7 @@ repository made here from this project's sources, with a planted commit and
 one that does not build, and a copy of sdl12-compat's history with a planted
 commit among its real ones. The planted work lives in these test
 repositories alone."""
+import hashlib
 import json
 import os
 import re
@@ -21,7 +22,8 @@ from meshbench.figures import rounds as round_rule
 from meshbench.measure import builds
 from meshbench.report.words import granted_change_words
 
-BUNDLE = ROOT.parent / "shared" / "sdl12-compat.bundle"
+# Beside the project; a worktree elsewhere names it in MESHBENCH_TEST_BUNDLE.
+BUNDLE = Path(os.environ.get("MESHBENCH_TEST_BUNDLE", ROOT.parent / "shared" / "sdl12-compat.bundle"))
 QUICK = ["--modes", "1", "--window", "500-549", "--jobs", "2"]
 PLANT = "{ volatile unsigned long sink = 0; for (unsigned long k = 0; k < 200000; ++k) sink += k; }"
 
@@ -520,5 +522,159 @@ def test_a_damaged_bisect_json_is_refused_in_one_line_naming_it(gated_head, tmp_
     path = out / "bisect.json"
     path.write_text(damage(path.read_text()))
     done = meshbench(*command[:-1], str(out), env=env, timeout=600)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"meshbench: {path}: ") and said in done.stderr, done.stderr
+
+
+# ------------------------------------------------------------ a workload, a real program, counted on each commit
+
+GEMDROPX = ROOT / "workloads" / "gemdropx.toml"
+RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
+needs_gemdropx = pytest.mark.skipif(not Path("/usr/games/gemdropx").exists() or not RECORDER.exists()
+                                    or not shutil.which("valgrind") or not shutil.which("Xvfb"),
+                                    reason="needs gemdropx (bash scripts/install-deps.sh test), the recorder, "
+                                           "valgrind and Xvfb")
+
+
+@pytest.fixture(scope="module")
+def compat_clone(tmp_path_factory):
+    if not BUNDLE.exists():
+        pytest.skip("needs sdl12-compat's history beside the project")
+    repo = tmp_path_factory.mktemp("compat") / "sdl12-compat"
+    subprocess.run(["git", "clone", "-q", str(BUNDLE), str(repo)], check=True)
+    return repo
+
+
+@pytest.mark.parametrize("given, said", [
+    (["--figure", "like_work_fps"], "--workload with --figure like_work_fps: not yet; a workload's bisection counts"),
+    (["--modes", "1"], "drop --modes"),
+    (["--window", "500-549"], "drop --window"),
+    (["--driver", "dummy"], "drop --driver"),
+    (["--impl", "compat"], "drop --impl"),
+    (["--cluster", "tls://127.0.0.1:9"], "drop --cluster"),
+    (["--artifact", "build/meshdemo"], "build/meshdemo is not one: bisect a library's history"),
+])
+def test_a_workloads_bisection_refuses_what_the_workload_decides_itself_in_one_line(compat_clone, tmp_path, given,
+                                                                                  said):
+    done = meshbench("bisect", str(compat_clone), "--good", "release-1.2.74", "--bad", "release-1.2.76",
+                     "--workload", str(GEMDROPX), *given, "--out", str(tmp_path / "out"))
+    assert done.returncode == 2, done.stdout + done.stderr
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("meshbench: --workload") and said in last, done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_workloads_dry_run_says_what_it_counts_and_estimates_no_count_time(compat_clone, tmp_path):
+    done = meshbench("bisect", str(compat_clone), "--good", "release-1.2.74", "--bad", "release-1.2.76",
+                     "--workload", str(GEMDROPX), "--jobs", "2", "--dry-run", "--out", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    assert "search: frames 20-119 of the workload gemdropx, a step beyond 0.5 %" in done.stdout
+    assert "time: not estimated" in done.stdout and "counts: not estimated (a workload's count)" in done.stdout
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture(scope="module")
+def workload_bisection(compat_clone, tmp_path_factory):
+    """gemdropx bisected over three commits of sdl12-compat's own, with work planted in SDL_UpdateRect (the call
+    that ends its frames) in the second."""
+    if subprocess.run(["pkg-config", "--exists", "sdl2"]).returncode != 0:
+        pytest.skip("needs libsdl2-dev to build sdl12-compat")
+    repo = compat_clone
+    real = git(repo, "log", "--reverse", "--format=%H", "release-1.2.74..release-1.2.76").split()
+    git(repo, "checkout", "-q", "-b", "planted-update", real[1])
+    source = repo / "src" / "SDL12_compat.c"
+    text = source.read_text()
+    anchor = "SDL_UpdateRect(SDL12_Surface *screen12, Sint32 x, Sint32 y, Uint32 w, Uint32 h)\n{\n"
+    assert anchor in text
+    source.write_text(text.replace(anchor, anchor + "    " + PLANT + "\n", 1))
+    planted = commit(repo, "planted: work in SDL_UpdateRect")
+    git(repo, "cherry-pick", real[2])
+    out = tmp_path_factory.mktemp("workload-bisect") / "bisect"
+    command = ["bisect", str(repo), "--good", real[0], "--bad", "planted-update", "--workload", str(GEMDROPX),
+               "--jobs", "2", "--recorder-library", str(RECORDER), "--out", str(out)]
+    return command, planted, out, meshbench(*command, timeout=900)
+
+
+@needs_gemdropx
+def test_a_workloads_bisection_names_the_commit_that_moved_its_instructions_and_goes_on_where_it_stopped(
+        workload_bisection):
+    command, planted, out, found = workload_bisection
+    assert found.returncode == 1, found.stdout + found.stderr
+    state = json.loads((out / "bisect.json").read_text())
+    assert state["settings"]["workload"] == {"name": "gemdropx", "sha256": hashlib.sha256(
+        GEMDROPX.read_bytes()).hexdigest()}
+    assert len(state["counts"]) == 4 and all("skipped" not in c for c in state["counts"].values())
+    # Every commit is counted, so the steps are the commits whose count moved beyond 0.5 % from the one before:
+    # the planted one among them, by far the largest. gemdropx's count on sdl12-compat moves by up to a fifth
+    # from run to run (in Mesa, which SDL2 draws the window with), so which others move is not fixed.
+    counts = [state["counts"][c["sha"]]["modes"][0]["instructions"] for c in state["commits"]]
+    moved = [c["sha"] for c, before, after in zip(state["commits"][1:], counts, counts[1:])
+             if abs(after / before - 1) > 0.005]
+    assert [s["commit"] for s in state["steps"]] == moved and planted in moved
+    planted_step = next(s for s in state["steps"] if s["commit"] == planted)
+    assert planted_step["change_pct"]["gemdropx frames 20-119"] > 100, planted_step
+    n = moved.index(planted) + 1
+    assert f'Step {n}: {planted[:10]} "planted: work in SDL_UpdateRect", the first commit after' in found.stdout
+    assert f"Step {len(moved) + 1}" not in found.stdout
+    assert "instructions a frame gemdropx frames 20-119 " in found.stdout
+    again = meshbench(*command, timeout=300)
+    assert again.returncode == 1 and "bisect: building" not in again.stderr, again.stderr
+    assert again.stdout == found.stdout, "the same command goes on from what is kept, and finds the same"
+
+
+def other_file(scratch: Path) -> Path:
+    """gemdropx's file with a comment more: of the same name, but another file."""
+    path = scratch / "gemdropx.toml"
+    path.write_text(GEMDROPX.read_text() + "# another\n")
+    return path
+
+
+@needs_gemdropx
+@pytest.mark.parametrize("workload, said", [
+    (lambda scratch: ROOT / "workloads" / "vectoroids.toml", "--workload gemdropx (sha256 {sha}) then, vectoroids "
+                                                             "(sha256 "),
+    (other_file, "--workload gemdropx (sha256 {sha}) then, gemdropx (sha256 "),
+    (None, "--workload gemdropx (sha256 {sha}) then, (the demo) now"),
+])
+def test_a_workloads_bisection_goes_on_only_with_its_own_workload_file(workload_bisection, tmp_path, workload, said):
+    command, _, kept, _ = workload_bisection
+    out = tmp_path / "bisect"
+    shutil.copytree(kept, out)
+    given = command[:-1] + [str(out)]
+    at = given.index("--workload")
+    del given[at:at + 2]
+    if workload is not None:
+        given += ["--workload", str(workload(tmp_path))]
+    before = (out / "bisect.json").read_bytes()
+    done = meshbench(*given, timeout=300)
+    assert done.returncode == 2, done.stdout + done.stderr
+    last = done.stderr.splitlines()[-1]
+    sha = hashlib.sha256(GEMDROPX.read_bytes()).hexdigest()[:12]
+    assert last.startswith(f"meshbench: {out} holds a bisection started with other settings: "), last
+    assert said.format(sha=sha) in last, last
+    assert "bisect:" not in done.stderr and (out / "bisect.json").read_bytes() == before, "nothing built or kept"
+
+
+def first_counted(state: dict) -> dict:
+    return next(iter(state["counts"].values()))
+
+
+@needs_gemdropx
+@pytest.mark.parametrize("damage, said", [
+    (lambda s: s["settings"].__setitem__("workload", {"name": "gemdropx"}), "settings: workload: key 'sha256' is missing"),
+    (lambda s: s["settings"]["workload"].__setitem__("sha256", 7), "settings: workload: 'sha256' should be"),
+    (lambda s: first_counted(s)["modes"][0].__setitem__("mode", "vectoroids frames 20-119"),
+     "\"vectoroids frames 20-119\" is not one of the modes"),
+    (lambda s: first_counted(s)["modes"][0].__setitem__("mode", "SWSURFACE"), "\"SWSURFACE\" is not one of the modes"),
+])
+def test_a_damaged_workload_bisection_is_refused_in_one_line_naming_it(workload_bisection, tmp_path, damage, said):
+    command, _, kept, _ = workload_bisection
+    out = tmp_path / "bisect"
+    shutil.copytree(kept, out)
+    path = out / "bisect.json"
+    state = json.loads(path.read_text())
+    damage(state)
+    path.write_text(json.dumps(state))
+    done = meshbench(*command[:-1], str(out), timeout=300)
     assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
     assert done.stderr.startswith(f"meshbench: {path}: ") and said in done.stderr, done.stderr
