@@ -857,7 +857,7 @@ def test_a_gate_ends_once_one_mode_is_confirmed_slower_whatever_the_others_would
     slower.write_text(f"#!/bin/sh\nFAKE_SLOW_MODE=HWSURFACE-FULLSCREEN exec {shlex.quote(sys.executable)} "
                       f"{shlex.quote(str(FAKE))}\n")
     slower.chmod(0o755)
-    done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "60", "--fail-if-slower", "1", "--program",
+    done = meshbench("run", *QUICK, "--min-runs", "6", "--max-runs", "60", "--fail-if-slower", "1", "--rounds", "sequential", "--program",
                      f"{FAKE},{slower}", "--out", str(tmp_path / "a"), env={**fake_env, "FAKE_SPREAD": "0.03"})
     assert done.returncode == 1, done.stderr
     pairs = {p["mode"]: p for p in json.loads((tmp_path / "a" / "summary.json").read_text())["gate"]["pairs"]}
