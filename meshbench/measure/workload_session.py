@@ -62,7 +62,8 @@ def run_result(run: WorkloadRun, config: Config, round_number: int, warmup: bool
     """A workload's run as a session keeps one: good when the program drew every measured frame and its record
     was read (an end that is not clean, a status of 1 on its quit, is the program's own way, said in its output)."""
     problem = run.fault or (None if run.ran_frames else "it did not draw its frames") or record_problem(run.record)
-    said = "" if run.clean else f"it ended {run.ended_by or 'itself'}, status {run.exit_status}, signal {run.signal}\n"
+    said = "" if run.clean else (f"no clean end: ended by {run.ended_by or 'itself'}, status {run.exit_status}, "
+                                 f"signal {run.signal}\n")
     return RunResult(config.name, round_number, warmup, problem is None, problem, run.seconds,
                      record=run.record if problem is None else None, stderr_tail=(said + run.stderr_tail)[-2000:],
                      program_cpus=None if pinning.program_cpus is None else list(pinning.program_cpus),

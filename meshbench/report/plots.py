@@ -191,7 +191,8 @@ def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult],
         ax.text(measured.first + last * 0.005, 1.0, measured.name, transform=ax.get_xaxis_transform(), fontsize=7,
                 va="bottom")
         ax.axvspan(0, measured.first, color="orange", alpha=0.15, lw=0, label="not measured")
-        ax.axvspan(measured.last + 1, max(last, measured.last + 1), color="orange", alpha=0.15, lw=0)
+        after = measured.last if measured.last in measured.left_out else measured.last + 1  # the save's frame too
+        ax.axvspan(after, max(last, after), color="orange", alpha=0.15, lw=0)
     for k, name in enumerate(recording.MODE_NAMES if measured is None else ()):
         start = k * recording.MODE_LENGTH
         if start >= last:

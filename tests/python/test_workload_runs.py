@@ -14,8 +14,11 @@ import pytest
 from conftest import BUILD, ROOT, meshbench
 
 from meshbench.figures import recording
+from meshbench.figures.configs import Config, Pinning
 from meshbench.figures.recording import MeasuredWindow
 from meshbench.measure.launch import compat_library_dir
+from meshbench.measure.workload_session import run_result
+from meshbench.measure.workloads import WorkloadRun
 from meshbench.results import workloads
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
@@ -79,6 +82,25 @@ def test_the_frame_ends_call_and_the_rest_of_the_busy_time_are_a_frames_two_part
 
 def test_a_record_without_the_measured_frames_gives_no_mode():
     assert recording.window_frames(record([4.0, 4.0], [0, 0]), MeasuredWindow("w", 5, 9)) == []
+
+
+GOOD_RECORD = {"flip_ns": [1, 2, 3]}
+
+
+@pytest.mark.parametrize("run, ok, fault, said", [
+    (WorkloadRun("w", "classic", ran_frames=True, clean=True, exit_status=0, record=GOOD_RECORD), True, None, ""),
+    # noiz2sa's way: every frame drawn, then status 1 on the quit; the frames are good, the end is said
+    (WorkloadRun("w", "classic", ran_frames=True, exit_status=1, ended_by="itself", record=GOOD_RECORD), True, None,
+     "no clean end: ended by itself, status 1"),
+    (WorkloadRun("w", "classic", fault="hung: the program did not reach frame 9"), False, "hung: the program", ""),
+    (WorkloadRun("w", "classic", ran_frames=True, clean=True, record={"flip_ns": [3, 2]}), False,
+     "frame-end times do not increase", ""),
+    (WorkloadRun("w", "classic", ran_frames=True, clean=True), False, "wrote no record", ""),
+])
+def test_a_workloads_run_is_good_when_it_drew_its_frames_whatever_its_end(run, ok, fault, said):
+    result = run_result(run, Config("classic", "x11"), 1, False, Pinning(), MeasuredWindow("w", 1, 2), 0.0)
+    assert result.ok is ok and (fault or "") in (result.fault or "") and (fault is None) == (result.fault is None)
+    assert result.stderr_tail.startswith(said) and (result.record is not None) is ok and result.window is not None
 
 
 # ------------------------------------------------------------------ real sessions
