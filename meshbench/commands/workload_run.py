@@ -74,13 +74,13 @@ def workload_options(a: dict[str, Any], parts: SessionParts) -> tuple[Options, l
     options, pins = parts.options({**a, "driver": "x11", "xserver": "xvfb", "env": [], "program": None,
                                      "name": None, "frames": None, "recorder": "on"})
     options.configs = [workload_config(c) for c in options.configs]
-    if options.rounds == LOCKSTEP:
+    if a["rounds"] is None and len(options.configs) == 2:  # not lockstep, run's default for two builds of one library
         refused = parts.duet_refused(options.configs, pins)
         options.rounds, options.rounds_why = (
-            (SEQUENTIAL, f"the default for a workload's two configurations: not lockstep (a real program paces "
-                         f"its own frames), and duet cannot run: {refused.why}") if refused else
-            (DUET, "the default for a workload's two configurations: not lockstep (a real program paces its own "
-                   "frames)"))
+            (SEQUENTIAL, f"the default for a workload's two configurations (a real program paces its own frames, "
+                         f"so not lockstep) where duet cannot run: {refused.why}") if refused else
+            (DUET, "the default for a workload's two configurations (a real program paces its own frames, so not "
+                   "lockstep)"))
     return options, pins
 
 

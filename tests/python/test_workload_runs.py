@@ -106,17 +106,20 @@ def test_a_workloads_run_is_good_when_it_drew_its_frames_whatever_its_end(run, o
 # ------------------------------------------------------------------ real sessions
 
 @needs_build
-@pytest.mark.parametrize("workload", [VECTOROIDS, GEMDROPX], ids=["vectoroids", "gemdropx"])
-def test_a_session_of_a_real_program_on_both_implementations_has_the_figures_of_its_measured_frames(tmp_path,
-                                                                                                    workload):
+@pytest.mark.parametrize("workload, other", [(VECTOROIDS, "compat"), (GEMDROPX, "mine")],
+                         ids=["vectoroids-compat", "gemdropx-library-build"])
+def test_a_session_of_a_real_program_on_two_implementations_has_the_figures_of_its_measured_frames(tmp_path,
+                                                                                                  workload, other):
     installed()
     w = workloads.load(workload)
     mode = f"{w.name} frames {w.skip}-{w.last_frame}"
     out, history = tmp_path / "session", tmp_path / "history.sqlite"
-    status, summary, said = timed(out, workload, "--impl", "classic,compat", "--pin", "off", "--min-runs", "3",
+    # Debian's sdl12-compat given as a library build stands for one built from a checkout.
+    impl = "classic,compat" if other == "compat" else f"classic,mine={compat_library_dir()}"
+    status, summary, said = timed(out, workload, "--impl", impl, "--pin", "off", "--min-runs", "3",
                                   "--max-runs", "3", "--history", str(history))
     assert status == 0, said
-    assert [c["name"] for c in summary["configs"]] == ["classic/x11@xvfb", "compat/x11@xvfb"]
+    assert [c["name"] for c in summary["configs"]] == ["classic/x11@xvfb", f"{other}/x11@xvfb"]
     for c in summary["configs"]:
         assert c["fault"] is None and c["runs"] == 3 and list(c["modes"]) == [mode]
         m = c["modes"][mode]
@@ -125,10 +128,13 @@ def test_a_session_of_a_real_program_on_both_implementations_has_the_figures_of_
         assert 10 < m["like_work_fps"]["median"] < 1e6 and m["fps"] is None
         assert m["parts"]["flip_ms"]["median"] > 0 and m["granted"]["driver"] == "x11"
     [ratio] = summary["ratios"]
-    assert (ratio["numerator"], ratio["denominator"], ratio["mode"]) == ("compat/x11@xvfb", "classic/x11@xvfb", mode)
+    assert (ratio["numerator"], ratio["denominator"], ratio["mode"]) == (f"{other}/x11@xvfb", "classic/x11@xvfb", mode)
     assert summary["like_work_window"].startswith(f"frames {w.skip}-{w.last_frame} of the workload {w.name}")
     meta = json.loads((out / "meta.json").read_text())
     assert meta["workload"]["name"] == w.name and meta["program"]["binary"] == w.command[0]
+    assert meta["options"]["rounds"] == "sequential"  # --pin off: duet cannot run, and lockstep is not a workload's
+    if other == "mine":
+        assert meta["library_builds"]["mine"]["kind"] == "sdl12-compat"
     run_files = sorted((out / "runs").glob("*.json"))
     assert len(run_files) == 8  # a warm-up and three rounds of each
     data = json.loads(run_files[-1].read_text())
