@@ -308,6 +308,9 @@ ROUNDS_DEFAULT = ("lockstep for two builds of one program or of one SDL 1.2 impl
     "duet for two pinned configurations where the machine has the CPUs for both, sequential otherwise"
 COMMANDS: dict[str, list[Option]] = {
     "run": _config_options(pin_text(DEFAULT_PIN)) + _history_options() + [
+        Option("--workload", "time a workload instead of the demo: a real program's measured frames "
+               "(workloads/NAME.toml) on each --impl, each run on a fresh Xvfb, its busy rate the session's figure",
+               shown="the demo", metavar="FILE", kind="path"),
         Option("--frames", f"end each run after N frames, {SHORTEST_RUN} at least (quick looks)",
                shown=f"a full run, {recording.FULL_RUN_FRAMES} frames", metavar="N", kind="frames"),
         Option("--precision", "stop when every 95 % interval is within PCT of its median", "3", metavar="PCT",

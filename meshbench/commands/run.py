@@ -30,6 +30,7 @@ from .common import result_folders, settings
 from .common import signals_end_cleanly, waiter
 from .common import given as given_options
 from .outcome import finish
+from . import workload_run
 
 # The options that make a session what it is: kept in meta.json, so that a
 # resumed session knows which were given.
@@ -165,6 +166,9 @@ def run(args: argparse.Namespace) -> int:
     result_folders(args)
     the_program = program(args)
     a = settings(args, "run")
+    if workload_run.wanted(args):  # a real program's session: the same parts, its runs its own
+        return workload_run.workload_run(args, a, workload_run.SessionParts(
+            SESSION_KEYS, session_options, duet_refused, resumed_options, measured, owner))
     if args.resume and args.dry_run:
         raise OptionError("--dry-run plans a new session; drop --resume")
     if not args.resume:

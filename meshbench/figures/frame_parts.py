@@ -6,12 +6,13 @@ their intervals; and each part's time set against another configuration's
 verdict rule applied to the part's speed."""
 from __future__ import annotations
 
-from . import intervals, recording, verdicts
+from . import intervals, verdicts
 from .configs import Config
 from .intervals import Estimate, estimate_json
 from .pairing import by_round, counted, one_setting_pairs
 from .records import FrameParts, PartName, PartRatio
 from .runs import RunResult
+from .values import modes_seen
 
 PARTS: tuple[PartName, ...] = ("drawing_ms", "flip_ms")
 PART_WORDS: dict[PartName, str] = {"drawing_ms": "drawing", "flip_ms": "flip"}
@@ -62,7 +63,7 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
     out = []
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
-        for mode in recording.MODE_NAMES:
+        for mode in modes_seen(runs):
             parts = [(run_parts(o, mode), run_parts(b, mode)) for b, o in rounds]
             both = [(o, b) for o, b in parts if o and b]
             if both:
@@ -70,8 +71,8 @@ def part_ratios(configs: list[Config], runs: list[RunResult], threshold: float) 
                                    [(o[part], b[part]) for o, b in both], threshold) for part in PARTS]
     for config in configs:
         mine = counted(runs, config)
-        first = next((mode for mode in recording.MODE_NAMES if part_values(mine, mode)), None)
-        for mode in recording.MODE_NAMES:
+        first = next((mode for mode in modes_seen(mine) if part_values(mine, mode)), None)
+        for mode in modes_seen(mine):
             if first is None or mode == first:
                 continue
             parts = [(run_parts(r, mode), run_parts(r, first)) for r in mine]

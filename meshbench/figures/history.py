@@ -226,8 +226,10 @@ def run_points(meta: dict[str, Any], summary: Summary, given: Commit | None = No
     # A lockstep figure is a frame's rate right after another program's frame, duet's and sequential's a run's
     # on CPUs of its own: a series follows one kind of rounds (folders from before duet ran sequential rounds).
     rounds = options.get("rounds") or SEQUENTIAL
-    context = (f"{machine.get('host')}, {machine.get('cpu')}, {machine.get('cpus')} CPUs, "
-               f"{'full runs' if frames is None else f'{frames}-frame runs'}")
+    workload = meta.get("workload")
+    runs = f"runs of the workload {workload.get('name')}" if isinstance(workload, dict) else \
+        'full runs' if frames is None else f'{frames}-frame runs'
+    context = f"{machine.get('host')}, {machine.get('cpu')}, {machine.get('cpus')} CPUs, {runs}"
     rounds_context = f", {rounds} rounds"
     default_binary = meta.get("program", {}).get("binary", "")
     out = []

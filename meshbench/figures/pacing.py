@@ -19,6 +19,7 @@ from .intervals import estimate_json
 from .pairing import by_round, counted, gated_pairs
 from .records import Interval
 from .runs import RunResult
+from .values import modes_seen
 
 STUTTER_FACTOR = 2.5  # CapFrameX's default
 OVER_MS = (2.0, 4.0, 8.0, 16.7, 33.3)  # frame times tools count frames over (16.7 and 33.3: 60 and 30 Hz)
@@ -31,7 +32,7 @@ def like_work_frames(m: recording.ModeFrames) -> list[float]:
     """The frame times of a mode's like-work window (frame_ms starts at the mode's second frame)."""
     if m.like_work_rate is None:
         return []
-    return m.frame_ms[recording.LIKE_WORK_FROM - 1:recording.LIKE_WORK_TO - 1]
+    return m.frame_ms[m.like_work[0]:m.like_work[1]]
 
 
 def stutter_frames(frames: Sequence[float], factor: float = STUTTER_FACTOR) -> int:
@@ -130,7 +131,7 @@ def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float 
     out = []
     for base, other, axis, gated in gated_pairs(configs, baseline=baseline):
         rounds = by_round(counted(runs, base), counted(runs, other))
-        for mode in recording.MODE_NAMES:
+        for mode in modes_seen(runs):
             paced = [(run_pacing(o, mode, factor), run_pacing(b, mode, factor)) for b, o in rounds]
             both = [(o, b) for o, b in paced if o and b]
             if not both:
@@ -150,7 +151,7 @@ def compared_pacing(config: str, old_runs: list[RunResult], new_runs: list[RunRe
     """One configuration in two sessions, mode by mode: the stutter share's difference (points, new minus old)
     and the 99.9th percentile's ratio (new over old), the runs not paired: medians with bootstrap intervals."""
     out = []
-    for mode in recording.MODE_NAMES:
+    for mode in modes_seen(old_runs + new_runs):
         sides = [[p for p in (run_pacing(r, mode, factor) for r in runs) if p] for runs in (old_runs, new_runs)]
         if not all(sides):
             continue

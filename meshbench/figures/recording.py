@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..errors import RunFault
-from . import costs, intervals, tails
+from . import costs, intervals, survey, tails
 from .records import FrameTime, Granted
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
@@ -99,6 +99,51 @@ class ModeFrames:
     # What the mode's frames after its first cost besides wall time (figures.costs), by figure; empty: a
     # record without the recorder's readings, or a mode too short.
     costs: dict[str, float] = field(default_factory=dict)
+    # The like-work window's frames, as indexes into frame_ms (frame_ms starts at the mode's second frame).
+    like_work: tuple[int, int] = (LIKE_WORK_FROM - 1, LIKE_WORK_TO - 1)
+    # The frame numbers of frame_ms, where they are not the mode's frames after its first, in order.
+    frames: list[int] = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class MeasuredWindow:
+    """A workload's measured frames, the one mode a session of it reports (named as its count names it):
+    frames first to last of the program's run, those in left_out set aside (their time holds a screen's save)."""
+    name: str
+    first: int
+    last: int
+    left_out: tuple[int, ...] = ()
+
+    def to_json(self) -> dict[str, Any]:
+        return {"name": self.name, "first": self.first, "last": self.last, "left_out": list(self.left_out)}
+
+
+def window_frames(record: dict[str, Any], window: MeasuredWindow) -> list[ModeFrames]:
+    """A workload's measured frames as one mode: each frame's busy time (from the frame end before it to its
+    own, less the time the program slept in its own SDL_Delay calls), their busy rate (survey.rate_of's, as
+    the survey gives it: a program that caps its rate is measured by the work it does), the frame end's call
+    within them, and what the window costs a frame; none when the record holds none of its frames."""
+    ends = record.get("flip_ns", [])
+    frames = [k for k in range(max(window.first, 1), min(window.last + 1, len(ends))) if k not in window.left_out]
+    rate = survey.rate_of(record, range(window.first, window.last + 1), set(window.left_out))
+    if not frames or rate is None:
+        return []
+    asleep = survey.frame_delays(record) or [0.0] * len(ends)
+    wall = [(ends[k] - ends[k - 1]) / 1e6 for k in frames]
+    busy = [max(0.0, ms - asleep[k] / 1e6) for ms, k in zip(wall, frames)]
+    calls_ns = record.get("flip_call_ns") or []
+    calls = [calls_ns[k] / 1e6 for k in frames] if len(calls_ns) == len(ends) else []
+    parts = None
+    if calls:
+        flip = sum(calls) / len(frames)
+        parts = {"drawing_ms": max(0.0, sum(busy) / len(frames) - flip), "flip_ms": flip}
+    cost = {"wall_ms": sum(wall) / len(frames)}
+    cpu = record.get("thread_cpu_ns")
+    if isinstance(cpu, list) and len(cpu) == len(ends):
+        cost["cpu_ms"] = sum(cpu[k] - cpu[k - 1] for k in frames) / len(frames) / 1e6
+    opened = [m for m in record.get("modes", []) if m.get("ok") and int(m.get("frame", 0)) <= window.first]
+    return [ModeFrames(window.name, window.first, busy, rate.busy_fps, granted_of(opened[-1] if opened else {}),
+                       calls, parts, cost, (0, len(busy)), frames)]
 
 
 def frame_starts(record: dict[str, Any]) -> list[float]:
@@ -210,11 +255,19 @@ def worst_mean(frame_ms: list[float], share: float, floor: int = 1) -> float | N
     return sum(slowest) / len(slowest)
 
 
-def frame_rows(record: dict[str, Any]) -> list[tuple[int, str, float, float | None]]:
+def frame_rows(modes: list[ModeFrames]) -> list[tuple[int, str, float, float | None]]:
     """Every timed frame of a run after its mode's first: (frame, mode, milliseconds,
     milliseconds of it inside SDL_Flip or None when the record has no flip times)."""
     rows = []
-    for m in mode_frames(record):
-        rows += [(m.first_frame + 1 + k, m.name, ms, m.flip_ms[k] if m.flip_ms else None)
-                 for k, ms in enumerate(m.frame_ms)]
+    for m in modes:
+        numbers = m.frames or range(m.first_frame + 1, m.first_frame + 1 + len(m.frame_ms))
+        rows += [(frame, m.name, ms, m.flip_ms[k] if m.flip_ms else None)
+                 for k, (frame, ms) in enumerate(zip(numbers, m.frame_ms))]
     return rows
+
+
+def mode_order(names: list[str]) -> list[str]:
+    """Modes as the reports list them: the demo's in their order, then any other (a workload's measured
+    frames) in the order given."""
+    seen = list(dict.fromkeys(names))
+    return [m for m in MODE_NAMES if m in seen] + [m for m in seen if m not in MODE_NAMES]

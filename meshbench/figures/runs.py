@@ -32,6 +32,8 @@ class RunResult:
     # A lockstep round's run: its side (0 went first), its partner, and why the round could not
     # run (then nothing from it is paired, and its fault is the round's, not its own); None: no lockstep.
     lockstep: dict[str, Any] | None = None
+    # A workload's run: its measured frames, the run's one mode (None: the demo's run, its four modes).
+    window: recording.MeasuredWindow | None = None
     _modes: list[recording.ModeFrames] | None = field(default=None, repr=False, compare=False)
 
     @property
@@ -42,7 +44,9 @@ class RunResult:
     def mode_frames(self) -> list[recording.ModeFrames]:
         """Each mode's frames and like-work window, worked out once per run."""
         if self._modes is None:
-            self._modes = recording.mode_frames(self.record or {})
+            record = self.record or {}
+            self._modes = recording.mode_frames(record) if self.window is None else \
+                recording.window_frames(record, self.window)
         return self._modes
 
 

@@ -87,7 +87,7 @@ def cost_pairs(configs: list[Config], runs: list[RunResult], threshold: float) -
     out: list[CostPair] = []
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
-        for mode in recording.MODE_NAMES:
+        for mode in modes_seen(runs):
             for figure in COST_FIGURES:
                 pairs = [(figure.values([o], mode), figure.values([b], mode)) for b, o in rounds]
                 found = [(a[0], b[0]) for a, b in pairs if a and b]
@@ -139,7 +139,7 @@ def ratios(configs: list[Config], runs: list[RunResult], threshold: float) -> li
     out: list[Ratio] = []
     for base, other, axis in one_setting_pairs(configs):
         rounds = by_round(counted(runs, base), counted(runs, other))
-        for mode in recording.MODE_NAMES:
+        for mode in modes_seen(runs):
             values = [(primary_values([o], mode), primary_values([b], mode)) for b, o in rounds]
             pairs = [(a[0], b[0]) for a, b in values if a and b]
             if not pairs:
@@ -187,6 +187,8 @@ def summary_of(session: SessionRecord, finished: bool = False) -> Summary:
                         o.fail_if_slower if o.fail_if_slower is not None else DEFAULT_THRESHOLD,
                         o.fail_if_stutters if o.fail_if_stutters is not None else pacing.STUTTER_THRESHOLD,
                         o.baseline)
+    if isinstance(session.meta.get("workload"), dict):  # a workload's session: its measured frames
+        summary["like_work_window"] = str(session.meta.get("like_work_window"))
     if o.fail_if_slower is not None:
         schedule = schedule_of(session.meta, o.min_runs, o.max_runs)
         pairs = gate(o.configs, session.runs, o.fail_if_slower, schedule, o.confirm, finished, o.baseline)

@@ -89,11 +89,13 @@ def primary_values(runs: list[RunResult], mode: str) -> list[float]:
 
 
 def modes_seen(runs: list[RunResult]) -> list[str]:
+    """The modes the runs timed: the demo's, in their order, then a workload's measured frames."""
     seen: set[str] = set()
     for r in runs:
         seen.update(r.rates)
         seen.update(m.name for m in r.mode_frames())
-    return [m for m in recording.MODE_NAMES if m in seen]
+    windows = [r.window.name for r in runs if r.window is not None]
+    return [m for m in recording.mode_order([*recording.MODE_NAMES, *windows]) if m in seen]
 
 
 USES_MORE_MEMORY, NOT_MORE_MEMORY = "uses more memory", "not more memory"

@@ -69,6 +69,7 @@ class WorkloadRun:
     modes: list[Any] = field(default_factory=list)  # the record's video modes, as the recorder wrote them
     inputs: list[Any] = field(default_factory=list)  # the events sent, as the recorder wrote them
     seconds: float = 0.0
+    record: dict[str, Any] | None = field(default=None, repr=False)  # the recorder's, for a timed session's figures
 
     @property
     def runs(self) -> str:
@@ -78,7 +79,7 @@ class WorkloadRun:
         return {s.frame: s.sha256 for s in self.screens}
 
     def to_json(self) -> dict[str, Any]:
-        return {**asdict(self), "runs": self.runs}
+        return {**{k: v for k, v in asdict(self).items() if k != "record"}, "runs": self.runs}
 
 
 def workload_config(config: Config) -> Config:
@@ -305,6 +306,7 @@ def _timed_run(workload: Workload, config: Config, program: Program, timeout: fl
         check_loaded(config, record)
         check_settings(record, workload)
         check_frames(record, workload, result)
+        result.record = record
         kept = folder / "screens" / workload.name / config.slug
         whys = screens_said(record, frames)
         result.screens = [keep_screen(screen_file(screens, f), f, folder, kept / f"frame-{f:06d}.png",

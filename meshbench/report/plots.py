@@ -77,7 +77,7 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
     configs = [c for c in summary["configs"] if c["modes"]]
     if not configs:
         return None
-    modes = [m for m in recording.MODE_NAMES if any(m in c["modes"] for c in configs)]
+    modes = recording.mode_order([m for c in configs for m in c["modes"]])
     fig, ax = plt.subplots(figsize=(11, 5.5))
     width = 0.8 / len(configs)
     for k, c in enumerate(configs):
@@ -186,15 +186,23 @@ def plot_frame_times(folder: Path, configs: list[Config], runs: list[RunResult],
         window = 25 if len(ms) > 500 else 1
         smooth = np.convolve(ms, np.ones(window) / window, mode="valid") if window > 1 else ms
         ax.plot(np.arange(1, len(smooth) + 1) + window // 2, smooth, lw=0.8, label=f"{c.name} (round {r.round})")
-    for k, name in enumerate(recording.MODE_NAMES):
+    measured = chosen[0][1].window
+    if measured is not None:  # a workload's run: its measured frames, the rest shaded
+        ax.text(measured.first + last * 0.005, 1.0, measured.name, transform=ax.get_xaxis_transform(), fontsize=7,
+                va="bottom")
+        ax.axvspan(0, measured.first, color="orange", alpha=0.15, lw=0, label="not measured")
+        after = measured.last if measured.last in measured.left_out else measured.last + 1  # the save's frame too
+        ax.axvspan(after, max(last, after), color="orange", alpha=0.15, lw=0)
+    for k, name in enumerate(recording.MODE_NAMES if measured is None else ()):
         start = k * recording.MODE_LENGTH
         if start >= last:
             break
         if k:
             ax.axvline(start, color="grey", ls="--", lw=0.8)
         ax.text(start + last * 0.005, 1.0, name, transform=ax.get_xaxis_transform(), fontsize=7, va="bottom")
-    ax.axvspan(0, min(recording.LIKE_WORK_FROM, last), color="orange", alpha=0.15, lw=0,
-               label="unfolding (not like work)")
+    if measured is None:
+        ax.axvspan(0, min(recording.LIKE_WORK_FROM, last), color="orange", alpha=0.15, lw=0,
+                   label="unfolding (not like work)")
     ax.set_xlim(0, last)
     ax.set_yscale("log")
     readable_log_axis(ax.yaxis)
@@ -246,7 +254,7 @@ def plot_flip_share(folder: Path, configs: list[Config], runs: list[RunResult], 
         return None
     fig, axes = plt.subplots(len(chosen), 1, figsize=(11, 1.2 + 2.2 * len(chosen)), sharex=True, squeeze=False)
     for ax, (c, r) in zip(axes[:, 0], chosen):
-        for m in r.mode_frames():
+        for k, m in enumerate(r.mode_frames()):
             if not m.flip_ms:
                 continue
             window = 25 if len(m.frame_ms) > 500 else 1
@@ -255,9 +263,9 @@ def plot_flip_share(folder: Path, configs: list[Config], runs: list[RunResult], 
             flip = np.convolve(m.flip_ms, kernel, mode="valid")
             x = m.first_frame + 1 + np.arange(len(frame)) + window // 2
             ax.fill_between(x, 0, flip, color=PART_COLOURS["flip_ms"], lw=0,
-                            label="flip" if m.first_frame == 0 else None)
+                            label="flip" if k == 0 else None)
             ax.fill_between(x, flip, frame, color=PART_COLOURS["drawing_ms"], alpha=0.6, lw=0,
-                            label="drawing" if m.first_frame == 0 else None)
+                            label="drawing" if k == 0 else None)
             if m.first_frame:
                 ax.axvline(m.first_frame, color="grey", ls="--", lw=0.8)
             ax.text(m.first_frame, 1.0, f" {m.name}", transform=ax.get_xaxis_transform(), fontsize=7, va="bottom")
@@ -280,7 +288,7 @@ def plot_distributions(folder: Path, configs: list[Config], runs: list[RunResult
         for r in counted(runs, c):
             for m in r.mode_frames():
                 per_mode.setdefault(m.name, []).extend(m.frame_ms)
-        for mode in recording.MODE_NAMES:
+        for mode in recording.mode_order(list(per_mode)):
             if per_mode.get(mode):
                 data.append(per_mode[mode])
                 labels.append(f"{c.name}\n{mode}")
@@ -328,8 +336,8 @@ def _nines(percentile: float) -> float:
 def plot_percentiles(folder: Path, summary: Summary, caption: str) -> Path | None:
     """The L-shaped curve: frame time at each percentile, one line per configuration (the runs' median
     at each percentile) in its band (the runs' fastest and slowest there), a panel per mode."""
-    modes = [m for m in recording.MODE_NAMES if any((c["modes"].get(m) or {}).get("pacing")
-                                                    for c in summary["configs"])]
+    modes = [m for m in recording.mode_order([m for c in summary["configs"] for m in c["modes"]])
+             if any((c["modes"].get(m) or {}).get("pacing") for c in summary["configs"])]
     if not modes:
         return None
     plt = _pyplot()
@@ -365,7 +373,7 @@ def plot_stutter(folder: Path, summary: Summary, caption: str) -> Path | None:
         return None
     plt = _pyplot()
     configs = list(dict.fromkeys(name for name, _, _ in rows))
-    modes = [m for m in recording.MODE_NAMES if any(mode == m for _, mode, _ in rows)]
+    modes = recording.mode_order([mode for _, mode, _ in rows])
     width = 0.8 / len(configs)
     fig, ax = plt.subplots(figsize=(11, 4.4))
     for i, name in enumerate(configs):

@@ -9,6 +9,7 @@ from typing import Any
 from ..errors import BadResults, RunFault
 from ..figures.configs import CLASSIC_KIND, COMPAT_KIND, DRIVERS, IMPLEMENTATIONS, ROUNDS, SEQUENTIAL, XSERVERS, Config, Options, config_from_record
 from ..figures import costs
+from ..figures.recording import MeasuredWindow
 from ..figures.runs import RunResult
 from . import formats
 from .files import check_at_least, check_fields, check_format, check_numbers
@@ -75,13 +76,17 @@ RUN_FIELDS: dict[str, Any] = {
     "seconds": (int, float), "rates": dict, "record": (dict, type(None)), "stdout": str, "stderr_tail": str,
     "program_cpus": (list, type(None)), "server_cpu": (int, type(None)), "threads": int, "thread_cpus": list,
     "binary": str, "binary_sha256": str, "xserver": str, "started": (int, float),
-    "lockstep": (dict, type(None)),
+    "lockstep": (dict, type(None)), "window": dict,
 }
 
 
 def run_to_json(run: RunResult) -> dict[str, Any]:
-    data = {"format": formats.RUN, **run.__dict__}
+    data: dict[str, Any] = {"format": formats.RUN, **run.__dict__}
     del data["_modes"]
+    if run.window is None:  # the demo's run: its modes are the record's
+        del data["window"]
+    else:
+        data["window"] = run.window.to_json()
     return data
 
 
@@ -94,7 +99,20 @@ def run_from_json(data: Any, where: str) -> RunResult:
     if data.get("record") is not None:
         check_record_shape(data["record"], where)
     check_format(data, Path(where), formats.RUN, "a run record", older=formats.RUN)
-    return RunResult(**{k: v for k, v in data.items() if k != "format"})
+    window = window_from_json(data["window"], where) if "window" in data else None
+    return RunResult(**{k: v for k, v in data.items() if k not in ("format", "window")}, window=window)
+
+
+def window_from_json(data: dict[str, Any], where: str) -> MeasuredWindow:
+    """A workload's run's measured frames: its name, first and last frame, and the frames left out."""
+    check_fields(data, {"name": str, "first": int, "last": int, "left_out": list}, where,
+                 required=("name", "first", "last", "left_out"))
+    left_out = data["left_out"]
+    if not 1 <= data["first"] <= data["last"] or not all(isinstance(k, int) and not isinstance(k, bool)
+                                                          for k in left_out):
+        raise BadResults(f"{where}: the run's measured frames {data['first']}-{data['last']} (leaving out "
+                         f"{left_out!r}) are no window of frames")
+    return MeasuredWindow(data["name"], data["first"], data["last"], tuple(left_out))
 
 
 def check_record_shape(record: Any, where: str) -> None:

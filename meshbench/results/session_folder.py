@@ -83,11 +83,11 @@ def load_runs(folder: Path, names: set[str]) -> tuple[list[RunResult], dict[str,
 def write_run(folder: Path, name: str, run: RunResult) -> None:
     """A finished run's files; its frame times first, since the run's own file is what makes it count."""
     if run.record:
-        write_frame_times(folder / "runs" / name.replace(".json", ".frames.csv"), run.record)
+        write_frame_times(folder / "runs" / name.replace(".json", ".frames.csv"), run.mode_frames())
     atomic_write(folder / "runs" / name, json.dumps(run_to_json(run)))
 
 
-def write_frame_times(path: Path, record: dict[str, Any]) -> None:
+def write_frame_times(path: Path, modes: list[recording.ModeFrames]) -> None:
     """One run's frame times as CSV: frame, mode, milliseconds, and of them the
     milliseconds inside SDL_Flip and outside it (empty in a record without flip times)."""
     out = io.StringIO()
@@ -95,7 +95,7 @@ def write_frame_times(path: Path, record: dict[str, Any]) -> None:
     w.writerow(["frame", "mode", "ms", "flip_ms", "drawing_ms"])
     w.writerows((frame, mode, f"{ms:.6f}", "" if flip is None else f"{flip:.6f}",
                  "" if flip is None else f"{ms - flip:.6f}")
-                for frame, mode, ms, flip in recording.frame_rows(record))
+                for frame, mode, ms, flip in recording.frame_rows(modes))
     atomic_write(path, out.getvalue())
 
 
