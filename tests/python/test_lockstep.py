@@ -324,7 +324,9 @@ def test_a_gate_of_rounds_several_at_once_looks_at_every_look_its_steps_pass(tmp
                          "--fail-if-slower", "0.5", "--time-budget", "20m")
     assert done.returncode in (0, 4), done.stderr
     assert "meshbench: the gate looks after rounds 10, 13, 14" in done.stderr
-    assert "this machine can decide changes of" in done.stderr
-    # It said so after round 12; then either went on to the last look, or ended there when it could no longer
-    # decide (--cannot-tell fail, the default).
+    # The first look was taken after round 12, the step that passed it: there the gate decided (a quiet
+    # machine), or said what it can decide and then went on to the last look, or ended there when it could
+    # no longer decide (--cannot-tell fail, the default).
+    assert ("done: the gate decided every configuration after 12 rounds" in done.stderr
+            or "this machine can decide changes of" in done.stderr), done.stderr
     assert {r["round"] for r in runs} >= set(range(1, 13)) and all(r["ok"] for r in runs), done.stderr
