@@ -108,7 +108,7 @@ def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame
         assert all(slept > 0 for slept in record["delay_ns"])
 
 
-@pytest.mark.parametrize("spec, said, sent, error", [
+@pytest.mark.parametrize("given, said, sent, error", [
     ("2 key return 3;4 click 10 20;5 key left shift",
      ["frame 2 keydown 13 13", "frame 2 held 13", "frame 3 held 13", "frame 4 motion 10 20",
       "frame 4 buttondown 1 10 20", "frame 4 buttonup 1 10 20", "frame 4 held 13", "frame 5 keyup 13",
@@ -122,8 +122,8 @@ def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame
     ("1 press a", [], [], "an entry is neither a key nor a click"),
     ("1 click 10", [], [], "a click is FRAME click X Y"),
 ])
-def test_input_reaches_the_program_at_its_frames(tmp_path, spec, said, sent, error):
-    done, record, lines = probe(tmp_path, "flip", "50", MESHDEMO_RECORD_FRAMES="10", MESHDEMO_INPUT=spec)
+def test_input_reaches_the_program_at_its_frames(tmp_path, given, said, sent, error):
+    done, record, lines = probe(tmp_path, "flip", "50", MESHDEMO_RECORD_FRAMES="10", MESHDEMO_INPUT=given)
     assert done.returncode == 0, done.stderr
     assert events_said(lines) == said + ["frame 10 quit"]
     assert [(i["frame"], i["up_at"], i["ok"], i["why"]) for i in record["inputs"]] == sent
