@@ -4,12 +4,14 @@
 #   twice-classic/   every workload twice on the classic library, the second run under another name, so
 #   twice-compat/    that the survey's own comparison is run against run: its screens' hashes and
 #                    instruction counts are the workload's determinism (the same for Debian's sdl12-compat)
+#   twice-NAME/      the same for each library build NAME=PATH the --impl given names
 # Each survey's summary.md says the figures; the script prints their exit statuses, one line each.
 #   bench/survey-catalogue.sh OUT [meshbench survey options...]
 # For instance, leaving the counts out, and with a build of sdl12-compat beside the two:
 #   bench/survey-catalogue.sh /tmp/catalogue --no-count
 #   bench/survey-catalogue.sh /tmp/catalogue --impl classic,compat,r76=/tmp/sdl12-compat-1.2.76/build
-# An --impl given replaces the matrix's implementations only. Install the programs first:
+# An --impl given replaces the matrix's implementations, and adds a twice- survey of each library build in it.
+# Install the programs first:
 #   bash scripts/install-deps.sh workloads
 set -u
 if [ $# -lt 1 ] || [ -z "$1" ] || [ "${1#-}" != "$1" ]; then
@@ -34,7 +36,23 @@ survey() {
   "$here/scripts/meshbench" survey --out "$out/$name" "$@" > "$out/$name.out" 2> "$out/$name.err" < /dev/null
   echo "$name: status $? ($out/$name/summary.md)"
 }
+passed=("$@")
 survey matrix --impl classic,compat "$@"
 # The last --impl given wins, so the runs twice name theirs after the options passed on.
 survey twice-classic "$@" --impl "classic,again=$classic"
 [ -e "$compat/libSDL-1.2.so.0" ] && survey twice-compat "$@" --impl "compat,again=$compat"
+# Each library build of the --impl given, twice too (the last --impl wins, as meshbench takes it).
+impls=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --impl) [ $# -gt 1 ] && impls=$2 && shift ;;
+    --impl=*) impls=${1#--impl=} ;;
+  esac
+  shift
+done
+IFS=, read -r -a given <<< "$impls"
+for impl in "${given[@]}"; do
+  case $impl in
+    *=*) survey "twice-${impl%%=*}" "${passed[@]}" --impl "$impl,again=${impl#*=}" ;;
+  esac
+done

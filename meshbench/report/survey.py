@@ -65,8 +65,10 @@ def looks_text(looks: dict[str, Any] | None) -> str:
     if looks["verdict"] == survey.SAME:
         return f"same ({len(looks['frames_compared'])} frames)"
     if looks["verdict"] == survey.DIFFERS:
-        pixels = (looks.get("pictures") or {}).get("pixels_differing")
-        return f"differs at frame {looks['frame']}" + ("" if pixels is None else f" ({pixels} pixels)")
+        pictures = looks.get("pictures") or {}
+        pixels, why = pictures.get("pixels_differing"), pictures.get("why")
+        said = f" ({pixels} pixels)" if pixels is not None else f" ({why})" if why else ""
+        return f"differs at frame {looks['frame']}{said}"
     return f"cannot tell: {looks['why']}"
 
 
@@ -84,6 +86,11 @@ def rate_text(run: dict[str, Any]) -> str:
         return "-"
     if not rate["delays_recorded"]:
         return f"{rate['frame_fps']:.1f} FPS by the clock (no SDL_Delay times in the record)"
+    if rate["delay_share"] >= 1.0:
+        # The recorder sums the sleeps of every thread: a program whose other threads sleep while one draws
+        # can sleep longer than the frames took, which leaves no busy time to divide by.
+        return (f"{rate['frame_fps']:.1f} FPS by the clock (its SDL_Delay sleeps, of all its threads, fill the "
+                "frames' time: no busy rate)")
     return (f"{rate['busy_fps']:.1f} FPS busy ({rate['frame_fps']:.1f} FPS by the clock, "
             f"{100 * rate['delay_share']:.0f} % in SDL_Delay)")
 

@@ -21,6 +21,7 @@ from meshbench.errors import BadWorkload, RunFault
 from meshbench.figures import survey as verdicts
 from meshbench.measure import workloads as running
 from meshbench.measure.launch import compat_library_dir, start
+from meshbench.report import survey as survey_files
 from meshbench.results import counts as count_files
 from meshbench.results import workloads
 
@@ -162,6 +163,31 @@ def test_the_busy_rate_leaves_out_the_programs_own_delays_and_the_frames_whose_s
     no_delays = verdicts.rate_of({"flip_ns": ends}, range(2, 10), {5})
     assert no_delays is not None and no_delays.busy_fps == pytest.approx(100) and not no_delays.delays_recorded
     assert verdicts.rate_of({"flip_ns": ends[:2]}, range(2, 10), set()) is None
+
+
+@pytest.mark.parametrize("sleeps_ms, said", [
+    (6, "100.0 FPS by the clock"),
+    # plaympeg: its threads' sleeps, summed by the recorder, outlast the frames; no busy time is left
+    (30, "no busy rate"),
+])
+def test_the_matrix_says_a_rate_whose_sleeps_fill_the_frames_time_has_no_busy_rate(sleeps_ms, said):
+    ms = 1_000_000
+    record = {"flip_ns": [10 * k * ms for k in range(10)], "delay_ns": [sleeps_ms * ms] * 10}
+    rate = verdicts.rate_of(record, range(1, 10), set())
+    assert rate is not None
+    text = survey_files.rate_text({"rate": vars(rate)})
+    assert said in text and ("FPS busy" in text) == (sleeps_ms < 10)
+
+
+@pytest.mark.parametrize("pictures, said", [
+    ({"pixels_differing": 787}, "differs at frame 100 (787 pixels)"),
+    ({"pixels_differing": None, "why": "the screens' sizes differ (1024×768 and 800×600)"},
+     "differs at frame 100 (the screens' sizes differ (1024×768 and 800×600))"),
+    (None, "differs at frame 100"),
+])
+def test_the_matrix_says_how_a_screen_differs_its_pixels_or_why_they_cannot_be_counted(pictures, said):
+    looks = {"verdict": verdicts.DIFFERS, "frame": 100, "pictures": pictures}
+    assert survey_files.looks_text(looks) == said
 
 
 # ------------------------------------------------------------------ the stop: the quit, SIGTERM, SIGKILL
