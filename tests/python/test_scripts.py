@@ -210,8 +210,10 @@ def test_gate_trials_runs_gate_sessions_and_tallies_their_statuses(tmp_path):
                           env={**os.environ, "FAKE_SPREAD": "0.05"})
     assert done.returncode == 0, done.stderr
     lines = (out / "trials.txt").read_text().splitlines()
-    assert sorted(re.sub(r"after \d+ s", "after N s", line) for line in lines[:3]) == [
-        f"session {k}: status 0 after N s, 10 rounds" for k in (1, 2, 3)]
+    # Each decided at the gate's first look: after round 10, or after the step of lockstep pairs at once that
+    # passed it (steps of up to five pairs: 10 or 12 rounds).
+    assert sorted(re.sub(r"after \d+ s, 1[02] rounds", "after N s, 10 or 12 rounds", line) for line in lines[:3]) == [
+        f"session {k}: status 0 after N s, 10 or 12 rounds" for k in (1, 2, 3)]
     assert re.fullmatch(r"3 sessions: status 0 3; median time \d+ s", lines[3])
 
 

@@ -164,9 +164,12 @@ def test_each_ci_recipe_runs_the_count_gate_then_the_timed_gate_and_leaves_its_s
         assert "the gate (--fail-if-slower" in done.stderr, done.stderr
     text = (tmp_path / summary).read_text()
     assert text.startswith("### meshbench run: not slower (--fail-if-slower 5 %, status 0)\n"), text
-    assert "- `classic/dummy program=old`: 10 runs" in text
-    assert "- `classic/dummy program=new`: 10 runs, like-work FPS SWSURFACE 1000; against `classic/dummy program=old`: " \
-           "**not slower** in every mode" in text
+    # The gate decided at its first look, after round 10, or after the step of lockstep pairs at once that
+    # passed it (steps of up to five pairs: 10 or 12 rounds).
+    runs = re.search(r"- `classic/dummy program=old`: (\d+) runs", text)
+    assert runs and int(runs.group(1)) in (10, 12), text
+    assert f"- `classic/dummy program=new`: {runs.group(1)} runs, like-work FPS SWSURFACE 1000; against " \
+           "`classic/dummy program=old`: **not slower** in every mode" in text
 
 
 def test_a_comparison_of_counts_gives_its_summary_too(tmp_path):
