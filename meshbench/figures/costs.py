@@ -20,7 +20,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from .intervals import Estimate
+from .intervals import Estimate, side_of
 from .verdicts import CANNOT_TELL
 
 MIN_COST_FRAMES = 100  # fewer frames give a figure of the switch more than of the mode
@@ -110,14 +110,7 @@ def mode_costs(record: dict[str, Any], first: int) -> dict[str, float]:
 def growth_verdict(growth: Estimate, floor: float = GROWTH_FLOOR) -> str:
     """Whether a mode grows (a difference in bytes a frame, with its interval): grows when the whole interval lies
     above the floor, grows by less when the whole lies below it, cannot tell otherwise."""
-    if not growth.has_interval:
-        return CANNOT_TELL
-    assert growth.low is not None and growth.high is not None
-    if growth.low > floor:
-        return GROWS
-    if growth.high < floor:
-        return GROWS_LESS
-    return CANNOT_TELL
+    return {1: GROWS, -1: GROWS_LESS, 0: CANNOT_TELL}[side_of(growth, floor)]
 
 
 def growth_words(verdict: str, bytes_a_frame: float, more: bool = False, floor: float = GROWTH_FLOOR) -> str:

@@ -62,6 +62,15 @@ def estimate_json(e: Estimate | None, values: Sequence[float] | None = None) -> 
     return out
 
 
+def side_of(e: Estimate, threshold: float) -> int:
+    """Which side of a threshold an estimate's whole interval lies: 1 above it, -1 below, 0 across it or
+    without an interval (the verdicts' "cannot tell")."""
+    if not e.has_interval:
+        return 0
+    assert e.low is not None and e.high is not None
+    return 1 if e.low > threshold else -1 if e.high < threshold else 0
+
+
 def median(values: Sequence[float]) -> float:
     if not values:
         raise ValueError("median of no values")

@@ -113,14 +113,7 @@ def p99_9_ratio(numerators: list[dict[str, Any]], denominators: list[dict[str, A
 
 
 def stutter_verdict(difference: intervals.Estimate, threshold: float) -> str:
-    if not difference.has_interval:
-        return CANNOT_TELL
-    assert difference.low is not None and difference.high is not None
-    if difference.low > threshold:
-        return MORE
-    if difference.high < threshold:
-        return NOT_MORE
-    return CANNOT_TELL
+    return {1: MORE, -1: NOT_MORE, 0: CANNOT_TELL}[intervals.side_of(difference, threshold)]
 
 
 def pacing_pairs(configs: list[Config], runs: list[RunResult], threshold: float = STUTTER_THRESHOLD,
