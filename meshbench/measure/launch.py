@@ -180,12 +180,18 @@ class Scaffold:
     kind: str | None  # the X server the configuration draws on; None: none to start
     server: XServer | None = field(default=None)
 
-    def serve(self, server: XServer, driver: str) -> XServer:
-        self.server = server
+    def start_server(self, driver: str, cpu: int | None, prefix: tuple[str, ...] = (), kind: str | None = None,
+                     env: dict[str, str] | None = None) -> XServer:
+        """A server of the run's kind (or `kind`) for the run to draw on: held by the scaffold from
+        before it starts, so that it is stopped however the run ends."""
+        server = XServer(cpu, prefix, kind or self.kind or XVFB, env, held=self._hold)
         attach(self.env, server, driver)
         # The recorder reads this server's CPU time and memory at each mode's first and last frame.
         self.env["MESHDEMO_SERVER_PID"] = str(server.counted_pid)
         return server
+
+    def _hold(self, server: XServer) -> None:
+        self.server = server
 
     def stop_server(self) -> None:
         if self.server is not None:

@@ -16,7 +16,6 @@ from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_res
 from ..figures.records import Profile
 from ..results.records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
-from .xservers import XServer
 
 
 def check_perf() -> None:
@@ -66,7 +65,7 @@ def profile_config(config: Config, program: Program, frames: int, folder: Path, 
                 # its parent when it is ready, which behind perf record would be perf, not weston:
                 # neither is sampled.
                 server_perf = PerfSession(run.scratch, "xserver") if SERVER_KINDS[run.kind].profiled else None
-                run.serve(XServer(None, server_perf.prefix() if server_perf else (), run.kind), config.driver)
+                run.start_server(config.driver, None, server_perf.prefix() if server_perf else ())
             perf = PerfSession(run.scratch, "program")
             run.env["MESHDEMO_PROFILE_FROM"] = str(WINDOW_FROM)
             run.env["MESHDEMO_PROFILE_CONTROL"] = ",".join(

@@ -14,7 +14,6 @@ from ..figures.configs import Config, Pinning
 from ..figures.runs import RunResult
 from ..results.records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start
-from .xservers import XServer
 
 
 class Stopped(Exception):
@@ -35,7 +34,7 @@ def run_once(config: Config, program: Program, *, frames: int | None, timeout: f
     with scaffold(config, program, frames, "run", turns) as run:
         try:
             if run.kind:
-                result.xserver = run.serve(XServer(pinning.server_cpu, kind=run.kind), config.driver).kind
+                result.xserver = run.start_server(config.driver, pinning.server_cpu).kind
             try:
                 output = _run_program(program.binary, run.env, run.scratch, timeout, pinning.program_cpus, result,
                                       stop)

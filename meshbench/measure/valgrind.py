@@ -31,7 +31,7 @@ from ..results.records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .machine import file_sha256
 from .progress import Progress
-from .xservers import TITLES, XServer
+from .xservers import TITLES
 
 def valgrind_version() -> str:
     if not shutil.which("valgrind"):
@@ -133,12 +133,12 @@ def count_config(config: Config, program: Program, window: Window, setup: dict[s
         try:
             kind = run.kind
             if kind and config.driver == "x11":
-                server = run.serve(XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), kind,
-                                           setup["environment"]), config.driver)
+                server = run.start_server(config.driver, None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True),
+                                          kind, setup["environment"])
                 env["MESHDEMO_COUNT_SERVER"] = str(server.counted_pid)
                 result["server"] = f"counted ({TITLES[kind]}, started by meshbench)"
             elif kind:
-                run.serve(XServer(None, (), kind), config.driver)
+                run.start_server(config.driver, None)
                 result["server"] = "not counted: on the wayland driver the compositor (weston) presents"
             elif config.driver == "x11":
                 result["server"] = f"not counted: the X server on DISPLAY={env.get('DISPLAY')} was not " \

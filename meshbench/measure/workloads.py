@@ -30,7 +30,7 @@ from ..results.records import load_record
 from ..results.workloads import Workload
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .valgrind import callgrind_prefix
-from .xservers import TITLES, XServer, kill_group, signal_group
+from .xservers import TITLES, kill_group, signal_group
 
 # What a program printed that says why SDL failed it: lines naming SDL, or an error.
 SDL_ERROR = re.compile(r"\bSDL\b|error|cannot|couldn't|could not|failed", re.IGNORECASE)
@@ -290,7 +290,7 @@ def _timed_run(workload: Workload, config: Config, program: Program, timeout: fl
         screens = run.scratch / "screens"
         screens.mkdir()
         env = run_environment({**run.env, **recorder_settings(workload, screens, frames)}, workload, run.scratch)
-        run.serve(XServer(pinning.server_cpu, kind=XVFB), config.driver)
+        run.start_server(config.driver, pinning.server_cpu, kind=XVFB)
         env["DISPLAY"] = run.env["DISPLAY"]
         with tempfile.TemporaryFile() as out:
             process = start(command_line(workload), env, run.scratch, stdout=out, stderr=subprocess.STDOUT,
@@ -364,8 +364,8 @@ def _counted_run(workload: Workload, config: Config, program: Program, mode: int
     with scaffold(config, program, workload.last_frame + 1, "workload-count", counting) as run:
         scratch = run.scratch
         env = run_environment({**run.env, **recorder_settings(workload, scratch, ())}, workload, scratch)
-        server = run.serve(XServer(None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True), XVFB,
-                                   setup["environment"]), config.driver)
+        server = run.start_server(config.driver, None, callgrind_prefix(scratch / "xserver.%p.out", cache_sim, True),
+                                  XVFB, setup["environment"])
         env["DISPLAY"] = run.env["DISPLAY"]
         env["MESHDEMO_COUNT_SERVER"] = str(server.counted_pid)
         result = WorkloadRun(workload.name, config.name)

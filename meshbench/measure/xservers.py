@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from ..errors import RunFault
 from ..figures.configs import SERVER_KINDS, WAYLAND, XORG, XSERVERS, XVFB, XWAYLAND
@@ -89,10 +89,12 @@ class XServer:
     `prefix` runs the X server behind it (perf, valgrind); `counted_pid` is
     the process that prefix runs in; `env`, added to the server's
     environment (a count's setup, so that the server counts as the program does).
-    How it starts, says why it failed and stops is its kind's (KINDS)."""
+    How it starts, says why it failed and stops is its kind's (KINDS).
+    `held` is told of the server before it starts, so that whoever stops it has it
+    even when an interruption comes between its start and the caller's next line."""
 
     def __init__(self, cpu: int | None, prefix: tuple[str, ...] = (), kind: str = XVFB,
-                 env: dict[str, str] | None = None):
+                 env: dict[str, str] | None = None, held: Callable[[XServer], None] | None = None):
         self.kind = kind
         self.how = KINDS[kind]
         self.env = {**os.environ, **(env or {})}
@@ -104,6 +106,8 @@ class XServer:
         self.wayland_display = ""
         self.display = ""
         self.counted_pid = 0
+        if held is not None:
+            held(self)
         try:
             self.how.start(self, cpu, prefix)
         except BaseException:
@@ -218,9 +222,15 @@ class Xorg(Xvfb):
                 "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"]
 
     def start(self, server: XServer, cpu: int | None, prefix: tuple[str, ...]) -> None:
-        handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
-        os.close(handle)
-        server.server_log = Path(log_name)
+        # Named on the server in the same breath as it is made: an interruption between the two
+        # would leave the log behind, with nobody to remove it.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        try:
+            handle, log_name = tempfile.mkstemp(prefix="meshbench-xorg-", suffix=".log")
+            os.close(handle)
+            server.server_log = Path(log_name)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         super().start(server, cpu, prefix)
 
     def said(self, server: XServer) -> list[str]:

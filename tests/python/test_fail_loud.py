@@ -22,7 +22,7 @@ from meshbench.figures import environments, screens
 from meshbench.figures.configs import Config, Options
 from meshbench.figures.runs import SessionRecord
 from meshbench.figures.count_comparison import relative_change
-from meshbench.measure import valgrind
+from meshbench.measure import launch, valgrind
 from meshbench.measure import xservers
 from meshbench.measure.xservers import XServer
 from meshbench.report.session import full_screen_sentences
@@ -364,6 +364,30 @@ def test_an_x_server_that_never_says_its_display_is_given_up_on_at_its_deadline(
     with pytest.raises(RunFault, match="Xvfb did not start within 2 s"):
         XServer(None)
     assert time.monotonic() - started < 30
+
+
+@pytest.mark.parametrize("kind", ["xvfb", "xorg"])
+def test_an_interruption_just_after_an_x_server_starts_leaves_nothing_behind(tmp_path, monkeypatch, kind):
+    # The moment between the server's start and the run taking it into its keeping: a signal
+    # there once left Xorg's log file behind.
+    if xservers.why_missing(kind):
+        pytest.skip(xservers.why_missing(kind))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    started: list[XServer] = []
+
+    def interrupted(env: dict[str, str], server: XServer, driver: str) -> None:
+        started.append(server)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(launch, "attach", interrupted)
+    run = launch.Scaffold(tmp_path, tmp_path / "record.json", {}, kind)
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            run.start_server("x11", None)
+        finally:
+            run.stop_server()  # as the run's scaffold does, however the run ends
+    assert started and started[0].process is not None and started[0].process.poll() is not None
+    assert not list(tmp_path.glob("meshbench-*")), "the server's log and folders go with it"
 
 
 # ------------------------------------------------------------ the checks of compare
