@@ -38,13 +38,35 @@ FOLDER_MODE = 0o755
 FILE_MODE = 0o644
 
 
-def read_json(path: Path) -> Any:
+def read_text(path: Path, errors: str = "strict") -> str:
+    """A result file's text, read only when it is a plain file reached through no link but its user's or root's:
+    a result folder may be another user's, or one others may write, and a link planted there could point the
+    reader at a pipe that never ends (a FIFO, /dev/zero) or at a file of root's. The file is opened without
+    blocking and checked on the open descriptor before a byte is read."""
     try:
-        text = path.read_text()
+        found = os.lstat(path)
+        if stat.S_ISLNK(found.st_mode) and found.st_uid not in (0, os.geteuid()):
+            raise BadResults(f"{path}: a link of {user_name(found.st_uid)}'s, who could point it anywhere: "
+                             "meshbench reads result files only through links of its user's or root's")
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         raise BadResults(f"{path}: missing") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise BadResults(f"{path}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+    except OSError as error:
+        raise BadResults(f"{path}: cannot be read ({error.strerror or error})") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise BadResults(f"{path}: not a plain file (a pipe, a device or a folder): not a meshbench file")
+    with os.fdopen(fd, "rb") as handle:
+        try:
+            return handle.read().decode(errors=errors)
+        except (OSError, UnicodeDecodeError) as error:
+            raise BadResults(f"{path}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+
+
+def read_json(path: Path) -> Any:
+    """A result file's JSON, read as read_text reads it, refused in one line when it is not JSON of a
+    meshbench file's depth."""
+    text = read_text(path)
     if nesting(text) > MOST_NESTING:
         raise BadResults(f"{path}: nested deeper than {MOST_NESTING} levels: not a meshbench file")
     try:
