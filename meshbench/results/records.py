@@ -174,9 +174,9 @@ MACHINE_FIELDS: dict[str, Any] = {
 }
 
 
-def check_machine(machine: Any, where: str) -> None:
+def check_machine(machine: Any, where: str, required: tuple[str, ...] = ("cpu", "packages", "pinning", "date")) -> None:
     """The machine's record, as the reports and compare read it: every package's version a string."""
-    check_fields(machine, MACHINE_FIELDS, f"{where}: machine", required=("cpu", "packages", "pinning", "date"))
+    check_fields(machine, MACHINE_FIELDS, f"{where}: machine", required=required)
     for package, version in machine["packages"].items():
         if not isinstance(version, str):
             raise BadResults(f"{where}: machine: the version of {package!r} should be a string")
