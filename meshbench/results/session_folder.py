@@ -27,7 +27,8 @@ from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import NUMBER, atomic_write, check_at_least, check_fields, check_format, read_json
-from .records import check_digests, check_machine, check_provenance, options_from_json, run_from_json, run_to_json
+from .records import check_digests, check_library_builds, check_machine, check_provenance, check_x_servers
+from .records import options_from_json, run_from_json, run_to_json
 
 PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
 
@@ -53,6 +54,16 @@ def read_meta(folder: Path) -> dict[str, Any]:
         raise BadResults(f"{where}: 'arguments' should be an object")
     if meta.get("gate_schedule") is not None:
         check_schedule(meta["gate_schedule"], f"{where}: gate_schedule")
+    if "library_builds" in meta:
+        check_library_builds(meta["library_builds"], str(where))
+    if "x_servers" in meta:
+        check_x_servers(meta["x_servers"], str(where))
+    workload = meta.get("workload")  # a workload's session: what its file said, which a resume reads again
+    if workload is not None and not (isinstance(workload, dict) and isinstance(workload.get("name"), str)
+                                     and isinstance(workload.get("path"), str)
+                                     and isinstance(meta.get("like_work_window"), str)):
+        raise BadResults(f"{where}: a workload's session should name its workload's 'name' and 'path', and its "
+                         "'like_work_window'")
     # An older meshbench wrote a missing path as "None".
     check_fields(meta["program"], {k: (str, type(None)) for k in PROGRAM_PATHS}, str(where), required=PROGRAM_PATHS)
     if not isinstance(meta["program"]["binary"], str) or not isinstance(meta["program"]["picture"], str):

@@ -20,6 +20,7 @@ from meshbench.results.session_folder import read_meta, read_run, read_summary, 
 
 DATA = Path(__file__).parent / "data"
 SHA = "a" * 40, "b" * 40
+BUILD = {"name": "b", "path": "/b/libSDL-1.2.so.0", "kind": "classic", "version": "1.2.68", "sha256": "ab" * 32}
 
 
 def session_meta(base: Path) -> tuple[Path, Callable[[], Any]]:
@@ -106,6 +107,15 @@ DAMAGED = [
      "each after the one before"),
     ("meta", edited(lambda m: m.__setitem__("gate_schedule", {"looks": [10], "round_seconds": "2 s"})),
      "gate_schedule: 'round_seconds' should be a whole number or a number"),
+    ("meta", edited(lambda m: m.__setitem__("library_builds", ["/b/libSDL-1.2.so.0"])),
+     "'library_builds' should be an object, each build by its name"),
+    ("meta", edited(lambda m: m.__setitem__("library_builds", {"b": {**BUILD, "sha256": 5}})),
+     "library build b: 'sha256' should be a string"),
+    ("meta", edited(lambda m: m.__setitem__("x_servers", ["Xvfb"])), "'x_servers' should be an object"),
+    ("meta", edited(lambda m: m.__setitem__("x_servers", {"xvfb": {"name": "Xvfb", "packages": {"xvfb": 21}}})),
+     "X server xvfb: each package's version should be a string"),
+    ("meta", edited(lambda m: m.__setitem__("workload", {"name": "gemdropx"})),
+     "a workload's session should name its workload's 'name' and 'path'"),
     ("run", cut_short, "not valid JSON, cut short or damaged"),
     ("run", edited(lambda r: r.__setitem__("format", "meshbench-run 2")), "a run record of format 'meshbench-run 2'"),
     ("run", edited(lambda r: r.__setitem__("ok", "yes")), "'ok' should be true or false"),
@@ -131,6 +141,8 @@ DAMAGED = [
     ("count", edited(lambda c: c["machine"].__setitem__("packages", ["libsdl1.2debian"])),
      "machine: 'packages' should be an object"),
     ("count", edited(lambda c: c["machine"].pop("cpu")), "machine: key 'cpu' is missing"),
+    ("count", edited(lambda c: c.__setitem__("library_builds", {"b": {**BUILD, "kind": None}})),
+     "library build b: 'kind' should be a string"),
     ("bisect", cut_short, "not valid JSON, cut short or damaged"),
     ("bisect", edited(lambda b: b.__setitem__("format", "meshbench-bisect 2")), "a bisection of format"),
     ("bisect", edited(lambda b: b["settings"].__setitem__("frames", "600")), "settings: 'frames' should be"),
