@@ -47,8 +47,10 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
 from ..figures import rounds
-from ..figures.configs import ROUNDS, Config
+from ..figures.configs import Config
 from ..figures.counting_setup import counting_setup
+from ..figures.recording import MODE_NAMES
+from ..figures.records import BisectRecord, Summary
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure import builds, cluster, estimates, libraries
 from ..measure.builds import Built, Commit
@@ -57,9 +59,10 @@ from ..measure.machine import file_sha256
 from ..measure.progress import Progress
 from ..report.words import change_text, count_text, granted_change_words, seconds_text
 from ..results import bisection as bisection_file
-from ..results.files import FolderLock, read_json, real_path
+from ..results.files import FolderLock, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
+from ..results import session_folder
 from ..results import workloads
 from ..results.workloads import Workload
 from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
@@ -217,7 +220,7 @@ def started_with(a: dict[str, Any], command: str, artifact: str, workload: Workl
             "threshold_pct": 100 * a["threshold"]}
 
 
-def refuse_other_settings(folder: Path, kept: dict[str, Any], repo: Path, figure: str,
+def refuse_other_settings(folder: Path, kept: BisectRecord, repo: Path, figure: str,
                           settings: dict[str, Any]) -> None:
     """A kept bisection goes on only as it was started: its counts and builds are of those settings."""
     if kept["repo"] != str(repo):
@@ -620,13 +623,10 @@ def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], 
     for result in (old, new):
         if not result.get("raw"):
             return []
-        try:
-            program_dumps, server_dumps = callgrind.raw_windows(state.folder / "counts" / result["raw"])
-        except (callgrind.BadCallgrindFile, OSError):
-            return []
-        number = next(k for k, name in enumerate(("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN",
-                                                  "HWSURFACE-FULLSCREEN"), 1) if name == mode)
-        if number not in program_dumps:
+        # bisect.json names the raw files: they are read as compare reads a count folder's, inside it or refused
+        program_dumps, server_dumps = callgrind.kept_windows(state.folder / "counts", result["raw"])
+        number = MODE_NAMES.index(mode) + 1 if mode in MODE_NAMES else None
+        if number is None or number not in program_dumps:
             return []
         frames = next(m["frames"] for m in result["modes"] if m["mode"] == mode)
         costs.append(count_figures.function_instructions(program_dumps[number], server_dumps.get(number), frames,
@@ -730,15 +730,13 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
         raise OptionError(f"bisect: the gate session of {commit.short} refused its options (said above)")
     if status not in (PASSED, SLOWER, CANNOT_TELL, COULD_NOT_RUN):
         raise KeyboardInterrupt  # the session was stopped by a signal: what it ran is kept, and resumed next time
-    gate = (read_json(out / "summary.json") or {}).get("gate") or {}
-    pair: dict[str, Any] = next(iter(gate.get("pairs") or []), {})
-    kind = session_rounds(out)
-    found: dict[str, Any] = {"verdict": gate.get("verdict"), "ratio": pair.get("ratio"), "mode": pair.get("mode"),
-                             "session": str(out), "can_decide_pct": (gate.get("reach") or {}).get("can_decide_pct"),
-                             **({"rounds": kind} if kind else {})}
+    kind = session_folder.session_rounds(out)
     if status == COULD_NOT_RUN:
-        found = {"skipped": f"its run failed (see {out})", "session": str(out), **({"rounds": kind} if kind else {})}
-    elif found["verdict"] not in (verdicts.SLOWER, verdicts.NOT_SLOWER):
+        found: dict[str, Any] = {"skipped": f"its run failed (see {out})", "session": str(out),
+                                 **({"rounds": kind} if kind else {})}
+    else:
+        found = gate_found(session_folder.read_summary(out), out, kind)
+    if "skipped" not in found and found["verdict"] not in (verdicts.SLOWER, verdicts.NOT_SLOWER):
         found = {"skipped": f"the gate could not tell ({change_text(found['ratio'])}, {out})", **found}
     state.figures[commit.sha] = found
     state.save()
@@ -748,13 +746,14 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     return found
 
 
-def session_rounds(folder: Path) -> str | None:
-    """The rounds a gate session ran (run chooses them: lockstep for two builds of one program or library),
-    as its meta.json says; None where it says none it could have run."""
-    meta = read_json(folder / "meta.json") if (folder / "meta.json").is_file() else None
-    options = meta.get("options") if isinstance(meta, dict) else None
-    kind = options.get("rounds") if isinstance(options, dict) else None
-    return kind if kind in ROUNDS else None
+def gate_found(summary: Summary, out: Path, kind: str | None) -> dict[str, Any]:
+    """A gate session's verdict, its first pair's ratio and mode, and what it could decide, from its summary."""
+    gate = summary.get("gate")
+    pair = gate["pairs"][0] if gate and gate["pairs"] else None
+    reach = gate.get("reach") if gate else None
+    return {"verdict": gate["verdict"] if gate else None, "ratio": pair["ratio"] if pair else None,
+            "mode": pair["mode"] if pair else None, "session": str(out),
+            "can_decide_pct": reach["can_decide_pct"] if reach else None, **({"rounds": kind} if kind else {})}
 
 
 def run_to_its_end(command: list[str], env: dict[str, str]) -> int:

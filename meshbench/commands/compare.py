@@ -88,17 +88,6 @@ def no_verdict(differences: list[str], line: str, cannot_tell_passes: bool) -> i
     return verdict_status(False, False, True, cannot_tell_passes)
 
 
-def raw_windows(folder: Path, raw: str) -> tuple[dict[int, Any], dict[int, Any]]:
-    """A count's raw callgrind files, which the count says it kept: missing or damaged ones are refused by name."""
-    where = (folder / raw).resolve()
-    if not where.is_relative_to(folder.resolve()) or not where.is_dir():
-        raise BadResults(f"{folder / raw}: callgrind's raw files, which the count says it kept, are not there")
-    try:
-        return callgrind.raw_windows(where)
-    except (callgrind.BadCallgrindFile, OSError) as error:
-        raise BadResults(f"{error}: a raw file of the count is damaged") from None
-
-
 def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder: Path,
                    new_folder: Path) -> list[dict[str, Any]]:
     """For each configuration and mode whose work moved beyond the threshold, the functions that moved
@@ -116,7 +105,7 @@ def function_moves(result: dict[str, Any], old: Counts, new: Counts, old_folder:
                 break
             key = (folder, config)
             if key not in windows:
-                windows[key] = raw_windows(folder, r["raw"])
+                windows[key] = callgrind.kept_windows(folder, r["raw"])
             program, server = windows[key]
             number = recording.MODE_NAMES.index(mode) + 1
             if number not in program:

@@ -341,3 +341,23 @@ class Profile(TypedDict, total=False):
     groups: dict[str, GroupShare]
     top_functions: list[ProfileFunction]
     frame_ms: float
+
+
+# ------------------------------------------------------------ a bisection
+
+
+class BisectedCommit(TypedDict):
+    sha: str
+    subject: str
+
+
+class BisectRecord(TypedDict):
+    """bisect.json, less its format: the settings it resumes with alone, each commit's figure and the steps."""
+    repo: str
+    good: str
+    bad: str
+    figure: str  # instructions, or a timed figure
+    settings: dict[str, Any]  # what the figures are made with (results/bisection.py's SETTINGS_FIELDS)
+    commits: list[BisectedCommit]
+    counts: dict[str, dict[str, Any]]  # commit -> its count's result, its gate session's, or why it was skipped
+    steps: list[dict[str, Any]]

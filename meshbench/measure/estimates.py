@@ -11,8 +11,8 @@ from ..figures import gate, intervals, recording
 from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL, Config
 from ..figures.records import PlannedReach
 from ..report.words import count_text, reach_line, seconds_text
-from ..results.files import read_json
-from ..results.records import run_from_json
+from ..results.records import options_from_json
+from ..results.session_folder import read_meta, read_run, read_summary
 from .launch import why_it_cannot_run
 
 # Seconds for a full run (20001 frames) of each implementation and driver,
@@ -44,7 +44,7 @@ def last_session(folders: list[Path]) -> tuple[Path, dict[str, float]] | None:
         seconds: dict[str, list[float]] = {}
         for path in (folder / "runs").glob("*.json"):
             try:
-                run = run_from_json(read_json(path), str(path))
+                run = read_run(path)
             except BadResults:
                 continue  # an estimate takes what it can read
             if run.ok:
@@ -199,22 +199,19 @@ def last_gate_session(folders: list[Path], rounds: str | None = None) -> tuple[P
     folder, frames a run, seconds a round, the largest spread of its pairs' log ratios, the rounds it rests
     on, and how many rounds it ran at once."""
     for folder in newest_first(folders, "summary.json"):
-        try:
-            meta, summary = read_json(folder / "meta.json"), read_json(folder / "summary.json")
-        except (BadResults, OSError):
+        try:  # read as strictly as a bisection reads a gate session; a damaged one is passed over
+            meta, summary = read_meta(folder), read_summary(folder)
+            options = options_from_json(meta["options"], str(folder / "meta.json"))
+        except BadResults:
             continue
-        fixed = meta.get("gate_schedule") if isinstance(meta, dict) else None
-        pairs = summary.get("gate", {}).get("pairs", []) if isinstance(summary, dict) else []
-        spreads: list[tuple[float, int]] = [(p["log_sd"], p["rounds"]) for p in pairs
-                   if isinstance(p, dict) and isinstance(p.get("log_sd"), (int, float)) and isinstance(p.get("rounds"), int)]
+        fixed = meta.get("gate_schedule")
         pace = fixed.get("round_seconds") if isinstance(fixed, dict) else None
-        kind = ((meta.get("options") or {}).get("rounds") or SEQUENTIAL) if isinstance(meta, dict) else None
-        if rounds is not None and kind != rounds:
+        if (rounds is not None and options.rounds != rounds) or "gate" not in summary:
             continue
+        spreads = [(sd, p["rounds"]) for p in summary["gate"]["pairs"] if (sd := p.get("log_sd")) is not None]
         if spreads and isinstance(pace, (int, float)) and pace > 0:
-            frames = (meta.get("options") or {}).get("frames") or recording.FULL_RUN_FRAMES
             spread, paired = max(spreads)
             together = fixed.get("rounds_at_once") if isinstance(fixed, dict) else None
             together = together if isinstance(together, int) and not isinstance(together, bool) and together > 0 else 1
-            return folder, int(frames), float(pace), float(spread), int(paired), together
+            return folder, options.frames or recording.FULL_RUN_FRAMES, float(pace), float(spread), paired, together
     return None

@@ -8,11 +8,12 @@ import json
 import os
 import re
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from ..errors import BadResults
 from ..figures.configs import ROUNDS
 from ..figures.recording import MODE_NAMES
+from ..figures.records import BisectRecord
 from . import formats
 from .counts import MODE_FIELDS, RESULT_FIELDS, check_mode_figures
 from .files import NUMBER, atomic_write, check_at_least, check_fields, check_format, read_json
@@ -40,11 +41,11 @@ DECIDED = ("slower", "not slower")  # the verdicts a gated commit is kept with; 
 SHA = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 
 
-def write(folder: Path, state: dict[str, Any]) -> None:
+def write(folder: Path, state: BisectRecord) -> None:
     atomic_write(folder / STATE, json.dumps({"format": formats.BISECT, **state}, indent=1) + "\n")
 
 
-def read(folder: Path) -> dict[str, Any] | None:
+def read(folder: Path) -> BisectRecord | None:
     """The bisection kept in a folder, every field checked; None when the folder holds none."""
     path = folder / STATE
     if not os.path.lexists(path):
@@ -69,8 +70,8 @@ def read(folder: Path) -> dict[str, Any] | None:
             check_gated(found, where)
         else:
             check_counted(found, where, modes, frames)
-    checked: dict[str, Any] = data  # JSON, every field checked above
-    return checked
+    del data["format"]  # checked above; write puts it back
+    return cast(BisectRecord, data)  # JSON, every field checked above
 
 
 def check_sha(sha: str, where: str) -> None:

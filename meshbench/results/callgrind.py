@@ -7,13 +7,19 @@ line that follows a "calls=" line is the inclusive cost of that call, which
 belongs to the callee and is skipped here, so that every instruction is
 counted once, in the function that ran it; the sum of all functions then
 equals the file's "totals:" line, which `read` checks.
+
+Every reader of callgrind's files reads them here: the counts' own scratch
+files, a worker's, and those a count folder kept (`kept_windows`), which may
+be another user's and are read as any result file is (files.read_text).
 """
 from __future__ import annotations
 
 import re
 from pathlib import Path
 
+from ..errors import BadResults
 from ..figures.counts import Dump, window_of
+from .files import read_text
 
 _NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
 
@@ -46,7 +52,10 @@ def _values(fields: list[str], width: int, where: str) -> list[int]:
 
 
 def read(path: Path) -> Dump:
-    lines = path.read_text(errors="replace").splitlines()
+    try:
+        lines = read_text(path, errors="replace").splitlines()
+    except BadResults as error:
+        raise BadCallgrindFile(str(error)) from None
     if not lines or not lines[0].startswith("# callgrind format"):
         raise BadCallgrindFile(f"{path}: not a callgrind output file")
     trigger, totals = "", None
@@ -111,3 +120,15 @@ def windows(paths: list[Path]) -> dict[int, Dump]:
 def raw_windows(folder: Path) -> tuple[dict[int, Dump], dict[int, Dump]]:
     """A count's raw files kept for one configuration: the program's windows and its X server's."""
     return windows(sorted(folder.glob("program.*.out.*"))), windows(sorted(folder.glob("xserver.*.out.*")))
+
+
+def kept_windows(folder: Path, raw: str) -> tuple[dict[int, Dump], dict[int, Dump]]:
+    """The raw files a count folder says it kept (`raw`, as its count.json or bisect.json names them): a folder
+    inside it, or refused by name, as a damaged file is."""
+    where = (folder / raw).resolve()
+    if not where.is_relative_to(folder.resolve()) or not where.is_dir():
+        raise BadResults(f"{folder / raw}: callgrind's raw files, which the count says it kept, are not there")
+    try:
+        return raw_windows(where)
+    except (BadCallgrindFile, OSError) as error:
+        raise BadResults(f"{error}: a raw file of the count is damaged") from None

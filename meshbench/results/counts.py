@@ -14,7 +14,7 @@ from ..figures.counts import FIGURES
 from ..figures.records import CountResult, Counts
 from . import formats
 from .files import atomic_write, check_at_least, check_fields, read_json
-from .records import check_provenance
+from .records import check_library_builds, check_machine, check_provenance
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list,
@@ -46,7 +46,10 @@ def load(folder: Path) -> Counts:
     if not isinstance(data, dict) or data.get("format") != formats.COUNT:
         raise BadResults(f"{path} is not in the format {formats.COUNT!r}")
     check_fields(data, COUNT_FIELDS, str(path), required=COUNT_REQUIRED)
+    check_machine(data["machine"], str(path), required=("cpu", "packages"))  # what compare tells counts apart by
     check_provenance(data.get("provenance"), str(path))
+    if "library_builds" in data:
+        check_library_builds(data["library_builds"], str(path))
     configs: set[str] = set()
     for r in data["results"]:
         check_result(r, str(path))

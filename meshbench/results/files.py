@@ -17,6 +17,7 @@ opens the files it keeps open with O_NOFOLLOW, checked on the open descriptor.""
 from __future__ import annotations
 
 import atexit
+import errno
 import fcntl
 import io
 import json
@@ -38,13 +39,46 @@ FOLDER_MODE = 0o755
 FILE_MODE = 0o644
 
 
-def read_json(path: Path) -> Any:
+def read_text(path: Path, errors: str = "strict") -> str:
+    """A result file's text, read only when it is a plain file reached through no link but its user's or root's:
+    a result folder may be another user's, or one others may write, and a link planted there could point the
+    reader at a pipe that never ends (a FIFO, /dev/zero) or at a file of root's. The file is opened without
+    blocking and checked on the open descriptor before a byte is read; a file that is no link is opened as
+    one (O_NOFOLLOW), and a link is followed only when it is still the link whose owner was checked."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        text = path.read_text()
+        try:
+            fd = os.open(path, flags | os.O_NOFOLLOW)
+        except OSError as error:
+            if error.errno != errno.ELOOP:
+                raise
+            link = os.lstat(path)
+            if link.st_uid not in (0, os.geteuid()):
+                raise BadResults(f"{path}: a link of {user_name(link.st_uid)}'s, who could point it anywhere: "
+                                 "meshbench reads result files only through links of its user's or root's") from None
+            fd = os.open(path, flags)
+            after = os.lstat(path)
+            if (after.st_ino, after.st_dev) != (link.st_ino, link.st_dev):
+                os.close(fd)
+                raise BadResults(f"{path}: replaced while it was opened: read it again") from None
     except FileNotFoundError:
         raise BadResults(f"{path}: missing") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise BadResults(f"{path}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+    except OSError as error:
+        raise BadResults(f"{path}: cannot be read ({error.strerror or error})") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise BadResults(f"{path}: not a plain file (a pipe, a device or a folder): not a meshbench file")
+    with os.fdopen(fd, "rb") as handle:
+        try:
+            return handle.read().decode(errors=errors)
+        except (OSError, UnicodeDecodeError) as error:
+            raise BadResults(f"{path}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+
+
+def read_json(path: Path) -> Any:
+    """A result file's JSON, read as read_text reads it, refused in one line when it is not JSON of a
+    meshbench file's depth."""
+    text = read_text(path)
     if nesting(text) > MOST_NESTING:
         raise BadResults(f"{path}: nested deeper than {MOST_NESTING} levels: not a meshbench file")
     try:

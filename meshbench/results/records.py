@@ -174,9 +174,9 @@ MACHINE_FIELDS: dict[str, Any] = {
 }
 
 
-def check_machine(machine: Any, where: str) -> None:
+def check_machine(machine: Any, where: str, required: tuple[str, ...] = ("cpu", "packages", "pinning", "date")) -> None:
     """The machine's record, as the reports and compare read it: every package's version a string."""
-    check_fields(machine, MACHINE_FIELDS, f"{where}: machine", required=("cpu", "packages", "pinning", "date"))
+    check_fields(machine, MACHINE_FIELDS, f"{where}: machine", required=required)
     for package, version in machine["packages"].items():
         if not isinstance(version, str):
             raise BadResults(f"{where}: machine: the version of {package!r} should be a string")
@@ -202,3 +202,26 @@ def check_digests(binaries: Any, where: str) -> None:
     """Each program's path and SHA-256, both strings."""
     if not isinstance(binaries, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in binaries.items()):
         raise BadResults(f"{where}: 'binaries' should map each program's path to its SHA-256")
+
+
+LIBRARY_BUILD_FIELDS: dict[str, Any] = {"name": str, "path": str, "kind": str, "version": str, "sha256": str,
+                                        "commit": str, "commit_time": int}  # the two where it is in a checkout
+
+
+def check_library_builds(builds: Any, where: str) -> None:
+    """The --impl NAME=PATH builds a session or count ran, by name, as the reports and the history read them."""
+    if not isinstance(builds, dict):
+        raise BadResults(f"{where}: 'library_builds' should be an object, each build by its name")
+    for name, build in builds.items():
+        check_fields(build, LIBRARY_BUILD_FIELDS, f"{where}: library build {name}",
+                     required=("name", "path", "kind", "version", "sha256"))
+
+
+def check_x_servers(servers: Any, where: str) -> None:
+    """The X servers a session drew on, by kind: each one's name, and its packages' versions."""
+    if not isinstance(servers, dict):
+        raise BadResults(f"{where}: 'x_servers' should be an object, each server by its kind")
+    for kind, server in servers.items():
+        check_fields(server, {"name": str, "packages": dict}, f"{where}: X server {kind}", required=("name",))
+        if not all(isinstance(v, str) for v in server.get("packages", {}).values()):
+            raise BadResults(f"{where}: X server {kind}: each package's version should be a string")

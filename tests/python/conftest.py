@@ -1,6 +1,7 @@
 """Shared helpers for meshbench's tests: where things are, and running the command line."""
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -92,3 +93,18 @@ def rendered(page: Path) -> str:
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def gate_session(folder: Path, schedule: dict, options: dict, pairs: list[dict]) -> Path:
+    """A gate session's meta.json and summary.json as a session writes them, from the recorded session's meta:
+    its schedule fixed, its `options` over the recorded ones, its gate's `pairs` (each pair's spread and rounds
+    over one that decided nothing)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    meta = json.loads((Path(__file__).parent / "data" / "recorded-session" / "meta.json").read_text())
+    meta["options"].update(options)
+    (folder / "meta.json").write_text(json.dumps({**meta, "gate_schedule": schedule}))
+    gate = {"threshold_pct": 5.0, "looks": schedule["looks"], "confirm": False, "verdict": "deciding",
+            "pairs": [{"numerator": "b", "denominator": "a", "mode": "SWSURFACE", "verdict": "deciding",
+                       "ratio": None, **p} for p in pairs]}
+    (folder / "summary.json").write_text(json.dumps({"format": "meshbench-summary 1", "configs": [], "gate": gate}))
+    return folder

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, meshbench, unspaced
+from conftest import BUILD, ROOT, gate_session, meshbench, unspaced
 from meshbench.errors import BadResults
 from meshbench.figures.recording import mode_frames
 from meshbench.figures.configs import LOCKSTEP, Config, Pinning
@@ -289,12 +289,10 @@ def test_a_lockstep_dry_run_takes_a_run_s_own_share_of_the_last_lockstep_round(t
 ])
 def test_a_lockstep_gate_s_dry_run_scales_the_last_pace_to_the_rounds_it_runs_at_once(tmp_path, recorded_at_once,
                                                                                       at_once, pace):
-    session = tmp_path / "gate"
-    session.mkdir()
     fixed = {"looks": [10, 13], "round_seconds": 12.0, **({"rounds_at_once": recorded_at_once} if recorded_at_once
                                                           else {})}
-    (session / "meta.json").write_text(json.dumps({"gate_schedule": fixed, "options": {"rounds": LOCKSTEP}}))
-    (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.01, "rounds": 20}]}}))
+    session = gate_session(tmp_path / "gate", fixed, {"rounds": LOCKSTEP, "frames": None},
+                           [{"log_sd": 0.01, "rounds": 20}])
     [line] = estimates.gate_plan([tmp_path], 0.05, 900, None, 6, 100_000, LOCKSTEP, at_once)
     assert f"the gate, from {session} ({pace} at these frames, its rounds' spread 1 %" in line
 

@@ -15,7 +15,9 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
+from meshbench.errors import BadResults
 from meshbench.measure import pinning
+from test_result_files import KINDS
 from test_sessions import NOBODY, QUICK, as_nobody, needs_root, shared_folder
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to be the victim and to act as nobody")
@@ -308,3 +310,29 @@ def test_a_github_step_summary_another_user_planted_is_never_written(shared, tmp
     assert done.returncode == 2 and done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
     assert untouched(shared / "secret")
     assert target.is_symlink() or target.read_text() == before
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_link_another_user_planted_in_a_result_folder_others_may_write_is_never_followed(shared, kind):
+    """Each kind's reader, of a folder whose files another user could swap: their link is refused by name
+    before it is followed, here to root's own file, which the kernel lets root follow outside a sticky folder."""
+    path, read = KINDS[kind](shared)
+    read()
+    for folder in [p for p in shared.rglob("*") if p.is_dir()]:
+        folder.chmod(0o777)
+    plant(f"ln -sf {shared / 'secret'} {path}")
+    with pytest.raises(BadResults) as refused:
+        read()
+    assert f"{path}: a link of nobody's, who could point it anywhere" in str(refused.value), refused.value
+    assert untouched(shared / "secret")
+
+
+def test_a_pipe_another_user_planted_for_a_result_file_is_refused_not_waited_on(shared):
+    """A FIFO where meta.json was would hold a reader that opened it for good: report says it is no file."""
+    path, _ = KINDS["meta"](shared)
+    for folder in [p for p in shared.rglob("*") if p.is_dir()]:
+        folder.chmod(0o777)
+    plant(f"rm -f {path}", f"mkfifo {path}")
+    done = meshbench("report", str(path.parent), timeout=60, fake=False)
+    assert done.returncode == 2 and done.stderr.splitlines()[-1] == f"meshbench: {path}: not a plain file (a pipe, " \
+                                                                   "a device or a folder): not a meshbench file", done.stderr

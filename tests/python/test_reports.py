@@ -20,7 +20,7 @@ from meshbench.report.document import to_markdown
 from meshbench.report.words import cpu_words, reach_line, time_left_text
 from meshbench.results.session_folder import load_session
 
-from conftest import BUILD, FAKE, meshbench, rendered
+from conftest import BUILD, FAKE, gate_session, meshbench, rendered
 
 RECORDED = Path(__file__).parent / "data" / "recorded-session"
 FAST, SLOW = "classic/dummy FAKE_FPS=4275 FAKE_SPREAD=0.05", "classic/dummy FAKE_FPS=321 FAKE_SPREAD=0.05"
@@ -146,11 +146,8 @@ def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_sess
     assert estimates.gate_plan([tmp_path / "ci", results], 0.05, 900, 2500, 6, 100_000)[0].endswith(
         f"says after its first 10 rounds what its budget can decide; no estimate now: no gate session in "
         f"{tmp_path / 'ci'} or {results} got to its first look")
-    session = results / "gate"
-    session.mkdir(parents=True)
-    (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
-                                                   "options": {"frames": 2500}}))
-    (session / "summary.json").write_text(json.dumps({"gate": {"pairs": [{"log_sd": 0.15, "rounds": 40}]}}))
+    session = gate_session(results / "gate", {"looks": [10, 13], "round_seconds": 2.0}, {"frames": 2500},
+                           [{"log_sd": 0.15, "rounds": 40}])
     [five] = estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000)
     assert f"the gate, from {session} (2.0 s a round at these frames, its rounds' spread 15 %" in five
     assert "so the 5 % gate should decide" in five
@@ -159,8 +156,8 @@ def test_a_gates_dry_run_says_what_its_budget_can_decide_from_the_last_gate_sess
     # Lockstep's noise is its own: a lockstep gate plans from lockstep sessions alone.
     assert f"no gate session of lockstep rounds in {results} got to its first look" in \
         estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000, "lockstep")[0]
-    (session / "meta.json").write_text(json.dumps({"gate_schedule": {"looks": [10, 13], "round_seconds": 2.0},
-                                                   "options": {"frames": 2500, "rounds": "lockstep"}}))
+    gate_session(session, {"looks": [10, 13], "round_seconds": 2.0}, {"frames": 2500, "rounds": "lockstep"},
+                 [{"log_sd": 0.15, "rounds": 40}])
     assert f"the gate, from {session} (2.0 s" in estimates.gate_plan([results], 0.05, 900, 2500, 6, 100_000,
                                                                          "lockstep")[0]
 
