@@ -206,9 +206,11 @@ def cpus_of(pinning_: Pinning) -> set[int | None]:
 
 
 @pytest.mark.parametrize("allowed, held_by_another, pins, pairs, expected", [
-    (range(8), [], [1], 3, [{7, 6}, {5, 4}, {3, 2}]),  # enough for all three
-    (range(8), [], [1], 5, [{7, 6}, {5, 4}, {3, 2}, {1, 0}]),  # as many as the machine has
-    (range(8), [6, 3], [1], 3, [{7, 5}, {4, 2}, {1, 0}]),  # around another session's CPUs
+    (range(8), [], [1], 3, [{7, 6}, {5, 4}, {3, 2}]),  # enough for all three, two CPUs left to other work
+    (range(8), [], [1], 5, [{7, 6}, {5, 4}, {3, 2}]),  # a fourth pair would leave other work none of its third
+    (range(15), [], [1], 5, [{14, 13}, {12, 11}, {10, 9}, {8, 7}, {6, 5}]),  # five of a 15-CPU machine's
+    (range(8), [6, 3], [1], 3, [{7, 5}, {4, 2}]),  # around another session's CPUs, leaving the last two free
+    (range(8), [7, 6, 5, 4, 3], [1], 3, [{2, 1}]),  # another session holds most: the first pair alone
     (range(5), [], [1], 3, [{4, 3}, {2, 1}]),  # one CPU left over: too few for a third pair, let go
     (range(8), [], [2], 3, [{7, 6, 5}, {4, 3, 2}]),  # --pin 2: three CPUs a pair
     (range(8), [], [1], 1, [{7, 6}]),  # one pair asked: the plan of a round at a time
@@ -225,6 +227,17 @@ def test_lockstep_pairs_take_the_free_cpus_a_set_each_and_let_the_rest_go(tmp_pa
         assert sets == expected
         assert set(locks.held) == set().union(*expected), "only the pairs' CPUs stay held"
         assert all(plan.for_pair(pins[0], k).server_cpu == max(s) for k, s in enumerate(sets))
+
+
+@pytest.mark.parametrize("pins, allowed, pairs", [
+    ([1], 15, 5),  # the default on 15 CPUs: ten CPUs in pairs, five left to other work
+    ([1], 12, 4),
+    ([1], 8, 3),
+    ([4], 15, 2),  # five CPUs a pair
+    ([1], 2, 1),  # one pair, whatever it leaves
+])
+def test_a_dry_run_plans_the_lockstep_pairs_a_session_would_take(pins, allowed, pairs):
+    assert pinning.pairs_room(pins, 5, list(range(allowed))) == pairs
 
 
 @needs_build
@@ -304,9 +317,9 @@ def test_a_lockstep_plan_takes_the_pairs_other_sessions_let_go_later_up_to_the_p
         other.take(6, list(range(8)))  # 7 to 2: one pair's CPUs are free
         plan = pinning.plan([1], locks, allowed=list(range(8)), pairs=3)
         assert plan.pairs == 1 and plan.grow() == 0, "nothing let go yet"
-        other.release([7])
-        assert plan.grow() == 0 and 7 not in locks.held, "one CPU, too few for a pair, is let go again"
-        other.release([6, 5])
+        other.release([7, 6])
+        assert plan.grow() == 0 and not {7, 6} & set(locks.held), "a pair there would leave other work nothing"
+        other.release([5, 4])
         assert plan.grow() == 1 and plan.pairs == 2 and cpus_of(plan.for_pair(1, 1)) == {7, 6}
         other.release()
         assert plan.grow() == 1 and plan.pairs == 3 and plan.grow() == 0, "never beyond the pairs asked"
