@@ -526,7 +526,7 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
             "by 5 % in SWSURFACE -10.0 % [-10.0 %, -10.0 %], HWSURFACE -10.0 % [-10.0 %, -10.0 %], SWSURFACE-FULLSCREEN "
             "-10.0 % [-10.0 %, -10.0 %], HWSURFACE-FULLSCREEN -10.0 % [-10.0 %, -10.0 %] (the gate's geometric mean of "
-            "the rounds' ratios, 99.17 % interval, sequential; rates paired by round).") in worse.stdout.splitlines()
+            "the rounds' ratios, 99.17 % interval over its looks; rates paired by round).") in worse.stdout.splitlines()
     assert "1.11×" not in worse.stdout.split("Ratios of rates")[0]
     assert "meshbench:   slower: classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py, " \
            "SWSURFACE: -10.0 % [-10.0 %, -10.0 %]" in worse.stderr
