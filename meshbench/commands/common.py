@@ -48,7 +48,8 @@ UNPINNED = {"profile": "profile runs are not pinned (perf samples the program wh
 
 def pin_setting(a: dict[str, Any]) -> str:
     """--pin as given; where it is not (None), the default pin (lockstep rounds may take their own after)."""
-    return pin_text(DEFAULT_PIN) if a["pin"] is None else a["pin"]
+    given: str | None = a["pin"]
+    return pin_text(DEFAULT_PIN) if given is None else given
 
 
 def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None = None) -> tuple[list[Config],

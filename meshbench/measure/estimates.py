@@ -120,8 +120,9 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
                      "rounds: sequential (one configuration after the other)")
     # A lockstep round is both runs' frames on one CPU, as long as the two one after the other.
     one_round = (max(seconds) if duet else sum(seconds)) if seconds else 0.0
-    warm = one_round if warmup else 0.0
-    together = at_once if lockstep else 1  # rounds that run at the same time (the warm-up runs alone)
+    together = at_once if lockstep else 1  # rounds that run at the same time
+    # Lockstep's warm-up on two CPU sets: the two runs alone, at once, in the longer one's time.
+    warm = 0.0 if not warmup else max(seconds) if lockstep and together > 1 else one_round
     # The session starts rounds while its budget lasts: the rounds that begin within it, at this pace.
     held = together * math.ceil(max(0.0, time_budget - warm) / one_round) if one_round > 0 else max_runs
     most_rounds = min(max_runs, held)

@@ -156,11 +156,12 @@ def test_without_a_turn_file_the_record_is_as_before(tmp_path):
     assert "lockstep" not in record and "turn_ns" not in record and record["flips"] == 20
 
 
-def session(tmp_path: Path, programs: str, *extra: str) -> tuple[subprocess.CompletedProcess, list[dict]]:
+def session(tmp_path: Path, programs: str, *extra: str, warm_up: bool = False) -> tuple[subprocess.CompletedProcess,
+                                                                                        list[dict]]:
     out = tmp_path / "out"
     done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--program", programs, "--rounds", "lockstep",
-                     "--frames", "600", "--no-warmup", "--recorder-library", str(RECORDER), "--out", str(out),
-                     *extra, fake=False, timeout=600)
+                     "--frames", "600", *([] if warm_up else ["--no-warmup"]), "--recorder-library", str(RECORDER),
+                     "--out", str(out), *extra, fake=False, timeout=600)
     runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))] if out.exists() else []
     return done, runs
 
@@ -255,7 +256,7 @@ def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_pa
                                                                                        [True, False]]
     cpus = {n: [(tuple(r["program_cpus"]), r["server_cpu"]) for r in pair] for n, pair in by_round.items()}
     assert all(a == b for a, b in cpus.values()), "the two runs of a round share their CPUs"
-    if len(os.sched_getaffinity(0)) < 4:  # room for one pair (the program's CPU and the X server's): one at a time
+    if pinning.pairs_room([1], 2) < 2:  # room for one pair (the program's CPU and the X server's): one at a time
         assert "lockstep rounds at once" not in done.stderr
         return
     assert "2 lockstep rounds at once, each on CPUs of its own" in done.stderr
@@ -267,14 +268,37 @@ def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_pa
     assert min(s for s, _ in spans[3]) >= max(e for _, e in spans[1] + spans[2]) - 1.0
 
 
+@needs_build
+@pytest.mark.parametrize("pairs", [1, 2])
+def test_a_lockstep_warm_up_runs_alone_on_two_pairs_at_once_and_in_turns_on_one(tmp_path, pairs):
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--max-runs", "1", "--min-runs", "1", "--lockstep-pairs",
+                         str(pairs), warm_up=True)
+    assert done.returncode == 0, done.stderr
+    warm = [r for r in runs if r["warmup"]]
+    assert len(warm) == 2 and all(r["ok"] for r in warm) and len([r for r in runs if not r["warmup"]]) == 2
+    apart = pinning.pairs_room([1], pairs) > 1  # room for two pairs here, or one at a time
+    if apart:  # each alone, on CPUs of its own, at the same time
+        assert all(r["lockstep"] is None for r in warm)
+        assert not set(warm[0]["program_cpus"]) & set(warm[1]["program_cpus"])
+        spans = [(r["started"], r["started"] + r["seconds"]) for r in warm]
+        assert max(s for s, _ in spans) < min(e for _, e in spans)
+    else:  # one pair: the warm-up takes turns as the rounds do, and checks them before anything counts
+        assert sorted(r["lockstep"]["went_first"] for r in warm) == [False, True]
+        assert warm[0]["program_cpus"] == warm[1]["program_cpus"]
+
+
 CLASSIC_X11 = [Config("classic", "x11", program=f"/{n}/meshdemo", varied=("program",), program_name=n) for n in "ab"]
 
 
 @pytest.mark.parametrize("at_once, first_look", [
-    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s, and the warm-up one more.
+    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s, and the warm-up one
+    # more where one pair is held; on two pairs or more the warm-up's two runs go at once, each alone: 10 s.
     (1, "about 3m40s if the gate decides at its first look, after 10 rounds"),
-    (3, "about 1m40s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
-    (5, "about 1m00s if the gate decides at its first look"),
+    (3, "about 1m30s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
+    (5, "about 50s if the gate decides at its first look"),
 ])
 def test_a_lockstep_dry_run_times_its_rounds_as_both_runs_frames_several_at_once(tmp_path, at_once, first_look):
     lines = estimates.run_plan(CLASSIC_X11, None, 6, 100_000, True, 900, [tmp_path], LOCKSTEP, True, at_once)
