@@ -401,13 +401,22 @@ class Session(SessionRecord):
         gone: Callable[[], None] = lambda: None
         if turns is not None:
             gone = partial(turns.end, side)
-        result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
+        result = run_once(config, program, frames=self._run_frames(warmup), timeout=self.options.timeout,
                           pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
                           turns=None if turns is None else turns.env(side),
                           gone=gone)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result
+
+    def _run_frames(self, warmup: bool) -> int | None:
+        """A run's frames: the session's; a lockstep warm-up's fewer. What a warm-up leaves to the counted
+        runs is the page cache (the binaries and libraries read, the X server's too), and a run's first
+        frames read them as the whole run does; each counted run is a process and an X server of its own,
+        so nothing else carries over. A full lockstep warm-up cost a whole round before anything counted."""
+        if warmup and self.options.rounds == LOCKSTEP:
+            return min(self.options.frames or recording.FULL_RUN_FRAMES, recording.LOCKSTEP_WARM_UP_FRAMES)
+        return self.options.frames
 
     def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
@@ -445,11 +454,12 @@ class Session(SessionRecord):
         fixed = self.meta.get("gate_schedule")
         if isinstance(fixed, dict) and isinstance(fixed.get("round_seconds"), (int, float)) and fixed["round_seconds"] > 0:
             return float(fixed["round_seconds"])
-        timed = [r.seconds for r in self.runs if r.ok]
-        if not timed:
+        # A lockstep warm-up's frames are fewer than a round's: no pace.
+        paced = [r for r in self.runs if r.ok and not (r.warmup and self.options.rounds == LOCKSTEP)]
+        if not paced:
             return None
-        overall = sum(timed) / len(timed)
-        pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
+        overall = sum(r.seconds for r in paced) / len(paced)
+        pace = {c.name: [r.seconds for r in paced if r.config == c.name] for c in live}
         per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
         return max(per_config, default=overall) if at_once else sum(per_config)
 

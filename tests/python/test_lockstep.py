@@ -275,10 +275,12 @@ def test_a_lockstep_warm_up_runs_alone_on_two_pairs_at_once_and_in_turns_on_one(
     copy.write_bytes(PROGRAM.read_bytes())
     copy.chmod(0o755)
     done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--max-runs", "1", "--min-runs", "1", "--lockstep-pairs",
-                         str(pairs), warm_up=True)
+                         str(pairs), "--frames", "700", warm_up=True)
     assert done.returncode == 0, done.stderr
     warm = [r for r in runs if r["warmup"]]
     assert len(warm) == 2 and all(r["ok"] for r in warm) and len([r for r in runs if not r["warmup"]]) == 2
+    # Its runs are short, a like-work window's worth; the counted runs have the session's frames.
+    assert sorted((r["warmup"], r["record"]["flips"]) for r in runs) == [(False, 700)] * 2 + [(True, 600)] * 2
     apart = pinning.pairs_room([1], pairs) > 1  # room for two pairs here, or one at a time
     if apart:  # each alone, on CPUs of its own, at the same time
         assert all(r["lockstep"] is None for r in warm)
@@ -294,11 +296,11 @@ CLASSIC_X11 = [Config("classic", "x11", program=f"/{n}/meshdemo", varied=("progr
 
 
 @pytest.mark.parametrize("at_once, first_look", [
-    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s, and the warm-up one
-    # more where one pair is held; on two pairs or more the warm-up's two runs go at once, each alone: 10 s.
-    (1, "about 3m40s if the gate decides at its first look, after 10 rounds"),
-    (3, "about 1m30s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
-    (5, "about 50s if the gate decides at its first look"),
+    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s; the warm-up's runs
+    # are 600 frames (0.3 s), in turns on one pair (0.6 s), at once each alone on two pairs or more.
+    (1, "about 3m21s if the gate decides at its first look, after 10 rounds"),
+    (3, "about 1m20s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
+    (5, "about 40s if the gate decides at its first look"),
 ])
 def test_a_lockstep_dry_run_times_its_rounds_as_both_runs_frames_several_at_once(tmp_path, at_once, first_look):
     lines = estimates.run_plan(CLASSIC_X11, None, 6, 100_000, True, 900, [tmp_path], LOCKSTEP, True, at_once)
