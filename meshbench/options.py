@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from .figures import gate, recording, rounds
-from .figures.configs import DEFAULT_PIN, DRIVERS, OFF, ROUNDS, SERVER_KINDS, pin_text
+from .figures.configs import DEFAULT_PIN, DRIVERS, LOCKSTEP_PIN, OFF, ROUNDS, SERVER_KINDS, pin_text
 from .figures.counting_setup import CPU_FEATURES
 from .figures.counts import Window
 from .figures.pacing import STUTTER_THRESHOLD
@@ -64,8 +64,8 @@ SHORTEST_RUN = recording.LIKE_WORK_FROM + recording.MIN_LIKE_WORK_FRAMES
 BISECT_FIGURES = ("instructions", "like_work_fps")
 MAX_RUNS = 30  # counted runs of a session without a gate, at most
 GATE_MAX_RUNS = gate.MAX_ROUNDS  # a gate's: its time budget ends it long before
-# Lockstep rounds at once at most: five pairs of CPUs bring a gate's first look (10 rounds) in two
-# rounds' time, and leave a third of a 15-CPU machine to other work.
+# Lockstep rounds at once at most: five pairs of CPUs (--pin 1, two CPUs a pair) bring a gate's first
+# look (10 rounds) in two rounds' time, and leave a third of a 15-CPU machine to other work.
 LOCKSTEP_PAIRS = 5
 
 
@@ -277,7 +277,7 @@ CANNOT_TELL = Option("--cannot-tell", "the exit status when a verdict cannot tel
                      "(status 0)", "fail", kind=CHOICE, choices=("fail", "pass"))
 
 
-def _config_options(pin: str) -> list[Option]:
+def _config_options(pin: str | None, pin_shown: str | None = None) -> list[Option]:
     """What to run: the same settings for every command that runs the program."""
     return [
         Option("--impl", "SDL 1.2 implementations, an axis: classic, compat (Debian's), or a library build as "
@@ -296,7 +296,7 @@ def _config_options(pin: str) -> list[Option]:
         Option("--name", "names for the programs of --program, in its order, as the reports call them",
                shown="the shortest end of each path that tells them apart", metavar="NAME[,NAME...]"),
         Option("--pin", "CPUs for the program, a list to compare (for instance 1,4,off); the X server gets a CPU "
-               "of its own; no two sessions share a CPU", pin, metavar="N[,N...|off]"),
+               "of its own; no two sessions share a CPU", pin, shown=pin_shown, metavar="N[,N...|off]"),
         Option("--no-pin", "the same as --pin off", kind="switch"),
     ]
 
@@ -307,7 +307,9 @@ ROUNDS_DEFAULT = ("lockstep for two builds of one program or of one SDL 1.2 impl
                   if rounds.LOCKSTEP_BY_DEFAULT else "") + \
     "duet for two pinned configurations where the machine has the CPUs for both, sequential otherwise"
 COMMANDS: dict[str, list[Option]] = {
-    "run": _config_options(pin_text(DEFAULT_PIN)) + _history_options() + [
+    # run's --pin is None when not given: lockstep rounds then take their own.
+    "run": _config_options(None, f"{pin_text(DEFAULT_PIN)}; for lockstep rounds {pin_text(LOCKSTEP_PIN)}, the two "
+                           "programs on one CPU and both X servers on another") + _history_options() + [
         Option("--workload", "time a workload instead of the demo: a real program's measured frames "
                "(workloads/NAME.toml) on each --impl, each run on a fresh Xvfb, its busy rate the session's figure",
                shown="the demo", metavar="FILE", kind="path"),
@@ -350,8 +352,8 @@ COMMANDS: dict[str, list[Option]] = {
                kind="duration"),
         Option("--wait-outside-budget", "the wait for CPUs does not count in --time-budget", kind="switch"),
         Option("--lockstep-pairs", "lockstep rounds: run up to N rounds at once, each on CPUs of its own (the "
-               "program's and the X server's), as many as are free when the session starts; the first is waited "
-               "for, the others never", str(LOCKSTEP_PAIRS), metavar="N", kind="count"),
+               "program's and the X server's), as many as are free when the session starts or later, leaving a third "
+               "of the machine's CPUs to other work; the first is waited for, the others never", str(LOCKSTEP_PAIRS), metavar="N", kind="count"),
         Option("--warm-up-again", "with --resume: a warm-up run of each configuration before its rounds go on "
                "(the session warmed up when it started)", kind="switch"),
         Option("--resume", "continue the session in DIR; only --max-runs, --min-runs, --time-budget and "

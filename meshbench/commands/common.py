@@ -18,7 +18,7 @@ from typing import Any, Callable, Iterator
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
 from ..figures import pairing
-from ..figures.configs import OFF, Config, cross
+from ..figures.configs import DEFAULT_PIN, OFF, Config, cross, pin_text
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
 from ..figures.counts import Window
@@ -46,11 +46,17 @@ UNPINNED = {"profile": "profile runs are not pinned (perf samples the program wh
             "count": "counts do not depend on the CPUs they run on, so count runs are not pinned"}
 
 
+def pin_setting(a: dict[str, Any]) -> str:
+    """--pin as given; where it is not (None), the default pin (lockstep rounds may take their own after)."""
+    given: str | None = a["pin"]
+    return pin_text(DEFAULT_PIN) if given is None else given
+
+
 def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None = None) -> tuple[list[Config],
                                                                                                 list[int | None]]:
     """The cross of the settings' values, and the pin values, from a command's settings."""
     try:
-        pins: list[int | None] = [OFF] if a["no_pin"] else table.parse_pins(a["pin"])
+        pins: list[int | None] = [OFF] if a["no_pin"] else table.parse_pins(pin_setting(a))
     except ValueError as error:
         raise OptionError(str(error)) from None
     if command in UNPINNED and pins != [OFF]:

@@ -3,6 +3,7 @@ figures are precise enough, or a limit ends the session."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import shlex
 import sys
@@ -14,7 +15,7 @@ from typing import Any
 from ..errors import OptionError, interrupted_status
 from .. import options as table
 from ..figures import rounds
-from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options
+from ..figures.configs import DUET, LOCKSTEP, LOCKSTEP_PIN, OFF, SEQUENTIAL, Config, Options, pin_text
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
 from ..measure.launch import Program
@@ -62,6 +63,8 @@ def session_options(a: dict[str, Any]) -> tuple[Options, list[int | None]]:
                           "--program OLD,NEW")
     gated = a["fail_if_slower"] is not None or a["fail_if_stutters"] is not None
     kind, why = rounds_of(a["rounds"], configs, pins, gated)
+    if kind == LOCKSTEP and a["pin"] is None and not a["no_pin"]:
+        configs, pins, why = lockstep_pinned(configs, why)
     options = Options(configs, a["frames"], a["precision"], a["min_runs"], a["max_runs"], a["time_budget"],
                       a["timeout"], not a["no_warmup"], a["fail_if_slower"], not a["no_confirm"], kind,
                       a["fail_if_stutters"], rounds_why=why)
@@ -107,6 +110,14 @@ def rounds_of(asked: str | None, configs: list[Config], pins: list[int | None], 
     if duet_why_not:
         return SEQUENTIAL, f"the default here: {instead}, and duet cannot run: {duet_why_not.why}"
     return DUET, f"the default here: {instead}"
+
+
+def lockstep_pinned(configs: list[Config], why: str) -> tuple[list[Config], list[int | None], str]:
+    """Lockstep rounds where --pin is not given: on lockstep's own pin, as they were measured (one program
+    draws at a time, so one CPU holds both, and a pair takes two CPUs), said with the rounds' why."""
+    pinned = [dataclasses.replace(c, pin=LOCKSTEP_PIN) for c in configs]
+    return pinned, [LOCKSTEP_PIN], (f"{why}; on --pin {pin_text(LOCKSTEP_PIN)}, lockstep's own where --pin is not "
+                                     "given (the two programs on one CPU, both X servers on another)")
 
 
 @dataclass(frozen=True)

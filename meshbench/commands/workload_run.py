@@ -22,7 +22,7 @@ from ..measure.workloads import workload_config
 from ..results import history_adds, session_folder, workloads
 from ..results.folders import SESSION, claim, kind_of
 from ..results.workloads import Workload
-from .common import default_folder, given, program, recorded_command, signals_end_cleanly, waiter
+from .common import default_folder, given, pin_setting, program, recorded_command, signals_end_cleanly, waiter
 
 # What a workload decides itself: its program and frames, its driver and server, and that the recorder times
 # it. --dry-run plans the demo's runs, whose length a workload's are not.
@@ -71,8 +71,8 @@ def check_options(args: argparse.Namespace) -> None:
 def workload_options(a: dict[str, Any], parts: SessionParts) -> tuple[Options, list[int | None]]:
     """The session's options as the demo's are made, on the implementations as a workload runs them; its
     rounds duet or sequential (lockstep, the default for two builds of one library, is not a workload's)."""
-    options, pins = parts.options({**a, "driver": "x11", "xserver": "xvfb", "env": [], "program": None,
-                                     "name": None, "frames": None, "recorder": "on"})
+    options, pins = parts.options({**a, "pin": pin_setting(a), "driver": "x11", "xserver": "xvfb", "env": [],
+                                   "program": None, "name": None, "frames": None, "recorder": "on"})
     options.configs = [workload_config(c) for c in options.configs]
     if a["rounds"] is None and len(options.configs) == 2:  # not lockstep, run's default for two builds of one library
         refused = parts.duet_refused(options.configs, pins)

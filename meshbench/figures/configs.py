@@ -48,6 +48,10 @@ OFF = None
 # within noise of running unpinned on the development machine (its Mesa
 # renders on several threads); the classic library uses one of them.
 DEFAULT_PIN = 4
+# Lockstep rounds' pin where none is given: both programs on one CPU (only one
+# draws at a time) and both X servers on another, the configuration whose bias
+# and linearity against runs alone were measured; more pairs then fit at once.
+LOCKSTEP_PIN = 1
 
 
 # What a configuration's name may take of a file name's 255 bytes: the run files put a number and

@@ -28,6 +28,9 @@ LIKE_WORK_WINDOW = f"frames {LIKE_WORK_FROM}-{LIKE_WORK_TO - 1} of each mode, or
 
 MIN_LIKE_WORK_FRAMES = 100
 
+# A lockstep warm-up run's frames: the shortest run whose record has a like-work window, as any run's has.
+LOCKSTEP_WARM_UP_FRAMES = LIKE_WORK_FROM + MIN_LIKE_WORK_FRAMES
+
 _RATE = re.compile(r"^(\d+) frames in (\d+\.\d+) seconds: (\d+\.\d+) FPS$")
 
 _SWITCH = re.compile(r"^SWITCHING TO (\S+)$")

@@ -120,8 +120,8 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
                      "rounds: sequential (one configuration after the other)")
     # A lockstep round is both runs' frames on one CPU, as long as the two one after the other.
     one_round = (max(seconds) if duet else sum(seconds)) if seconds else 0.0
-    warm = one_round if warmup else 0.0
-    together = at_once if lockstep else 1  # rounds that run at the same time (the warm-up runs alone)
+    together = at_once if lockstep else 1  # rounds that run at the same time
+    warm = 0.0 if not warmup else lockstep_warm_up(seconds, frames, together) if lockstep else one_round
     # The session starts rounds while its budget lasts: the rounds that begin within it, at this pace.
     held = together * math.ceil(max(0.0, time_budget - warm) / one_round) if one_round > 0 else max_runs
     most_rounds = min(max_runs, held)
@@ -145,6 +145,13 @@ def run_plan(configs: list[Config], frames: int | None, min_runs: int, max_runs:
         said.append(STATED)
     lines.append("estimate from " + " and ".join(said or ["nothing that can run"]) + "; nothing was run")
     return lines
+
+
+def lockstep_warm_up(seconds: list[float], frames: int, at_once: int) -> float:
+    """A lockstep warm-up's time: its runs' fewer frames, the two alone at once on two CPU sets, or
+    taking turns on one."""
+    short = [s * min(1.0, recording.LOCKSTEP_WARM_UP_FRAMES / frames) for s in seconds]
+    return max(short) if at_once > 1 else sum(short)
 
 
 def count_plan(configs: list[Config], jobs: int, cache_sim: bool, frames: int, cpu_features: str) -> list[str]:

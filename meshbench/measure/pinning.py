@@ -186,6 +186,17 @@ class CpuLocks:
                     self.held[cpu] = taken
         return sorted(self.held, reverse=True)
 
+    def free_count(self, allowed: list[int]) -> int:
+        """How many CPUs of `allowed` no session holds now (this one's excluded), each tried and let go at once."""
+        free = 0
+        for cpu in allowed:
+            if cpu not in self.held:
+                sock = self._bind(cpu)
+                if sock is not None:
+                    sock.close()
+                    free += 1
+        return free
+
     def release(self, cpus: list[int] | None = None) -> None:
         """Lets these CPUs go (None: all of them)."""
         for cpu in list(self.held) if cpus is None else cpus:
@@ -338,10 +349,26 @@ def cpus_wanted(pins: list[int | None], slots: int = 1) -> int:
     return slots * (max((p for p in pins if p is not OFF), default=0) + 1)
 
 
+def room_left(allowed: int) -> int:
+    """The CPUs that a session's further lockstep pairs leave to other work: a third of the machine's. The
+    first pair is the session's due; more only speed it up, and a shared machine's other sessions and
+    builds need CPUs too (five pairs of two on 15 CPUs, as many as it would take on a machine of its own)."""
+    return allowed // 3
+
+
+def further_pair_fits(free: int, size: int, allowed: int) -> bool:
+    """Whether one more lockstep pair of `size` CPUs may be taken where `free` are free now."""
+    return free - size >= room_left(allowed)
+
+
 def pairs_room(pins: list[int | None], pairs: int, allowed: list[int] | None = None) -> int:
     """How many of `pairs` lockstep rounds this machine's CPUs hold at once, when no other session holds any."""
     allowed = allowed_cpus() if allowed is None else allowed
-    return max(1, min(pairs, len(allowed) // cpus_wanted(pins)))
+    size = cpus_wanted(pins)
+    free, fitting = len(allowed) - size, 1
+    while fitting < pairs and further_pair_fits(free, size, len(allowed)):
+        free, fitting = free - size, fitting + 1
+    return fitting
 
 
 def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | None = None,
@@ -352,14 +379,15 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
     CpuBusy). A machine with fewer CPUs than asked gives what it has, and the
     plan says so. `pairs`: lockstep rounds to run at once at most, each on a set
     of its own; the first set is waited for, the others are taken only where
-    they are free now (a session never waits to run faster)."""
+    they are free now (a session never waits to run faster), and only while
+    they leave a third of the machine's CPUs free for other work."""
     if locks is None:
         return PinPlan({pin: Pinning() for pin in pins})
     allowed = allowed_cpus() if allowed is None else allowed
     most = max((p for p in pins if p is not OFF), default=0)
     wanted = min(cpus_wanted(pins, slots), len(allowed))
     while True:
-        cpus = locks.take(wanted * max(1, pairs), allowed)
+        cpus = locks.take(wanted, allowed)
         if len(cpus) >= wanted:
             break
         busy, denied = dict(locks.busy), dict(locks.denied)
@@ -383,11 +411,11 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
         half = len(cpus) // 2
         return PinPlan(slot_pinning(pins, cpus[:half]), None, slot_pinning(pins, cpus[half:]))
     if pairs > 1 and wanted == cpus_wanted(pins):
-        sets = [cpus[k:k + wanted] for k in range(0, len(cpus) - wanted + 1, wanted)]
-        locks.release(cpus[len(sets) * wanted:])  # too few for one more set
         keeper: CpuLocks = locks
-        return PinPlan(slot_pinning(pins, sets[0]), more_pairs=[slot_pinning(pins, s) for s in sets[1:]],
-                       pairs_asked=pairs, take_pair=lambda: free_pair(keeper, pins, allowed or [], wanted))
+        found = PinPlan(slot_pinning(pins, cpus), pairs_asked=pairs,
+                        take_pair=lambda: free_pair(keeper, pins, allowed or [], wanted))
+        found.grow()  # the further pairs free now, as many as leave other work its room
+        return found
     locks.release(cpus[wanted:])
     cpus = cpus[:wanted]
     program = cpus[1:]
@@ -399,7 +427,10 @@ def plan(pins: list[int | None], locks: CpuLocks | None, allowed: list[int] | No
 
 
 def free_pair(locks: CpuLocks, pins: list[int | None], allowed: list[int], size: int) -> dict[int | None, Pinning] | None:
-    """One more set of `size` CPUs that no session holds now, taken (never waited for); None when too few are free."""
+    """One more set of `size` CPUs that no session holds now, taken (never waited for); None when too few are
+    free, or when taking them would leave other work less than its room."""
+    if not further_pair_fits(locks.free_count(allowed), size, len(allowed)):
+        return None
     before = set(locks.held)
     locks.take(len(before) + size, allowed)
     new = sorted(set(locks.held) - before, reverse=True)

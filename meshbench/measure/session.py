@@ -311,16 +311,19 @@ class Session(SessionRecord):
         slots = {c.name: (k + swapped) % 2 for k, c in enumerate(configs)}
         self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number, warmup,
                                           started))
+        self._side_by_side([(c, plan.for_pin(c.pin, slots[c.name])) for c in configs], round_number, warmup)
+
+    def _side_by_side(self, placed: list[tuple[Config, Pinning]], round_number: int, warmup: bool) -> None:
+        """Runs at once, each on its own CPUs, saved when all have ended."""
         stop = threading.Event()
-        with ThreadPoolExecutor(2, thread_name_prefix="duet") as pool:
-            running = [pool.submit(self._timed, c, round_number, warmup, plan.for_pin(c.pin, slots[c.name]), stop)
-                       for c in configs]
+        with ThreadPoolExecutor(len(placed), thread_name_prefix="at-once") as pool:
+            running = [pool.submit(self._timed, c, round_number, warmup, where, stop) for c, where in placed]
             try:
                 results = [future.result() for future in running]
             except BaseException:
-                stop.set()  # the pool's end waits for both runs to be killed, servers and all
+                stop.set()  # the pool's end waits for every run to be killed, servers and all
                 raise
-        for config, result in zip(configs, results):
+        for (config, _), result in zip(placed, results):
             self._save(config, result)
 
     def _lockstep(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan,
@@ -329,6 +332,9 @@ class Session(SessionRecord):
         rounds (round_number and on) at the same time, each on a CPU set of its own and a turn file of
         its own; returns how many ran. Side 0, which goes first, is the first configuration in odd
         rounds and the second in even ones (the warm-up's is 0)."""
+        if warmup and plan.pairs > 1:
+            self._warm_apart(configs, plan, started)
+            return 1
         if not warmup and plan.grow():  # CPUs other sessions have let go: more rounds at once from here on
             self.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
                       f"{', '.join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])}"
@@ -360,6 +366,15 @@ class Session(SessionRecord):
             self._lockstep_round(configs, number, warmup, sides, results)
         return count
 
+    def _warm_apart(self, configs: list[Config], plan: PinPlan, started: float) -> None:
+        """Lockstep's warm-up where two CPU sets are held: each configuration's run alone on a set of its own,
+        both at once. What a warm-up leaves to the counted runs (the binaries and libraries read, the X server's
+        start) is the same alone as in turns, and alone both take one run's time, where a lockstep round takes
+        both runs' frames one after the other: half the wait before anything counts."""
+        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once, each alone", 0, True,
+                                          started))
+        self._side_by_side([(c, plan.for_pair(c.pin, k)) for k, c in enumerate(configs)], 0, True)
+
     def _lockstep_round(self, configs: list[Config], round_number: int, warmup: bool, sides: dict[str, int],
                         results: list[RunResult]) -> None:
         """A lockstep round's two runs, saved, and nothing from it paired unless both took their turns to the end."""
@@ -386,13 +401,22 @@ class Session(SessionRecord):
         gone: Callable[[], None] = lambda: None
         if turns is not None:
             gone = partial(turns.end, side)
-        result = run_once(config, program, frames=self.options.frames, timeout=self.options.timeout,
+        result = run_once(config, program, frames=self._run_frames(warmup), timeout=self.options.timeout,
                           pinning=pinning, round_number=round_number, warmup=warmup, stop=stop,
                           turns=None if turns is None else turns.env(side),
                           gone=gone)
         result.binary = str(program.binary)
         result.binary_sha256 = self.meta.get("binaries", {}).get(str(program.binary), "")
         return result
+
+    def _run_frames(self, warmup: bool) -> int | None:
+        """A run's frames: the session's; a lockstep warm-up's fewer. What a warm-up leaves to the counted
+        runs is the page cache (the binaries and libraries read, the X server's too), and a run's first
+        frames read them as the whole run does; each counted run is a process and an X server of its own,
+        so nothing else carries over. A full lockstep warm-up cost a whole round before anything counted."""
+        if warmup and self.options.rounds == LOCKSTEP:
+            return min(self.options.frames or recording.FULL_RUN_FRAMES, recording.LOCKSTEP_WARM_UP_FRAMES)
+        return self.options.frames
 
     def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
@@ -430,11 +454,12 @@ class Session(SessionRecord):
         fixed = self.meta.get("gate_schedule")
         if isinstance(fixed, dict) and isinstance(fixed.get("round_seconds"), (int, float)) and fixed["round_seconds"] > 0:
             return float(fixed["round_seconds"])
-        timed = [r.seconds for r in self.runs if r.ok]
-        if not timed:
+        # A lockstep warm-up's frames are fewer than a round's: no pace.
+        paced = [r for r in self.runs if r.ok and not (r.warmup and self.options.rounds == LOCKSTEP)]
+        if not paced:
             return None
-        overall = sum(timed) / len(timed)
-        pace = {c.name: [r.seconds for r in self.runs if r.ok and r.config == c.name] for c in live}
+        overall = sum(r.seconds for r in paced) / len(paced)
+        pace = {c.name: [r.seconds for r in paced if r.config == c.name] for c in live}
         per_config = [sum(v) / len(v) if v else overall for v in pace.values()]
         return max(per_config, default=overall) if at_once else sum(per_config)
 

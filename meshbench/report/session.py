@@ -39,8 +39,9 @@ def gate_level(gate: GateRecord) -> str:
 
 
 def gate_interval(gate: GateRecord) -> str:
-    """The gate's interval, named with its level: it is not the 95 % one of the other tables."""
-    return f"{gate_level(gate)} interval, the gate's, sequential"
+    """The gate's interval, named with its level: it is not the 95 % one of the other tables. Its level
+    holds over every look the gate may take (not "sequential", which a reader takes for the rounds)."""
+    return f"{gate_level(gate)} interval, the gate's, over its looks"
 
 
 def gate_estimator(gate: GateRecord) -> str:
@@ -55,7 +56,7 @@ def gate_estimator(gate: GateRecord) -> str:
 
 def gate_figure(gate: GateRecord) -> str:
     """The gate's figure named in a sentence, by estimator and level."""
-    return f"the gate's {gate_estimator(gate)}, {gate_level(gate)} interval, sequential"
+    return f"the gate's {gate_estimator(gate)}, {gate_level(gate)} interval over its looks"
 
 CPU_HEADER = ("configuration", "CPUs and threads")
 

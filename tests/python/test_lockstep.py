@@ -156,11 +156,12 @@ def test_without_a_turn_file_the_record_is_as_before(tmp_path):
     assert "lockstep" not in record and "turn_ns" not in record and record["flips"] == 20
 
 
-def session(tmp_path: Path, programs: str, *extra: str) -> tuple[subprocess.CompletedProcess, list[dict]]:
+def session(tmp_path: Path, programs: str, *extra: str, warm_up: bool = False) -> tuple[subprocess.CompletedProcess,
+                                                                                        list[dict]]:
     out = tmp_path / "out"
     done = meshbench("run", "--impl", "classic", "--driver", "dummy", "--program", programs, "--rounds", "lockstep",
-                     "--frames", "600", "--no-warmup", "--recorder-library", str(RECORDER), "--out", str(out),
-                     *extra, fake=False, timeout=600)
+                     "--frames", "600", *([] if warm_up else ["--no-warmup"]), "--recorder-library", str(RECORDER),
+                     "--out", str(out), *extra, fake=False, timeout=600)
     runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))] if out.exists() else []
     return done, runs
 
@@ -206,9 +207,11 @@ def cpus_of(pinning_: Pinning) -> set[int | None]:
 
 
 @pytest.mark.parametrize("allowed, held_by_another, pins, pairs, expected", [
-    (range(8), [], [1], 3, [{7, 6}, {5, 4}, {3, 2}]),  # enough for all three
-    (range(8), [], [1], 5, [{7, 6}, {5, 4}, {3, 2}, {1, 0}]),  # as many as the machine has
-    (range(8), [6, 3], [1], 3, [{7, 5}, {4, 2}, {1, 0}]),  # around another session's CPUs
+    (range(8), [], [1], 3, [{7, 6}, {5, 4}, {3, 2}]),  # enough for all three, two CPUs left to other work
+    (range(8), [], [1], 5, [{7, 6}, {5, 4}, {3, 2}]),  # a fourth pair would leave other work none of its third
+    (range(15), [], [1], 5, [{14, 13}, {12, 11}, {10, 9}, {8, 7}, {6, 5}]),  # five of a 15-CPU machine's
+    (range(8), [6, 3], [1], 3, [{7, 5}, {4, 2}]),  # around another session's CPUs, leaving the last two free
+    (range(8), [7, 6, 5, 4, 3], [1], 3, [{2, 1}]),  # another session holds most: the first pair alone
     (range(5), [], [1], 3, [{4, 3}, {2, 1}]),  # one CPU left over: too few for a third pair, let go
     (range(8), [], [2], 3, [{7, 6, 5}, {4, 3, 2}]),  # --pin 2: three CPUs a pair
     (range(8), [], [1], 1, [{7, 6}]),  # one pair asked: the plan of a round at a time
@@ -227,6 +230,17 @@ def test_lockstep_pairs_take_the_free_cpus_a_set_each_and_let_the_rest_go(tmp_pa
         assert all(plan.for_pair(pins[0], k).server_cpu == max(s) for k, s in enumerate(sets))
 
 
+@pytest.mark.parametrize("pins, allowed, pairs", [
+    ([1], 15, 5),  # the default on 15 CPUs: ten CPUs in pairs, five left to other work
+    ([1], 12, 4),
+    ([1], 8, 3),
+    ([4], 15, 2),  # five CPUs a pair
+    ([1], 2, 1),  # one pair, whatever it leaves
+])
+def test_a_dry_run_plans_the_lockstep_pairs_a_session_would_take(pins, allowed, pairs):
+    assert pinning.pairs_room(pins, 5, list(range(allowed))) == pairs
+
+
 @needs_build
 def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_path):
     copy = tmp_path / "copy"
@@ -242,7 +256,7 @@ def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_pa
                                                                                        [True, False]]
     cpus = {n: [(tuple(r["program_cpus"]), r["server_cpu"]) for r in pair] for n, pair in by_round.items()}
     assert all(a == b for a, b in cpus.values()), "the two runs of a round share their CPUs"
-    if len(os.sched_getaffinity(0)) < 4:  # room for one pair (the program's CPU and the X server's): one at a time
+    if pinning.pairs_room([1], 2) < 2:  # room for one pair (the program's CPU and the X server's): one at a time
         assert "lockstep rounds at once" not in done.stderr
         return
     assert "2 lockstep rounds at once, each on CPUs of its own" in done.stderr
@@ -254,14 +268,39 @@ def test_lockstep_rounds_run_several_at_once_each_pair_on_cpus_of_its_own(tmp_pa
     assert min(s for s, _ in spans[3]) >= max(e for _, e in spans[1] + spans[2]) - 1.0
 
 
+@needs_build
+@pytest.mark.parametrize("pairs", [1, 2])
+def test_a_lockstep_warm_up_runs_alone_on_two_pairs_at_once_and_in_turns_on_one(tmp_path, pairs):
+    copy = tmp_path / "copy"
+    copy.write_bytes(PROGRAM.read_bytes())
+    copy.chmod(0o755)
+    done, runs = session(tmp_path, f"{PROGRAM},{copy}", "--max-runs", "1", "--min-runs", "1", "--lockstep-pairs",
+                         str(pairs), "--frames", "700", warm_up=True)
+    assert done.returncode == 0, done.stderr
+    warm = [r for r in runs if r["warmup"]]
+    assert len(warm) == 2 and all(r["ok"] for r in warm) and len([r for r in runs if not r["warmup"]]) == 2
+    # Its runs are short, a like-work window's worth; the counted runs have the session's frames.
+    assert sorted((r["warmup"], r["record"]["flips"]) for r in runs) == [(False, 700)] * 2 + [(True, 600)] * 2
+    apart = pinning.pairs_room([1], pairs) > 1  # room for two pairs here, or one at a time
+    if apart:  # each alone, on CPUs of its own, at the same time
+        assert all(r["lockstep"] is None for r in warm)
+        assert not set(warm[0]["program_cpus"]) & set(warm[1]["program_cpus"])
+        spans = [(r["started"], r["started"] + r["seconds"]) for r in warm]
+        assert max(s for s, _ in spans) < min(e for _, e in spans)
+    else:  # one pair: the warm-up takes turns as the rounds do, and checks them before anything counts
+        assert sorted(r["lockstep"]["went_first"] for r in warm) == [False, True]
+        assert warm[0]["program_cpus"] == warm[1]["program_cpus"]
+
+
 CLASSIC_X11 = [Config("classic", "x11", program=f"/{n}/meshdemo", varied=("program",), program_name=n) for n in "ab"]
 
 
 @pytest.mark.parametrize("at_once, first_look", [
-    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s, and the warm-up one more.
-    (1, "about 3m40s if the gate decides at its first look, after 10 rounds"),
-    (3, "about 1m40s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
-    (5, "about 1m00s if the gate decides at its first look"),
+    # The stated rate is 10 s a classic/x11 run: a lockstep round is both runs' frames, 20 s; the warm-up's runs
+    # are 600 frames (0.3 s), in turns on one pair (0.6 s), at once each alone on two pairs or more.
+    (1, "about 3m21s if the gate decides at its first look, after 10 rounds"),
+    (3, "about 1m20s if the gate decides at its first look"),  # rounds 1-3, 4-6, 7-9, then 10 alone
+    (5, "about 40s if the gate decides at its first look"),
 ])
 def test_a_lockstep_dry_run_times_its_rounds_as_both_runs_frames_several_at_once(tmp_path, at_once, first_look):
     lines = estimates.run_plan(CLASSIC_X11, None, 6, 100_000, True, 900, [tmp_path], LOCKSTEP, True, at_once)
@@ -302,9 +341,9 @@ def test_a_lockstep_plan_takes_the_pairs_other_sessions_let_go_later_up_to_the_p
         other.take(6, list(range(8)))  # 7 to 2: one pair's CPUs are free
         plan = pinning.plan([1], locks, allowed=list(range(8)), pairs=3)
         assert plan.pairs == 1 and plan.grow() == 0, "nothing let go yet"
-        other.release([7])
-        assert plan.grow() == 0 and 7 not in locks.held, "one CPU, too few for a pair, is let go again"
-        other.release([6, 5])
+        other.release([7, 6])
+        assert plan.grow() == 0 and not {7, 6} & set(locks.held), "a pair there would leave other work nothing"
+        other.release([5, 4])
         assert plan.grow() == 1 and plan.pairs == 2 and cpus_of(plan.for_pair(1, 1)) == {7, 6}
         other.release()
         assert plan.grow() == 1 and plan.pairs == 3 and plan.grow() == 0, "never beyond the pairs asked"

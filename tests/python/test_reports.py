@@ -265,7 +265,8 @@ def test_a_dry_run_says_what_help_says_of_its_runs_and_the_gates_first_look(tmp_
     assert first in lines[0], lines[0]
     # Two builds of one program: lockstep rounds, the rule's default (while figures/rounds.py makes it the
     # default), and the plan says why.
-    said = r"lockstep rounds: the default for two builds of one program \(they differ in --program alone\)" \
+    said = r"lockstep rounds: the default for two builds of one program \(they differ in --program alone\); on " \
+        r"--pin 1, lockstep's own where --pin is not given \(the two programs on one CPU, both X servers on another\)" \
         if round_rule.LOCKSTEP_BY_DEFAULT else r"(duet|sequential) rounds: the default here: lockstep is not the default"
     assert re.search(rf"^why {said}$", done.stdout, re.M), done.stdout
     said = re.search(r"runs: (\d+) at least, (?:about )?(\d+) at most.*; time: (about \S+|under a second) if .*, up to (\S+) \(",
@@ -304,11 +305,11 @@ def test_summary_md_gives_a_verdict_one_figure_and_names_every_other_by_estimato
             "detectable_pct": None, "method": T_INTERVAL, "log_sd": 0.1}
     text = markdown_of(recorded(tmp_path), {"verdict": "slower", "look_confidence": 0.9971, "pairs": [pair]})
     said = "\n".join(line for line in text.splitlines() if line.startswith("- "))
-    assert "÷12.5 [÷14.3, ÷11.1] (the gate's geometric mean of the rounds' ratios, 99.71 % interval, sequential; " \
+    assert "÷12.5 [÷14.3, ÷11.1] (the gate's geometric mean of the rounds' ratios, 99.71 % interval over its looks; " \
            "rates paired by round)" in said
     assert "÷13.7" not in said and "×13.7" not in said, "the verdict's one figure is the gate's"
     assert "| change of the rate: median of the rounds' ratios [95 % interval] |" in text
-    assert "| change of the rate: geometric mean of the rounds' ratios [99.71 % interval, the gate's, sequential] |" \
+    assert "| change of the rate: geometric mean of the rounds' ratios [99.71 % interval, the gate's, over its looks] |" \
         in text
     assert "Ratios of rates, paired by round: the median of the rounds' ratios at 95 % (not the gate's figure" in text
     assert "Two configurations' medians are not set against each other" in text, "nor a third size of the change"

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from meshbench import options as table
 from meshbench.commands import run
 from meshbench.errors import CannotCompare, OptionError
 from meshbench.figures import comparison, rounds
@@ -126,6 +127,31 @@ def test_lockstep_by_default_is_one_switch(cpus, monkeypatch):
     monkeypatch.setattr(rounds, "LOCKSTEP_BY_DEFAULT", False)
     assert run.rounds_of(None, programs(), [4], True) == (DUET, "the default here: lockstep is not the default")
     assert run.rounds_of(LOCKSTEP, programs(), [4], True) == (LOCKSTEP, "asked for (--rounds lockstep)")
+
+
+TWO_BUILDS = {"impl": "classic", "driver": "x11", "program": "/old/meshdemo,/new/meshdemo", "fail_if_slower": 0.05}
+TWO_IMPLS = {**TWO_BUILDS, "impl": "classic,compat", "program": "/old/meshdemo"}
+
+
+@pytest.mark.parametrize("session, given, pins, said", [
+    # Lockstep rounds without --pin: both programs on one CPU, both X servers on another, and said so.
+    (TWO_BUILDS, {}, [1], "; on --pin 1, lockstep's own where --pin is not given (the two programs on one CPU, both "
+                          "X servers on another)"),
+    (TWO_BUILDS, {"rounds": LOCKSTEP}, [1], "; on --pin 1, lockstep's own"),
+    # A --pin given holds, the default 4 included.
+    (TWO_BUILDS, {"pin": "4"}, [4], None),
+    (TWO_BUILDS, {"pin": "2", "rounds": LOCKSTEP}, [2], None),
+    # Other rounds keep the default pin.
+    (TWO_BUILDS, {"rounds": DUET}, [4], None),
+    (TWO_BUILDS, {"rounds": SEQUENTIAL}, [4], None),
+    (TWO_IMPLS, {}, [4], None),
+])
+def test_lockstep_rounds_take_their_own_pin_where_none_is_given(cpus, monkeypatch, session, given, pins, said):
+    cpus(15)
+    monkeypatch.setattr(rounds, "LOCKSTEP_BY_DEFAULT", True)
+    options, chosen = run.session_options({**table.defaults("run"), **session, **given})
+    assert chosen == pins and [c.pin for c in options.configs] == pins * 2
+    assert (said in options.rounds_why) if said else "lockstep's own" not in options.rounds_why, options.rounds_why
 
 
 def sessions(old: str, new: str) -> list[SessionRecord]:

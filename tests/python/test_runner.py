@@ -1,6 +1,7 @@
 """meshbench run, report and compare from the command line, against a fake program
 (fake_meshdemo.py) that runs well, fails, prints garbage or hangs."""
 import hashlib
+import html
 import json
 import os
 import platform
@@ -516,17 +517,19 @@ def test_two_programs_in_one_session_are_paired_and_a_slower_one_fails_the_run(t
     # the first line and the report say which rounds ran, and why.
     ran = json.loads((tmp_path / "a" / "meta.json").read_text())["options"]["rounds"]
     assert (ran == "lockstep") == round_rule.LOCKSTEP_BY_DEFAULT and ran in ("lockstep", "duet", "sequential")
-    why = "the default for two builds of one program (they differ in --program alone)" \
+    why = "the default for two builds of one program (they differ in --program alone); on --pin 1, lockstep's own " \
+        "where --pin is not given (the two programs on one CPU, both X servers on another)" \
         if round_rule.LOCKSTEP_BY_DEFAULT else "the default here: lockstep is not the default"
     assert f"; {ran} rounds, {why}; " in worse.stderr.splitlines()[0]
     for report in ("summary.md", "report.html"):
-        assert re.search(rf"Rounds: {ran} \(.*\); {re.escape(why)}\.", (tmp_path / "a" / report).read_text()), report
+        said = html.escape(why) if report.endswith(".html") else why
+        assert re.search(rf"Rounds: {ran} \(.*\); {re.escape(said)}\.", (tmp_path / "a" / report).read_text()), report
     # The programs are named by the shortest ends of their paths that tell them apart.
     # A gated pair is said in the gate's words and with its interval alone, never the 95 % one's.
     assert ("The gate on classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py: slower "
             "by 5 % in SWSURFACE -10.0 % [-10.0 %, -10.0 %], HWSURFACE -10.0 % [-10.0 %, -10.0 %], SWSURFACE-FULLSCREEN "
             "-10.0 % [-10.0 %, -10.0 %], HWSURFACE-FULLSCREEN -10.0 % [-10.0 %, -10.0 %] (the gate's geometric mean of "
-            "the rounds' ratios, 99.17 % interval, sequential; rates paired by round).") in worse.stdout.splitlines()
+            "the rounds' ratios, 99.17 % interval over its looks; rates paired by round).") in worse.stdout.splitlines()
     assert "1.11×" not in worse.stdout.split("Ratios of rates")[0]
     assert "meshbench:   slower: classic/dummy program=slower-build against classic/dummy program=fake_meshdemo.py, " \
            "SWSURFACE: -10.0 % [-10.0 %, -10.0 %]" in worse.stderr

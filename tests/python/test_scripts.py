@@ -207,14 +207,17 @@ def test_gate_trials_runs_gate_sessions_and_tallies_their_statuses(tmp_path):
     done = subprocess.run(["bash", str(ROOT / "bench" / "gate_trials.sh"), "3", "2", str(out), str(fake), str(copy),
                            "--impl", "classic", "--driver", "dummy", "--no-warmup", "--frames", "600",
                            "--fail-if-slower", "50", "--max-runs", "12"], capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "FAKE_SPREAD": "0.05"})
+                          env={**os.environ, "FAKE_SPREAD": "0.05",
+                               "CPUS": ",".join(map(str, sorted(os.sched_getaffinity(0))))})
     assert done.returncode == 0, done.stderr
-    lines = (out / "trials.txt").read_text().splitlines()
+    header, rule, *rows, summary = (out / "trials.md").read_text().splitlines()
+    assert header.startswith("| session | status | seconds | rounds | load at start") and rule.startswith("|---")
     # Each decided at the gate's first look: after round 10, or after the step of lockstep pairs at once that
     # passed it (steps of up to five pairs: 10 or 12 rounds).
-    assert sorted(re.sub(r"after \d+ s, 1[02] rounds", "after N s, 10 or 12 rounds", line) for line in lines[:3]) == [
-        f"session {k}: status 0 after N s, 10 or 12 rounds" for k in (1, 2, 3)]
-    assert re.fullmatch(r"3 sessions: status 0 3; median time \d+ s", lines[3])
+    load = r"\d+\.\d\d"
+    assert sorted(int(re.fullmatch(rf"\| (\d) \| 0 \| \d+ \| 1[02] \| {load} \| {load} \|", row)[1])
+                  for row in rows) == [1, 2, 3], rows
+    assert re.fullmatch(r"3 sessions: status 0 3; median time \d+ s", summary)
 
 
 def test_history_speed_fills_a_store_and_times_adding_and_finding():
