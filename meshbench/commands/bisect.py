@@ -47,6 +47,7 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
 from ..figures import rounds
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import ROUNDS, Config
 from ..figures.counting_setup import counting_setup
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
@@ -55,7 +56,7 @@ from ..measure.builds import Built, Commit
 from ..measure.launch import Program
 from ..measure.machine import file_sha256
 from ..measure.progress import Progress
-from ..report.words import change_text, count_text, granted_change_words, seconds_text
+from ..report.words import change_text, granted_change_words
 from ..results import bisection as bisection_file
 from ..results.files import FolderLock, read_json, real_path
 from ..results.folders import own_folder

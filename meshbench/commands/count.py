@@ -7,6 +7,7 @@ import shlex
 from pathlib import Path
 from typing import Any, cast
 
+from ..figures.amounts import count_text
 from ..errors import PASSED, SIGNALLED, BadResults, OptionError, Unreachable, interrupted_status
 from ..figures.counting_setup import counting_setup
 from ..figures.configs import Config
@@ -18,7 +19,6 @@ from ..measure import estimates, libraries, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import Progress
 from ..report import outputs
-from ..report.words import count_text
 from ..measure import cluster
 from ..results import counts as count_files
 from ..results.files import FolderLock, check_fields

@@ -14,6 +14,7 @@ from typing import Any
 from ..errors import OptionError, interrupted_status
 from .. import options as table
 from ..figures import rounds
+from ..figures.amounts import count_text
 from ..figures.configs import DUET, LOCKSTEP, OFF, SEQUENTIAL, Config, Options
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
@@ -21,7 +22,7 @@ from ..measure.launch import Program
 from ..measure.progress import Progress
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
-from ..report.words import count_text, rounds_words
+from ..report.words import rounds_words
 from ..results import history_adds
 from ..results.folders import SESSION, claim, kind_of
 from .common import check_built, configurations, default_folder, gates_baseline, launcher, program

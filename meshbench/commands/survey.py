@@ -12,6 +12,7 @@ from typing import Any, Callable
 
 from ..errors import COULD_NOT_RUN, PASSED, NotBuilt, OptionError, interrupted_status
 from ..figures import survey as verdicts
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
 from ..layout import PACKAGE
@@ -21,7 +22,6 @@ from ..measure.machine import machine_record
 from ..measure.progress import Progress
 from ..measure.workloads import WorkloadRun, count_workload, run_workload
 from ..report import survey as files
-from ..report.words import count_text, seconds_text
 from ..results import workloads
 from ..results.folders import SURVEY, claim
 from ..results.workloads import Workload

@@ -9,6 +9,7 @@ import threading
 from pathlib import Path
 from typing import Any, cast
 
+from ..figures.amounts import count_text, seconds_text
 from ..errors import SIGNALLED, NotBuilt, OptionError, interrupted_status
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
@@ -20,7 +21,6 @@ from ..measure.machine import file_sha256, machine_record, provenance
 from ..measure.progress import Progress
 from ..measure.workloads import count_workload, run_workload
 from ..report import outputs
-from ..report.words import count_text, seconds_text
 from ..results import workloads
 from ..results import history_adds
 from ..results.folders import COUNT, claim

@@ -2,6 +2,7 @@
 folder written as it goes (every run's files, then the figures so far)."""
 from __future__ import annotations
 
+import math
 import os
 import threading
 import time
@@ -14,13 +15,13 @@ from typing import Any, Callable
 
 from ..errors import BadResults
 from ..figures import recording
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import DUET, LOCKSTEP, Config, Options, Pinning, pin_text
-from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, schedule_of
+from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, reach_line, schedule_of
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
 from ..figures.verdicts import SLOWER
-from ..report.words import count_text, reach_line, seconds_text, time_left_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
 from ..results.folders import trusted
@@ -474,3 +475,16 @@ def describe_plan(configs: list[Config], plan: PinPlan, rounds: str = "") -> str
                 f"{plan.for_pair(pin, k).describe()}" for k in range(1, plan.pairs) for pin in pins)
                 + " beside the first")
     return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))
+
+
+def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
+    """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
+    at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
+    pace = f"at {a_round:.1f} s a round{', both at once,' if at_once else ''}"
+    if rounds_left * a_round <= budget_left:
+        return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
+                f"before {limit}; the stop rule may end it sooner)")
+    held = math.floor(budget_left / a_round)
+    return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
+            f"{count_text(held, 'round')} {pace} of the {rounds_left} before {limit}; the stop rule may end "
+            "it sooner)")
