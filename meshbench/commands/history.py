@@ -67,13 +67,12 @@ def history(args: argparse.Namespace) -> int:
 def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     commit = given_commit(a["commit"])
     progress = Progress()
-    show, note = progress.show, progress.note
     for i, folder in enumerate(args.folders):
         if len(args.folders) > 1:
-            show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
-        note(add_folder(s, folder, commit))
+            progress.show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
+        progress.note(add_folder(s, folder, commit))
     sources, series, points = store.counts(s)
-    note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
+    progress.note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
     return PASSED
 
 

@@ -210,23 +210,22 @@ def run(args: argparse.Namespace) -> int:
 def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started: float | None,
              keep_in: str | None) -> int:
     """A session's runs to their end, on the CPUs its plan holds, then its report and verdict."""
-    reporter = Progress()
-    session.progress, session.note = reporter.show, reporter.note
+    reporter = session.reporter = Progress()
     session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
     o = session.options
     rounds = f"; {rounds_words(o.rounds, o.rounds_why)}" if len(o.configs) > 1 else ""
-    session.note(f"meshbench: {count_text(len(o.configs), 'configuration')}, results in {session.folder}{rounds}; "
-                 f"{session.machine['pinning']}")
+    reporter.note(f"meshbench: {count_text(len(o.configs), 'configuration')}, results in {session.folder}{rounds}; "
+                  f"{session.machine['pinning']}")
     if plan.shortfall:
-        session.note(f"meshbench: {plan.shortfall}")
+        reporter.note(f"meshbench: {plan.shortfall}")
     try:
         with signals_end_cleanly():
             why = session.run(plan, started)
     except KeyboardInterrupt as stop:
-        session.note(left_when_interrupted(session))
+        reporter.note(left_when_interrupted(session))
         return interrupted_status(stop)
-    session.note(f"done: {why}")
+    reporter.note(f"done: {why}")
     session.finished()
     status, summary = finish(session, a["cannot_tell"] == "pass",
                              step_summary=step_summary.target_of(a["step_summary"], os.environ))

@@ -32,6 +32,7 @@ from .libraries import builds_record
 from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan
+from .progress import Progress, unwatched
 from .running import run_once
 
 
@@ -42,8 +43,7 @@ BROKEN_ROUNDS_AT_MOST = 3
 @dataclass
 class Session(SessionRecord):
     program: Program | None = None
-    progress: Callable[[str], None] = lambda text: None  # the live line
-    note: Callable[[str], None] = lambda text: None  # a line that stays
+    reporter: Progress = field(default_factory=unwatched)  # the live line and the lines that stay
     # The files of the figures so far, written after every run (the command hands the one writer in).
     writer: Callable[[Path, Summary, dict[str, Any], dict[str, Any]], None] = lambda *files: None
     lock: FolderLock | None = None
@@ -195,7 +195,7 @@ class Session(SessionRecord):
             reason = why_it_cannot_run(config)
             if reason and config.name not in self.failures:
                 self.failures[config.name] = reason
-                self.note(f"{config.name}: cannot run: {reason}")
+                self.reporter.note(f"{config.name}: cannot run: {reason}")
         if o.warmup:  # a resumed session is warm already, unless told to warm up again
             cold = [c for c in self.live_configs() if c.name not in self.warmed_up]
             self.warmed_up.update(c.name for c in cold)
@@ -256,8 +256,8 @@ class Session(SessionRecord):
                                       "seconds_left": left, "rounds_at_once": self._pairs}
         session_folder.write_meta(self.folder, self.meta)
         self._summary = None
-        self.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
-                  f"{seconds_text(max(0.0, left))} left of --time-budget holds at {pace:.1f} s a round)")
+        self.reporter.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
+                           f"{seconds_text(max(0.0, left))} left of --time-budget holds at {pace:.1f} s a round)")
 
     def _gate_reach(self, done: int) -> str | None:
         """At each look: what the gate can still decide, said when it changes; with --cannot-tell fail,
@@ -279,7 +279,7 @@ class Session(SessionRecord):
         said = self._reach_said
         if said is None or said[1] != within or abs(said[0] - found["can_decide_pct"]) >= 1:
             self._reach_said = (found["can_decide_pct"], within)
-            self.note(f"meshbench: {line}")
+            self.reporter.note(f"meshbench: {line}")
         if self.give_up_early and not found["reachable"]:
             return (f"the gate can no longer decide within its --time-budget ({found['pair']}), so it ends now "
                     "rather than spend the rest (--cannot-tell fail)")
@@ -301,7 +301,7 @@ class Session(SessionRecord):
         else:
             for config in configs:
                 if config.name not in self.failures:
-                    self.progress(self._progress_text(config.name, round_number, warmup, started))
+                    self.reporter.show(self._progress_text(config.name, round_number, warmup, started))
                     self._save(config, self._timed(config, round_number, warmup, plan.for_pin(config.pin)))
         if not warmup:
             self._rounds_here += ran
@@ -310,8 +310,8 @@ class Session(SessionRecord):
     def _duet(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
         swapped = round_number % 2 == 1
         slots = {c.name: (k + swapped) % 2 for k, c in enumerate(configs)}
-        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number, warmup,
-                                          started))
+        self.reporter.show(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number,
+                                               warmup, started))
         stop = threading.Event()
         with ThreadPoolExecutor(2, thread_name_prefix="duet") as pool:
             running = [pool.submit(self._timed, c, round_number, warmup, plan.for_pin(c.pin, slots[c.name]), stop)
@@ -331,15 +331,15 @@ class Session(SessionRecord):
         its own; returns how many ran. Side 0, which goes first, is the first configuration in odd
         rounds and the second in even ones (the warm-up's is 0)."""
         if not warmup and plan.grow():  # CPUs other sessions have let go: more rounds at once from here on
-            self.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
-                      f"{', '.join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])}"
-                      " beside the first)")
+            beside = ", ".join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])
+            self.reporter.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
+                               f"{beside} beside the first)")
         count = 1 if warmup else max(1, min(at_once, plan.pairs))
         numbers = [round_number + k for k in range(count)]
         label = " and ".join(c.name for c in configs) + " in lockstep"
         if count > 1:
             label += f", rounds {numbers[0]} to {numbers[-1]} at once"
-        self.progress(self._progress_text(label, round_number, warmup, started))
+        self.reporter.show(self._progress_text(label, round_number, warmup, started))
         stop = threading.Event()
         with ExitStack() as held:
             # The turn files first, so that they outlast the pool, which waits for every run to end.
@@ -376,8 +376,8 @@ class Session(SessionRecord):
         if not warmup:
             self._broken_rounds = [*self._broken_rounds, why] if why else []
         if why:
-            self.note(f"meshbench: {'the warm-up' if warmup else f'round {round_number}'} could not run in "
-                      f"lockstep: {why}; nothing from it is paired")
+            self.reporter.note(f"meshbench: {'the warm-up' if warmup else f'round {round_number}'} could not run in "
+                               f"lockstep: {why}; nothing from it is paired")
         for config, result in zip(configs, results):
             self._save(config, result)
 
@@ -398,7 +398,7 @@ class Session(SessionRecord):
     def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
         if result.failed_itself:
-            self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
+            self.reporter.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
     def _progress_text(self, running: str, round_number: int, warmup: bool, started: float) -> str:
         """The live line: counted runs done, and the time left on the one clock the gate's schedule
