@@ -97,4 +97,5 @@ def test_the_medians_bars_are_each_modes_first_rate_figure(monkeypatch, tmp_path
         m.update(dict.fromkeys(dropped))
     plots.plot_medians(tmp_path, summary, "a caption")
     heights = sorted(bar.get_height() for bar in figures["medians.png"].axes[0].patches)
+    plots._pyplot().close(figures["medians.png"])
     assert heights == sorted(m[drawn_from]["median"] for m in modes) if drawn_from else heights == []
