@@ -14,8 +14,7 @@ from .figures.counts import Window
 from .figures.pacing import STUTTER_THRESHOLD
 from .figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from .layout import LAYOUT, Layout
-from .results.exports import EXPORTERS
-from .results.history_exports import EXPORTS
+from .results.exports import HISTORY_EXPORTS, SESSION_EXPORTS
 
 
 class BadValue(ValueError):
@@ -483,8 +482,8 @@ COMMANDS: dict[str, list[Option]] = {
                shown="every series", metavar="TEXT"),
         Option("--json", "regressions: also write the change points as JSON (- for standard output)",
                metavar="FILE", kind="path"),
-        Option("--format", "export: otava (a CSV file in Apache Otava's layout) or bencher (a folder of Bencher "
-               "Metric Format reports, one per commit)", kind=CHOICE, choices=tuple(EXPORTS)),
+        Option("--format", "export: " + " or ".join(f"{name} ({e.words})" for name, e in HISTORY_EXPORTS.items()),
+               kind=CHOICE, choices=tuple(HISTORY_EXPORTS)),
         Option("--out", "export: the file or folder; html: the page", shown="html: the store's own path with "
                ".html", metavar="PATH", kind="path"),
     ],
@@ -492,8 +491,8 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--out", "write the files and plots into DIR instead (a result folder this user cannot write is "
                "only printed)", shown="the result folder itself", metavar="DIR", kind="path"),
         Option("--export", "also write a timed session's frames for another tool: " + "; ".join(
-               f"{name} {e.target}, {e.words}" for name, e in EXPORTERS.items()), shown="none",
-               metavar=f"{'|'.join(EXPORTERS)} PATH", kind="export", choices=tuple(EXPORTERS)),
+               f"{name} {e.target}, {e.words}" for name, e in SESSION_EXPORTS.items()), shown="none",
+               metavar=f"{'|'.join(SESSION_EXPORTS)} PATH", kind="export", choices=tuple(SESSION_EXPORTS)),
     ],
 }
 

@@ -47,6 +47,7 @@ from .. import options as table
 from ..figures import counts as count_figures
 from ..figures import verdicts
 from ..figures import rounds
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import Config
 from ..figures.counting_setup import counting_setup
 from ..figures.recording import MODE_NAMES
@@ -57,7 +58,7 @@ from ..measure.builds import Built, Commit
 from ..measure.launch import Program
 from ..measure.machine import file_sha256
 from ..measure.progress import Progress
-from ..report.words import change_text, count_text, granted_change_words, seconds_text
+from ..report.words import change_text, granted_change_words
 from ..results import bisection as bisection_file
 from ..results.files import FolderLock, real_path
 from ..results.folders import own_folder
@@ -434,23 +435,22 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace,
     """Builds and counts the commits at these indices that have no figure yet, --jobs at a time; `left` says
     where the steps may still lie."""
     progress = Progress()
-    show, note = progress.show, progress.note
     todo = [state.commits[k] for k in wanted if state.commits[k].sha not in state.figures]
     configs: dict[str, Commit] = {}
     runnable = []
     for n, commit in enumerate(todo, 1):
-        show(f"bisect: building {commit.short} ({n} of {len(todo)}), {left}; {so_far(state)}")
+        progress.show(f"bisect: building {commit.short} ({n} of {len(todo)}), {left}; {so_far(state)}")
         built = builds.build(state.repo, commit, state.folder / "builds", state.command, state.artifact, state.jobs)
         if built.failure:
             state.figures[commit.sha] = {"skipped": f"does not build: {built.failure}"}
-            note(f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
+            progress.note(f"bisect: {commit.short} skipped: it does not build ({built.failure[:120]})")
             state.save()
             continue
         try:
             config = config_of(state, built)
         except OptionError as error:
             state.figures[commit.sha] = {"skipped": str(error)}
-            note(f"bisect: {commit.short} skipped: {error}")
+            progress.note(f"bisect: {commit.short} skipped: {error}")
             continue
         configs[config.name] = commit
         runnable.append(config)
@@ -461,7 +461,7 @@ def count_commits(state: Bisection, wanted: list[int], args: argparse.Namespace,
     setup = counting_setup(a["cpu_features"], False)
     scheduler = None if state.workload else cluster_of(a)
     where = f"on the workers of {scheduler.address}" if scheduler else f"{state.jobs} at a time"
-    note(f"bisect: counting {count_text(len(runnable), 'commit')}, {counted_text(a, state.workload)}, {where}")
+    progress.note(f"bisect: counting {count_text(len(runnable), 'commit')}, {counted_text(a, state.workload)}, {where}")
 
     def done(so_far: list[dict[str, Any]]) -> None:
         for result in so_far:
@@ -526,17 +526,17 @@ def moved(state: Bisection, old: dict[str, Any], new: dict[str, Any]) -> bool:
 
 def search(state: Bisection, args: argparse.Namespace) -> int:
     """Rounds of counts until every step is pinned to one commit (or to a run of skipped ones)."""
-    note = Progress().note
+    progress = Progress()
     last = len(state.commits) - 1
-    note(f"meshbench bisect: {range_words(state.repo, state.commits, end_labels(state.a, state.commits))}; a step "
-         f"is a change beyond {100 * state.threshold:g} % of instructions a frame; results in {state.folder}")
+    progress.note(f"meshbench bisect: {range_words(state.repo, state.commits, end_labels(state.a, state.commits))}; "
+                  f"a step is a change beyond {100 * state.threshold:g} % of instructions a frame; results in {state.folder}")
     count_commits(state, [0, last], args, left_words(state, [(0, last)]))
     ends = [state.figures.get(state.commits[k].sha, {}) for k in (0, last)]
     for k, end in zip((0, last), ends):
         if "skipped" in end:
             raise OptionError(f"{'--good' if k == 0 else '--bad'} {state.commits[k].short} cannot be counted: "
                               f"{end['skipped']}")
-    note(f"bisect: the two ends counted, {range_change(state)}")
+    progress.note(f"bisect: the two ends counted, {range_change(state)}")
     # What is known already (a resumed bisection's counts) narrows the ranges before anything is counted.
     open_ranges = [(lo, hi) for lo, hi in split(state, 0, last) if untested_between(state, lo, hi)]
     rounds = 0
@@ -556,10 +556,10 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
     print(f"Over the range, {range_change(state)}.")
     skipped = [c for c in state.commits if "skipped" in state.figures.get(c.sha, {})]
     for c in skipped:
-        note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
+        progress.note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
     counted = sum(1 for c in state.commits if c.sha in state.figures and "skipped" not in state.figures[c.sha])
-    note(f"meshbench bisect: {count_text(counted, 'commit')} counted, {len(skipped)} skipped, in "
-         f"{count_text(rounds, 'round')} after the two ends, {so_far(state)}; {state.folder / STATE}")
+    progress.note(f"meshbench bisect: {count_text(counted, 'commit')} counted, {len(skipped)} skipped, in "
+                  f"{count_text(rounds, 'round')} after the two ends, {so_far(state)}; {state.folder / STATE}")
     return SLOWER if steps else PASSED
 
 
@@ -706,7 +706,7 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
     """Commit k's gate session against --good: its verdict and ratio, or why it was skipped; kept by commit, so
     that the same command again takes a decided session as it is and resumes one that was stopped. `left` says
     where the slowdown may still lie."""
-    commit, note = state.commits[k], Progress().note
+    commit, progress = state.commits[k], Progress()
     if commit.sha in state.figures:
         return state.figures[commit.sha]
     built = built_commit(state, k)
@@ -721,8 +721,8 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
         command = [*MESHBENCH, "run", *subject_options(state, good, built, args), "--fail-if-slower",
                    f"{100 * state.threshold:g}", "--time-budget", f"{a['time_budget']:g}s", "--no-history",
                    "--out", str(out), *companions, *(["--frames", str(a["frames"])] if a["frames"] else [])]
-    note(f"bisect: {commit.short} against {good.commit.short}: a gate session of up to "
-         f"{seconds_text(a['time_budget'])}, in {out}; {left}; {so_far(state)}")
+    progress.note(f"bisect: {commit.short} against {good.commit.short}: a gate session of up to "
+                  f"{seconds_text(a['time_budget'])}, in {out}; {left}; {so_far(state)}")
     package = str(Path(__file__).resolve().parents[2])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, (package, os.environ.get("PYTHONPATH"))))}
     status = run_to_its_end(command, env)
@@ -740,9 +740,9 @@ def gate_session(state: Bisection, good: Built, k: int, args: argparse.Namespace
         found = {"skipped": f"the gate could not tell ({change_text(found['ratio'])}, {out})", **found}
     state.figures[commit.sha] = found
     state.save()
-    note(f"bisect: {commit.short}: {found.get('skipped') or found['verdict']}"
-         + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}")
-         + (f" ({kind} rounds)" if kind else ""))
+    progress.note(f"bisect: {commit.short}: {found.get('skipped') or found['verdict']}"
+                  + ("" if "skipped" in found else f", {change_text(found['ratio'])} against {good.commit.short}")
+                  + (f" ({kind} rounds)" if kind else ""))
     return found
 
 
@@ -778,13 +778,13 @@ def good_build(state: Bisection) -> Built:
 
 def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     """Halving the range, one gate session at a time, towards the first commit slower than --good."""
-    note = Progress().note
+    progress = Progress()
     last = len(state.commits) - 1
     good, bad = state.commits[0], state.commits[-1]
     limit = f"{100 * state.threshold:g} % of {TIMED}"
     labels = end_labels(state.a, state.commits)
-    note(f"meshbench bisect: {range_words(state.repo, state.commits, labels)}; each commit a gate session against "
-         f"{good.short} at {limit}; results in {state.folder}")
+    progress.note(f"meshbench bisect: {range_words(state.repo, state.commits, labels)}; each commit a gate session "
+                  f"against {good.short} at {limit}; results in {state.folder}")
     built = good_build(state)
     end = gate_session(state, built, last, args, left_words(state, [(0, last)]))
     if "skipped" in end:
@@ -821,9 +821,9 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
     print(f"Over the range, {labels[0]} → {labels[1]}: {end['mode']} {TIMED} {change_text(end['ratio'])} (the bad "
           "end's gate session).")
     for c in skipped:
-        note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
+        progress.note(f"meshbench bisect: skipped {c.short} {c.subject[:60]}: {state.figures[c.sha]['skipped'][:160]}")
     sessions = sum(1 for c in state.commits if "session" in state.figures.get(c.sha, {}))
-    note(f"meshbench bisect: {count_text(sessions, 'gate session')}, {so_far(state)}; {state.folder / STATE}")
+    progress.note(f"meshbench bisect: {count_text(sessions, 'gate session')}, {so_far(state)}; {state.folder / STATE}")
     return SLOWER
 
 

@@ -18,6 +18,7 @@ from typing import Any, Callable, Iterator
 from .. import options as table
 from ..errors import Interrupted, NotBuilt, OptionError
 from ..figures import pairing
+from ..figures.amounts import seconds_text
 from ..figures.configs import DEFAULT_PIN, OFF, Config, cross, pin_text
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
@@ -26,7 +27,6 @@ from ..measure import cluster, libraries, pinning, valgrind
 from ..measure.launch import Program
 from ..measure.progress import Progress
 from ..measure.workloads import workload_config
-from ..report.words import seconds_text
 from ..results.files import real_path
 
 

@@ -7,6 +7,7 @@ import shlex
 from pathlib import Path
 from typing import Any, cast
 
+from ..figures.amounts import count_text
 from ..errors import PASSED, SIGNALLED, BadResults, OptionError, Unreachable, interrupted_status
 from ..figures.counting_setup import counting_setup
 from ..figures.configs import Config
@@ -18,7 +19,6 @@ from ..measure import estimates, libraries, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import Progress
 from ..report import outputs
-from ..report.words import count_text
 from ..measure import cluster
 from ..results import counts as count_files
 from ..results.files import FolderLock, check_fields
@@ -213,11 +213,10 @@ def counted(configs: list[Config], the_program: Program, window: Window, jobs: i
     order = [c.name for c in configs]
     results: list[CountResult] = list(kept)
     progress = Progress()
-    note = progress.note
     where = f"on the workers of {scheduler.address}" if scheduler else f"{jobs} at a time"
-    note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
-         f"results in {folder}" + (f" ({count_text(len(kept), 'configuration')} counted before, kept)" if kept
-                                   else ""))
+    progress.note(f"meshbench count: {count_text(len(left), 'configuration')} under {version}, {window.text}, {where}, "
+                  f"results in {folder}" + (f" ({count_text(len(kept), 'configuration')} counted before, kept)" if kept
+                                            else ""))
 
     def keep(so_far: list[dict[str, Any]]) -> None:
         # measure/ makes its counts as plain dicts, of CountResult's fields
@@ -229,13 +228,13 @@ def counted(configs: list[Config], the_program: Program, window: Window, jobs: i
                              progress.with_results(keep))
     except KeyboardInterrupt as stop:
         outputs.count_files_of(folder, meta, results)
-        note(f"interrupted; what was counted is in {folder}; continue with: {resume_line(folder)}")
+        progress.note(f"interrupted; what was counted is in {folder}; continue with: {resume_line(folder)}")
         return interrupted_status(stop)
     except Unreachable as lost:  # the folder is a count's still, which --resume goes on with
         outputs.count_files_of(folder, meta, results)
         raise Unreachable(f"{lost}; what was counted is in {folder}: go on with meshbench count --resume "
                           f"{folder}") from None
-    note("")
+    progress.note("")
     return show_counts(outputs.count_files_of(folder, meta, results))
 
 

@@ -27,7 +27,7 @@ from ..results import history as store
 from ..results.files import atomic_write
 from ..results.folders import own_folder
 from ..results.history_adds import add_folder, records_text, where
-from ..results.history_exports import EXPORTS
+from ..results.exports import HISTORY_EXPORTS
 from .common import settings
 
 ACTIONS = ("add", "regressions", "export", "html")
@@ -67,13 +67,12 @@ def history(args: argparse.Namespace) -> int:
 def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     commit = given_commit(a["commit"])
     progress = Progress()
-    show, note = progress.show, progress.note
     for i, folder in enumerate(args.folders):
         if len(args.folders) > 1:
-            show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
-        note(add_folder(s, folder, commit))
+            progress.show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
+        progress.note(add_folder(s, folder, commit))
     sources, series, points = store.counts(s)
-    note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
+    progress.note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
     return PASSED
 
 
@@ -131,12 +130,11 @@ def _regressions(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) ->
 
 def _export(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     if a["format"] is None:
-        raise OptionError(f"history export: say which with --format ({table.either(tuple(EXPORTS))})")
+        raise OptionError(f"history export: say which with --format ({table.either(tuple(HISTORY_EXPORTS))})")
     if a["out"] is None:
         raise OptionError("history export: say where with --out (a .csv file for otava, a folder for bencher)")
-    written = EXPORTS[a["format"]](a["out"], selected(s, a))
-    print(f"history: wrote {a['out']}" + (f" ({len(written)} reports)" if isinstance(written, list) else ""),
-          file=sys.stderr)
+    chosen = HISTORY_EXPORTS[a["format"]]
+    print(f"history: {chosen.written(chosen.write(selected(s, a), a['out']), a['out'])}", file=sys.stderr)
     return PASSED
 
 

@@ -45,15 +45,14 @@ def profiled(configs: list[Config], the_program: Program, folder: Path, a: dict[
     caption = f"{machine['cpu']} · {machine['cpus']} CPUs · {machine['date'][:10]} · {a['frames']} frames a run"
     results: list[Profile] = []
     progress = Progress()
-    show, note = progress.show, progress.note
     with signals_end_cleanly():
         for k, config in enumerate(configs):
-            show(f"profile {k + 1}/{len(configs)}: {config.name}")
+            progress.show(f"profile {k + 1}/{len(configs)}: {config.name}")
             result = perf.profile_config(config, the_program, a["frames"], folder, a["timeout"])
             if result.get("fault"):
-                note(f"{config.name}: could not profile: {result['fault']}")
+                progress.note(f"{config.name}: could not profile: {result['fault']}")
             results.append(result)
-    note("")
+    progress.note("")
     command = recorded_command()
     origin = provenance(sorted({the_program.of(c).binary for c in configs}))
     written = [profile_files.write(folder, {"machine": machine, "command": command, "provenance": origin,

@@ -60,6 +60,6 @@ def _report(args: argparse.Namespace, folder: Path, into: Path | None, files: bo
     if args.export:
         kind, path = args.export
         written = exports.export(session, kind, Path(path))
-        print(f"meshbench: {exports.EXPORTERS[kind].written(written, Path(path))}", file=sys.stderr)
+        print(f"meshbench: {exports.SESSION_EXPORTS[kind].written(written, Path(path))}", file=sys.stderr)
         return PASSED  # the export alone: the report and its plots stay as they are
     return finish(session, into=into, files=files)[0]

@@ -15,6 +15,7 @@ from typing import Any
 from ..errors import OptionError, interrupted_status
 from .. import options as table
 from ..figures import rounds
+from ..figures.amounts import count_text
 from ..figures.configs import DUET, LOCKSTEP, LOCKSTEP_PIN, OFF, SEQUENTIAL, Config, Options, pin_text
 from ..layout import LAYOUT
 from ..measure import estimates, pinning
@@ -22,7 +23,7 @@ from ..measure.launch import Program
 from ..measure.progress import Progress
 from ..measure.session import Session, describe_plan
 from ..report import outputs, step_summary
-from ..report.words import count_text, rounds_words
+from ..report.words import rounds_words
 from ..results import history_adds
 from ..results.folders import SESSION, claim, kind_of
 from .common import check_built, configurations, default_folder, gates_baseline, launcher, program
@@ -220,23 +221,22 @@ def run(args: argparse.Namespace) -> int:
 def measured(session: Session, plan: pinning.PinPlan, a: dict[str, Any], started: float | None,
              keep_in: str | None) -> int:
     """A session's runs to their end, on the CPUs its plan holds, then its report and verdict."""
-    reporter = Progress()
-    session.progress, session.note = reporter.show, reporter.note
+    reporter = session.reporter = Progress()
     session.give_up_early = a["cannot_tell"] == "fail"
     session.writer = outputs.session_progress
     o = session.options
     rounds = f"; {rounds_words(o.rounds, o.rounds_why)}" if len(o.configs) > 1 else ""
-    session.note(f"meshbench: {count_text(len(o.configs), 'configuration')}, results in {session.folder}{rounds}; "
-                 f"{session.machine['pinning']}")
+    reporter.note(f"meshbench: {count_text(len(o.configs), 'configuration')}, results in {session.folder}{rounds}; "
+                  f"{session.machine['pinning']}")
     if plan.shortfall:
-        session.note(f"meshbench: {plan.shortfall}")
+        reporter.note(f"meshbench: {plan.shortfall}")
     try:
         with signals_end_cleanly():
             why = session.run(plan, started)
     except KeyboardInterrupt as stop:
-        session.note(left_when_interrupted(session))
+        reporter.note(left_when_interrupted(session))
         return interrupted_status(stop)
-    session.note(f"done: {why}")
+    reporter.note(f"done: {why}")
     session.finished()
     status, summary = finish(session, a["cannot_tell"] == "pass",
                              step_summary=step_summary.target_of(a["step_summary"], os.environ))

@@ -12,6 +12,7 @@ from typing import Any, Callable
 
 from ..errors import COULD_NOT_RUN, PASSED, NotBuilt, OptionError, interrupted_status
 from ..figures import survey as verdicts
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
 from ..layout import PACKAGE
@@ -21,7 +22,6 @@ from ..measure.machine import machine_record
 from ..measure.progress import Progress
 from ..measure.workloads import WorkloadRun, count_workload, run_workload
 from ..report import survey as files
-from ..report.words import count_text, seconds_text
 from ..results import workloads
 from ..results.folders import SURVEY, claim
 from ..results.workloads import Workload
@@ -69,7 +69,6 @@ def survey(args: argparse.Namespace) -> int:
 def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program, pins: Pinning,
              folder: Path, a: dict[str, Any], shortfall: str | None) -> int:
     reporter = Progress()
-    show, note = reporter.show, reporter.note
     started = time.monotonic()
     setup = counting_setup(a["cpu_features"], False)
     data: dict[str, Any] = {
@@ -77,14 +76,14 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
         "implementations": [c.name for c in configs], "library_builds": libraries.builds_record(configs),
         "workloads": [workload_json(w) for w in loaded], "count_setup": None if a["no_count"] else setup,
         "cells": [], "status": None}
-    note(f"meshbench survey: {count_text(len(loaded), 'workload')} on {count_text(len(configs), 'implementation')}"
-         f", results in {folder}" + (f"; {shortfall}" if shortfall else ""))
+    reporter.note(f"meshbench survey: {count_text(len(loaded), 'workload')} on "
+                  f"{count_text(len(configs), 'implementation')}, results in {folder}" + (f"; {shortfall}" if shortfall else ""))
     total = len(loaded) * len(configs)
 
     def progress(workload: Workload, config: Config, doing: str) -> None:
         done = sum(1 for c in data["cells"] if c["done"])
-        show(f"survey: {workload.name} on {config.name}: {doing} · {done}/{total} cells done · "
-             f"{seconds_text(time.monotonic() - started)} elapsed")
+        reporter.show(f"survey: {workload.name} on {config.name}: {doing} · {done}/{total} cells done · "
+                      f"{seconds_text(time.monotonic() - started)} elapsed")
     try:
         with signals_end_cleanly():
             for workload in loaded:
@@ -94,7 +93,7 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
                     data["cells"].append(cell)
                     runs.append(surveyed_cell(cell, workload, config, the_program, pins, folder, a, setup,
                                               lambda doing: progress(workload, config, doing)))
-                    note(f"{workload.name} on {config.name}: {files.runs_text(cell['run'])}")
+                    reporter.note(f"{workload.name} on {config.name}: {files.runs_text(cell['run'])}")
                     files.write(folder, {**data, "seconds": time.monotonic() - started})
                 looks(workload, configs, runs, data["cells"][-len(configs):], folder)
                 files.write(folder, {**data, "seconds": time.monotonic() - started})
@@ -102,11 +101,11 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
         data["cells"] = [c for c in data["cells"] if c["done"]]
         data["status"] = status = interrupted_status(stop)
         files.write(folder, {**data, "seconds": time.monotonic() - started})
-        note(f"interrupted; what was surveyed is in {folder}")
+        reporter.note(f"interrupted; what was surveyed is in {folder}")
         return status
     data["status"] = status = COULD_NOT_RUN if verdicts.could_not_run(data["cells"]) else PASSED
     files.write(folder, {**data, "seconds": time.monotonic() - started})
-    note("")
+    reporter.note("")
     print((folder / "summary.md").read_text(), end="")
     return status
 

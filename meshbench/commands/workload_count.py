@@ -9,6 +9,7 @@ import threading
 from pathlib import Path
 from typing import Any, cast
 
+from ..figures.amounts import count_text, seconds_text
 from ..errors import SIGNALLED, NotBuilt, OptionError, interrupted_status
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
@@ -20,7 +21,6 @@ from ..measure.machine import file_sha256, machine_record, provenance
 from ..measure.progress import Progress
 from ..measure.workloads import count_workload, run_workload
 from ..report import outputs
-from ..report.words import count_text, seconds_text
 from ..results import workloads
 from ..results import history_adds
 from ..results.folders import COUNT, claim
@@ -97,26 +97,25 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
         meta["gate"] = {"threshold_pct": 100 * a["fail_if_slower"],
                         **({"baseline": a["baseline"]} if a["baseline"] is not None else {})}
     progress = Progress()
-    show, note = progress.show, progress.note
-    note(f"meshbench count: {workload.name} on {count_text(len(configs), 'configuration')} under {version}, "
-         f"{meta['window_text']}, results in {folder}")
+    progress.note(f"meshbench count: {workload.name} on {count_text(len(configs), 'configuration')} under {version}, "
+                  f"{meta['window_text']}, results in {folder}")
     results: list[CountResult] = []
     try:
         with signals_end_cleanly():
             for config in configs:
-                show(f"count: {workload.name} on {config.name} ({len(results)}/{len(configs)} done)")
+                progress.show(f"count: {workload.name} on {config.name} ({len(results)}/{len(configs)} done)")
                 results.append(count_one(workload, config, program, setup, folder, a["timeout"]))
                 r = results[-1]
-                note(f"{config.name}: " + (f"could not count: {r['fault']}" if r["fault"] else
-                                           f"counted in {seconds_text(r['seconds'])}"))
+                progress.note(f"{config.name}: " + (f"could not count: {r['fault']}" if r["fault"] else
+                                                    f"counted in {seconds_text(r['seconds'])}"))
                 outputs.count_files_of(folder, meta, results)
     except KeyboardInterrupt as stop:
         outputs.count_files_of(folder, meta, results)
-        note(f"interrupted; what was counted is in {folder}")
+        progress.note(f"interrupted; what was counted is in {folder}")
         held.release()
         return interrupted_status(stop)
     held.release()
-    note("")
+    progress.note("")
     status = show_counts(outputs.count_files_of(folder, meta, results))
     if status < SIGNALLED:
         history_adds.add_after(keep_in, folder)

@@ -22,9 +22,11 @@ from dataclasses import dataclass
 from typing import Any, Sequence
 
 from . import intervals
+from .amounts import minutes_text
 from .configs import Config
 from .intervals import Estimate, GateEstimate
 from .pairing import by_round, counted, gated_pairs
+from .records import GateReach, PlannedReach
 from .runs import RunResult
 from .values import modes_seen, primary_values
 from .verdicts import CANNOT_TELL, NOT_SLOWER, SLOWER, detectable, verdict
@@ -246,3 +248,25 @@ def gate_verdict(pairs: list[GatedPair]) -> str:
     if any(p.open for p in pairs):
         return DECIDING
     return CANNOT_TELL
+
+
+def reach_line(reach: GateReach | PlannedReach, threshold_pct: float) -> str:
+    """What a gate can still decide, in one line: whether its threshold is within reach
+    of what is left of its budget, and what to do when it is not."""
+    can, worst = reach["can_decide_pct"], reach["can_decide_at_worst_pct"]
+    left = reach.get("seconds_left")
+    needed = reach.get("seconds_needed")
+    within = f"in the {minutes_text(left)} left" if left is not None else f"in {reach['last_look']} rounds"
+    # "can decide" a threshold: an unchanged build is passed by the last look 9 times in 10
+    spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
+    need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
+    if can <= threshold_pct and not reach.get("reachable", True):
+        return (f"{within} this machine can decide changes of {spread}, but {reach.get('pair')} lies so near "
+                f"the {threshold_pct:g} % threshold that the gate's last look is unlikely to decide it (it "
+                "would then end as cannot tell): a larger --time-budget, or meshbench count for small changes")
+    if can <= threshold_pct:
+        return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
+                f"decide (an unchanged build passes within {need} of rounds 9 times in 10 at this noise)")
+    return (f"{within} this machine can decide changes of {spread}, not {threshold_pct:g} %: a {threshold_pct:g} % "
+            f"gate would need {need} of rounds; use --fail-if-slower {math.ceil(worst):d}, a larger "
+            "--time-budget, or meshbench count for small changes")

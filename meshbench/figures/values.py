@@ -11,7 +11,7 @@ from typing import Callable
 
 from . import costs, intervals, recording, verdicts
 from .intervals import Estimate
-from .records import FigureName
+from .records import FigureName, Interval, ModeFigures
 from .runs import RunResult
 
 
@@ -84,8 +84,14 @@ def figures(runs: list[RunResult], mode: str) -> dict[FigureName, list[float]]:
 
 
 def primary_values(runs: list[RunResult], mode: str) -> list[float]:
-    """The figure the stop rule watches: the program's own rate, or the recorder's when the run is too short."""
-    return fps_values(runs, mode) or like_work_values(runs, mode)
+    """The figure the stop rule watches: the first of the rate figures the runs have (the program's own rate,
+    or the recorder's when the run is too short for the program's)."""
+    return next((values for f in RATE_FIGURES if (values := f.values(runs, mode))), [])
+
+
+def mode_rate(m: ModeFigures) -> Interval | None:
+    """A mode's rate as a plot draws it, by the same rule: the first of the rate figures it has."""
+    return next((e for f in RATE_FIGURES if (e := m.get(f.name))), None)
 
 
 def modes_seen(runs: list[RunResult]) -> list[str]:

@@ -44,10 +44,10 @@ from typing import Any, Iterator
 
 from ..errors import BadResults, Unavailable, Unreachable
 from ..figures import recording
+from ..figures.amounts import seconds_text
 from ..figures.configs import Config
 from ..figures.counting_setup import PORTABLE
 from ..figures.counts import FIGURES, Window, mode_figures
-from ..report.words import seconds_text
 from ..results import callgrind, counts
 from ..results.files import MOST_NESTING, atomic_write, check_at_least, make_folder, nesting
 from .launch import SDL_SONAME, Program

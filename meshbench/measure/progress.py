@@ -2,6 +2,7 @@
 line, the lines that stay, and what to do with the results as each arrives."""
 from __future__ import annotations
 
+import io
 import sys
 from typing import Any, Callable, TextIO
 
@@ -34,3 +35,15 @@ class Progress:
         reporter = Progress(self.stream, done)
         reporter.every = self.every
         return reporter
+
+
+class _Nowhere(io.StringIO):
+    """A stream that keeps nothing of what it is told."""
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+
+def unwatched() -> Progress:
+    """The reporter of work nobody watches: its lines go nowhere."""
+    return Progress(_Nowhere())

@@ -2,6 +2,7 @@
 folder written as it goes (every run's files, then the figures so far)."""
 from __future__ import annotations
 
+import math
 import os
 import threading
 import time
@@ -14,13 +15,13 @@ from typing import Any, Callable
 
 from ..errors import BadResults
 from ..figures import recording
+from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import DUET, LOCKSTEP, Config, Options, Pinning, pin_text
-from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, schedule_of
+from ..figures.gate import CONFIRMING, DECIDING, budget_looks, first_look, reach_line, schedule_of
 from ..figures.records import Summary
 from ..figures.runs import RunResult, SessionRecord
 from ..figures.summary import summary_of
 from ..figures.verdicts import SLOWER
-from ..report.words import count_text, reach_line, seconds_text, time_left_text
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
 from ..results.folders import trusted
@@ -31,6 +32,7 @@ from .libraries import builds_record
 from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan
+from .progress import Progress, unwatched
 from .running import run_once
 
 
@@ -41,8 +43,7 @@ BROKEN_ROUNDS_AT_MOST = 3
 @dataclass
 class Session(SessionRecord):
     program: Program | None = None
-    progress: Callable[[str], None] = lambda text: None  # the live line
-    note: Callable[[str], None] = lambda text: None  # a line that stays
+    reporter: Progress = field(default_factory=unwatched)  # the live line and the lines that stay
     # The files of the figures so far, written after every run (the command hands the one writer in).
     writer: Callable[[Path, Summary, dict[str, Any], dict[str, Any]], None] = lambda *files: None
     lock: FolderLock | None = None
@@ -194,7 +195,7 @@ class Session(SessionRecord):
             reason = why_it_cannot_run(config)
             if reason and config.name not in self.failures:
                 self.failures[config.name] = reason
-                self.note(f"{config.name}: cannot run: {reason}")
+                self.reporter.note(f"{config.name}: cannot run: {reason}")
         if o.warmup:  # a resumed session is warm already, unless told to warm up again
             cold = [c for c in self.live_configs() if c.name not in self.warmed_up]
             self.warmed_up.update(c.name for c in cold)
@@ -255,8 +256,8 @@ class Session(SessionRecord):
                                       "seconds_left": left, "rounds_at_once": self._pairs}
         session_folder.write_meta(self.folder, self.meta)
         self._summary = None
-        self.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
-                  f"{seconds_text(max(0.0, left))} left of --time-budget holds at {pace:.1f} s a round)")
+        self.reporter.note(f"meshbench: the gate looks after rounds {', '.join(map(str, looks))} (what the "
+                           f"{seconds_text(max(0.0, left))} left of --time-budget holds at {pace:.1f} s a round)")
 
     def _gate_reach(self, done: int) -> str | None:
         """At each look: what the gate can still decide, said when it changes; with --cannot-tell fail,
@@ -278,7 +279,7 @@ class Session(SessionRecord):
         said = self._reach_said
         if said is None or said[1] != within or abs(said[0] - found["can_decide_pct"]) >= 1:
             self._reach_said = (found["can_decide_pct"], within)
-            self.note(f"meshbench: {line}")
+            self.reporter.note(f"meshbench: {line}")
         if self.give_up_early and not found["reachable"]:
             return (f"the gate can no longer decide within its --time-budget ({found['pair']}), so it ends now "
                     "rather than spend the rest (--cannot-tell fail)")
@@ -300,7 +301,7 @@ class Session(SessionRecord):
         else:
             for config in configs:
                 if config.name not in self.failures:
-                    self.progress(self._progress_text(config.name, round_number, warmup, started))
+                    self.reporter.show(self._progress_text(config.name, round_number, warmup, started))
                     self._save(config, self._timed(config, round_number, warmup, plan.for_pin(config.pin)))
         if not warmup:
             self._rounds_here += ran
@@ -309,8 +310,8 @@ class Session(SessionRecord):
     def _duet(self, configs: list[Config], round_number: int, warmup: bool, plan: PinPlan, started: float) -> None:
         swapped = round_number % 2 == 1
         slots = {c.name: (k + swapped) % 2 for k, c in enumerate(configs)}
-        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number, warmup,
-                                          started))
+        self.reporter.show(self._progress_text(" and ".join(c.name for c in configs) + " at once", round_number,
+                                               warmup, started))
         self._side_by_side([(c, plan.for_pin(c.pin, slots[c.name])) for c in configs], round_number, warmup)
 
     def _side_by_side(self, placed: list[tuple[Config, Pinning]], round_number: int, warmup: bool) -> None:
@@ -336,15 +337,15 @@ class Session(SessionRecord):
             self._warm_apart(configs, plan, started)
             return 1
         if not warmup and plan.grow():  # CPUs other sessions have let go: more rounds at once from here on
-            self.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
-                      f"{', '.join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])}"
-                      " beside the first)")
+            beside = ", ".join(plan.for_pair(c.pin, k).describe() for k in range(1, plan.pairs) for c in configs[:1])
+            self.reporter.note(f"meshbench: from round {round_number} on, {plan.pairs} lockstep rounds at once (CPUs "
+                               f"{beside} beside the first)")
         count = 1 if warmup else max(1, min(at_once, plan.pairs))
         numbers = [round_number + k for k in range(count)]
         label = " and ".join(c.name for c in configs) + " in lockstep"
         if count > 1:
             label += f", rounds {numbers[0]} to {numbers[-1]} at once"
-        self.progress(self._progress_text(label, round_number, warmup, started))
+        self.reporter.show(self._progress_text(label, round_number, warmup, started))
         stop = threading.Event()
         with ExitStack() as held:
             # The turn files first, so that they outlast the pool, which waits for every run to end.
@@ -371,8 +372,8 @@ class Session(SessionRecord):
         both at once. What a warm-up leaves to the counted runs (the binaries and libraries read, the X server's
         start) is the same alone as in turns, and alone both take one run's time, where a lockstep round takes
         both runs' frames one after the other: half the wait before anything counts."""
-        self.progress(self._progress_text(" and ".join(c.name for c in configs) + " at once, each alone", 0, True,
-                                          started))
+        self.reporter.show(self._progress_text(" and ".join(c.name for c in configs) + " at once, each alone", 0,
+                                               True, started))
         self._side_by_side([(c, plan.for_pair(c.pin, k)) for k, c in enumerate(configs)], 0, True)
 
     def _lockstep_round(self, configs: list[Config], round_number: int, warmup: bool, sides: dict[str, int],
@@ -390,8 +391,8 @@ class Session(SessionRecord):
         if not warmup:
             self._broken_rounds = [*self._broken_rounds, why] if why else []
         if why:
-            self.note(f"meshbench: {'the warm-up' if warmup else f'round {round_number}'} could not run in "
-                      f"lockstep: {why}; nothing from it is paired")
+            self.reporter.note(f"meshbench: {'the warm-up' if warmup else f'round {round_number}'} could not run in "
+                               f"lockstep: {why}; nothing from it is paired")
         for config, result in zip(configs, results):
             self._save(config, result)
 
@@ -421,7 +422,7 @@ class Session(SessionRecord):
     def _save(self, config: Config, result: RunResult) -> None:
         self.save_run(result)
         if result.failed_itself:
-            self.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
+            self.reporter.note(f"{config.name}: run failed: {result.fault}; this configuration stops here")
 
     def _progress_text(self, running: str, round_number: int, warmup: bool, started: float) -> str:
         """The live line: counted runs done, and the time left on the one clock the gate's schedule
@@ -499,3 +500,16 @@ def describe_plan(configs: list[Config], plan: PinPlan, rounds: str = "") -> str
                 f"{plan.for_pair(pin, k).describe()}" for k in range(1, plan.pairs) for pin in pins)
                 + " beside the first")
     return "; ".join(parts + ([plan.shortfall] if plan.shortfall else []))
+
+
+def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
+    """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
+    at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
+    pace = f"at {a_round:.1f} s a round{', both at once,' if at_once else ''}"
+    if rounds_left * a_round <= budget_left:
+        return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
+                f"before {limit}; the stop rule may end it sooner)")
+    held = math.floor(budget_left / a_round)
+    return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
+            f"{count_text(held, 'round')} {pace} of the {rounds_left} before {limit}; the stop rule may end "
+            "it sooner)")

@@ -21,10 +21,10 @@ from typing import Any, Callable
 
 from ..errors import RunFault, Unavailable
 from ..figures import recording
+from ..figures.amounts import seconds_text
 from ..figures.configs import Config
 from ..figures.counting_setup import CACHE_GEOMETRY
 from ..figures.counts import Dump, Window, mode_figures
-from ..report.words import seconds_text
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
 from ..results.records import load_record

@@ -4,12 +4,13 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
+from ..figures.amounts import count_text
 from ..figures.intervals import Estimate
 from ..figures.values import GROWTH, MEMORY, QUIET, RATE, TIME
 from ..results.files import atomic_write
 from . import pacing
 from .document import Document, Table, to_html, to_text
-from .words import change_text, count_text, slowdown_text
+from .words import change_text, slowdown_text
 
 
 def sentences(result: dict[str, Any]) -> list[str]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
+from ..figures.amounts import count_text
 from ..figures.count_comparison import pairs
 from ..figures.counting_setup import setup_text
 from ..figures.counts import FIGURE_WORDS, VERDICT_FIGURES
@@ -13,7 +14,7 @@ from ..figures.records import CountMode, CountResult, Counts
 from ..results.files import atomic_write
 from .document import Document, Table, code, to_html, to_markdown, to_text
 from .plots import stacked_bars
-from .words import FACTOR_FROM, builds_words, change_text, count_text, millions, provenance_words, shortened, span
+from .words import FACTOR_FROM, builds_words, change_text, millions, provenance_words, shortened, span
 
 NOT_TIMES = ("valgrind counts a `rep stos` or `rep movs` once per element, so libc's memset (the clear) "
              "counts one instruction per byte; it runs threads one at a time; code generated at run time "

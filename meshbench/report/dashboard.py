@@ -13,9 +13,9 @@ import html
 import json
 from typing import Any, Callable
 
+from ..figures.amounts import count_text
 from ..figures.history import BY_NAME, Found, Point, Series, by_commit, figure_title
 from .history import direction, short, size_text
-from .words import count_text
 
 try:
     import plotly.graph_objects as go

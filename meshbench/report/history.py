@@ -3,8 +3,9 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..figures.amounts import count_text
 from ..figures.history import Found
-from .words import change_text, count_text
+from .words import change_text
 
 
 def size_text(f: Found) -> str:

@@ -17,6 +17,7 @@ from ..figures.libraries import COLOURS
 from ..figures.pairing import counted
 from ..figures.records import Interval, Summary
 from ..figures.runs import RunResult
+from ..figures.values import mode_rate
 from ..results.files import own_scratch, save_figure_bytes
 from .words import against_words, change_text
 
@@ -86,7 +87,7 @@ def plot_medians(folder: Path, summary: Summary, caption: str,
         estimates: list[Interval] = []
         for i, mode in enumerate(modes):
             m = c["modes"].get(mode)
-            e = (m["fps"] or m["like_work_fps"]) if m else None
+            e = mode_rate(m) if m else None
             if not e:
                 continue
             xs.append(i + (k - (len(configs) - 1) / 2) * width)

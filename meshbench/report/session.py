@@ -7,16 +7,18 @@ from pathlib import Path
 from typing import Any, Literal
 
 from ..figures import screens
+from ..figures.amounts import count_text
 from ..figures.records import FrameTime, GatedPairRecord, GateRecord, Interval, Ratio, Summary
 from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL
+from ..figures.gate import reach_line
 from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERVAL
 from ..figures.values import RATE_FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
 from ..results.files import atomic_write
 from . import costs, frame_parts, pacing
 from .document import Document, Table, code, to_html, to_markdown, to_text
-from .words import (against_words, as_fast, builds_words, change_text, count_text, cpu_words, estimate_text,
-                    granted_words, provenance_words, reach_line, servers_text, shortened, slowdown_text)
+from .words import (against_words, as_fast, builds_words, change_text, cpu_words, estimate_text, granted_words,
+                    provenance_words, servers_text, shortened, slowdown_text)
 
 FIGURE_HEADER = ("configuration", "mode", *(f.heading for f in RATE_FIGURES), "frame ms median / p99 / max", "1 % / 0.1 % low FPS (percentile)",
                  "1 % / 0.1 % low FPS (mean of the slowest)", "runs", "granted")

@@ -9,10 +9,10 @@ from pathlib import Path
 from typing import Any
 
 from ..figures import survey
+from ..figures.amounts import seconds_text
 from ..figures.configs import file_name_part
 from ..results.files import atomic_write
 from .document import Document, Table, to_html, to_markdown
-from .words import seconds_text
 
 FORMAT = "meshbench-survey 1"
 HEADER = ("workload", "implementation", "runs", "looks the same", "instructions a frame", "busy rate")

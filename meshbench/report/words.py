@@ -1,14 +1,15 @@
-"""The words and numbers of every report, in one place: counts of things,
-durations, figures with their intervals, ratios, what SDL granted, the
-program's provenance and where runs ran."""
+"""The words and numbers of every report, in one place: figures with their
+intervals, ratios, what SDL granted, the program's provenance and where runs
+ran (how many and how long are figures/amounts.py's, which a run's live lines
+say too)."""
 from __future__ import annotations
 
-import math
 from typing import Any
 
+from ..figures.amounts import count_text
 from ..figures.configs import Pinning, program_names
 from ..figures.intervals import Estimate
-from ..figures.records import CpuUse, GateReach, GateRecord, Granted, Interval, PlannedReach
+from ..figures.records import CpuUse, GateRecord, Granted, Interval
 
 
 def against_words(gate: GateRecord | None) -> str:
@@ -16,8 +17,6 @@ def against_words(gate: GateRecord | None) -> str:
     return f"{gate['baseline']} (--baseline)" if gate and gate.get("baseline") else "the first value of its setting"
 
 
-def count_text(n: int, word: str) -> str:
-    return f"{n} {word}{'' if n == 1 else 's'}"
 
 
 def rounds_words(rounds: str, why: str) -> str:
@@ -26,13 +25,6 @@ def rounds_words(rounds: str, why: str) -> str:
     return f"{rounds} rounds" + (f", {why}" if why else "")
 
 
-def seconds_text(seconds: float) -> str:
-    if not math.isfinite(seconds):
-        return "?"
-    seconds = int(round(seconds))
-    if seconds < 60:
-        return f"{seconds}s"
-    return f"{seconds // 60}m{seconds % 60:02d}s"
 
 
 def shortened(text: str, most: int = 60) -> str:
@@ -174,50 +166,10 @@ def span(values: list[float], unit: str, signed: bool = False, places: int = 2) 
     return f"{a}{unit}" if a == b else f"{a}{unit} to {b}{unit}"
 
 
-def minutes_text(seconds: float) -> str:
-    """A longer time, as one reads it: "40 s", "8 min", "2.5 h"."""
-    if not math.isfinite(seconds):
-        return "?"
-    if seconds < 90:
-        return f"{seconds:.0f} s"
-    if seconds < 5400:
-        return f"{seconds / 60:.0f} min"
-    return f"{seconds / 3600:.1f} h"
 
 
-def time_left_text(rounds_left: int, a_round: float, budget_left: float, limit: str, at_once: bool) -> str:
-    """The live line's time left, on one clock (the rounds' own pace): the rounds left before `limit`
-    at that pace, or, where the time budget ends first, the rounds that budget holds at it."""
-    pace = f"at {a_round:.1f} s a round{', both at once,' if at_once else ''}"
-    if rounds_left * a_round <= budget_left:
-        return (f"up to {seconds_text(rounds_left * a_round)} left ({count_text(rounds_left, 'round')} {pace} "
-                f"before {limit}; the stop rule may end it sooner)")
-    held = math.floor(budget_left / a_round)
-    return (f"up to {seconds_text(budget_left)} left (the --time-budget ends first: about "
-            f"{count_text(held, 'round')} {pace} of the {rounds_left} before {limit}; the stop rule may end "
-            "it sooner)")
 
 
-def reach_line(reach: GateReach | PlannedReach, threshold_pct: float) -> str:
-    """What a gate can still decide, in one line: whether its threshold is within reach
-    of what is left of its budget, and what to do when it is not."""
-    can, worst = reach["can_decide_pct"], reach["can_decide_at_worst_pct"]
-    left = reach.get("seconds_left")
-    needed = reach.get("seconds_needed")
-    within = f"in the {minutes_text(left)} left" if left is not None else f"in {reach['last_look']} rounds"
-    # "can decide" a threshold: an unchanged build is passed by the last look 9 times in 10
-    spread = f"{can:.1f} % or more ({worst:.1f} % if its noise is at its 95 % upper bound)"
-    need = (f"about {minutes_text(needed)}" if needed is not None else f"about {reach['rounds_needed']} rounds")
-    if can <= threshold_pct and not reach.get("reachable", True):
-        return (f"{within} this machine can decide changes of {spread}, but {reach.get('pair')} lies so near "
-                f"the {threshold_pct:g} % threshold that the gate's last look is unlikely to decide it (it "
-                "would then end as cannot tell): a larger --time-budget, or meshbench count for small changes")
-    if can <= threshold_pct:
-        return (f"{within} this machine can decide changes of {spread}, so the {threshold_pct:g} % gate should "
-                f"decide (an unchanged build passes within {need} of rounds 9 times in 10 at this noise)")
-    return (f"{within} this machine can decide changes of {spread}, not {threshold_pct:g} %: a {threshold_pct:g} % "
-            f"gate would need {need} of rounds; use --fail-if-slower {math.ceil(worst):d}, a larger "
-            "--time-budget, or meshbench count for small changes")
 
 
 def builds_words(builds: dict[str, dict[str, str | int]]) -> str:

@@ -47,6 +47,11 @@ read (report --export), each column with the meaning that tool gives it:
 A FILE's folder and a FOLDER are made when missing, the same for every
 format; a file name holds its round zero-padded and its mode's number, so
 that a folder's files sort as they ran.
+
+Beside them in the one table of exports, the history's (history export
+--format), written from its series' points by their own formats' modules:
+Apache Otava's CSV (otava.py) and Bencher's reports, one per commit
+(bencher.py, the one writer of Bencher's format).
 """
 from __future__ import annotations
 
@@ -54,13 +59,15 @@ import csv
 import io
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterator, TypeVar
 
 from ..errors import BadResults
 from ..figures import recording, tails
 from ..figures.configs import file_name_part
+from ..figures.history import Point
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
+from . import bencher, otava
 from .files import atomic_write
 from .folders import own_folder
 
@@ -133,32 +140,57 @@ def export_capframex(runs: Runs, session: SessionRecord, path: Path) -> list[Pat
 
 
 @dataclass(frozen=True)
-class Exporter:
+class Export:
     target: str  # what the path names: "FILE" or "FOLDER"
     words: str  # for --help
-    write: Callable[[Runs, SessionRecord, Path], list[Path]]
     written: Callable[[list[Path], Path], str]  # what the command says it wrote
 
 
-# Every export format: a new one is an entry here and its writer.
-EXPORTERS: dict[str, Exporter] = {
-    "presentmon": Exporter("FILE", "PresentMon's CSV, a process per run",
-                           _presentmon_file(lambda runs: presentmon_csv(runs)),
-                           lambda written, path: f"wrote {written[0]}"),
-    "presentmon2": Exporter("FILE", "PresentMon 2's CSV of frame metrics (CPUBusy the drawing, CPUWait the flip)",
-                            _presentmon_file(lambda runs: presentmon2_csv(runs)),
-                            lambda written, path: f"wrote {written[0]}"),
-    "presentmon-stats": Exporter("FILE", "PresentMon 2's statistics, a row per run and mode",
-                                 _presentmon_file(lambda runs: presentmon_stats_csv(runs)),
-                                 lambda written, path: f"wrote {written[0]}"),
-    "capframex": Exporter("FOLDER", "captures CapFrameX imports (PresentMon 1's layout), one per run and mode",
-                          export_capframex,
-                          lambda written, path: f"wrote {len(written)} CapFrameX captures, one per run and mode, "
-                                                f"in {path}"),
-    "mangohud": Exporter("FOLDER", "MangoHud's logs, a log per run", export_mangohud,
-                         lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}"),
+@dataclass(frozen=True)
+class SessionExport(Export):
+    """Written from a timed session's counted runs, with their frames (report --export)."""
+    write: Callable[[Runs, SessionRecord, Path], list[Path]]
+
+
+@dataclass(frozen=True)
+class HistoryExport(Export):
+    """Written from the history's points, its series over commits (history export --format)."""
+    write: Callable[[list[Point], Path], list[Path]]
+
+
+def _wrote(written: list[Path], path: Path) -> str:
+    return f"wrote {written[0]}"
+
+
+# Every export format, each of the kind it is written from: a new one is an entry here and its writer.
+EXPORTS: dict[str, Export] = {
+    "presentmon": SessionExport("FILE", "PresentMon's CSV, a process per run", _wrote,
+                                _presentmon_file(lambda runs: presentmon_csv(runs))),
+    "presentmon2": SessionExport("FILE", "PresentMon 2's CSV of frame metrics (CPUBusy the drawing, CPUWait the "
+                                 "flip)", _wrote, _presentmon_file(lambda runs: presentmon2_csv(runs))),
+    "presentmon-stats": SessionExport("FILE", "PresentMon 2's statistics, a row per run and mode", _wrote,
+                                      _presentmon_file(lambda runs: presentmon_stats_csv(runs))),
+    "capframex": SessionExport("FOLDER", "captures CapFrameX imports (PresentMon 1's layout), one per run and mode",
+                               lambda written, path: f"wrote {len(written)} CapFrameX captures, one per run and "
+                                                     f"mode, in {path}", export_capframex),
+    "mangohud": SessionExport("FOLDER", "MangoHud's logs, a log per run",
+                              lambda written, path: f"wrote {len(written)} MangoHud logs, one per run, in {path}",
+                              export_mangohud),
+    "otava": HistoryExport("FILE", "a CSV file in Apache Otava's layout", lambda written, path: f"wrote {path}",
+                           otava.write_otava),
+    "bencher": HistoryExport("FOLDER", "a folder of Bencher Metric Format reports, one per commit",
+                             lambda written, path: f"wrote {path} ({len(written)} reports)", bencher.write_history),
 }
-FORMATS = tuple(EXPORTERS)
+E = TypeVar("E", bound=Export)
+
+
+def exports_of(kind: type[E]) -> dict[str, E]:
+    """The exports written from one kind of thing, by name."""
+    return {name: e for name, e in EXPORTS.items() if isinstance(e, kind)}
+
+
+SESSION_EXPORTS = exports_of(SessionExport)
+HISTORY_EXPORTS = exports_of(HistoryExport)
 
 
 def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
@@ -166,7 +198,7 @@ def export(session: SessionRecord, kind: str, path: Path) -> list[Path]:
     runs = [(c.name, r) for c in session.options.configs for r in counted(session.runs, c) if r.record]
     if not runs:
         raise BadResults(f"{session.folder}: no counted run with a frame record to export")
-    return EXPORTERS[kind].write(runs, session, path)
+    return SESSION_EXPORTS[kind].write(runs, session, path)
 
 
 def _mode_of_flips(record: dict[str, Any]) -> list[tuple[str, str]]:

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import meshbench
 from meshbench.errors import BadResults
 from meshbench.figures import recording
 from meshbench.figures.configs import Config, Options
@@ -317,3 +318,14 @@ def test_an_export_of_a_folder_made_before_names_were_checked_writes_safe_file_n
         for path in written:
             assert path.parent == tmp_path / kind and path.is_file()
             assert len(path.name.encode()) <= 255 and path.name.isprintable(), path.name
+
+
+@pytest.mark.parametrize("command, asked, said", [
+    (["report", str(Path(__file__).parent / "data" / "recorded-flips"), "--export", "otava"], "out.csv",
+     "--export: choose presentmon, presentmon2, presentmon-stats, capframex or mangohud, not 'otava'"),
+    (["history", "export", "--format", "mangohud", "--history", "none.sqlite", "--out"], "logs",
+     "--format: choose otava or bencher, not 'mangohud'"),
+])
+def test_an_export_is_offered_only_by_the_command_that_has_what_it_is_written_from(tmp_path, command, asked, said):
+    done = meshbench(*[str(tmp_path / a) if a == "none.sqlite" else a for a in command], str(tmp_path / asked))
+    assert (done.returncode, said in done.stderr, sorted(tmp_path.iterdir())) == (2, True, []), done.stderr

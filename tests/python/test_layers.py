@@ -10,8 +10,10 @@ import pytest
 from conftest import ROOT
 from meshbench.cli import COMMANDS
 
-# Lower layers never import higher ones; a layer's own modules may import each other.
-RANKS = {"__init__": 0, "errors": 0, "layout": 0, "figures": 1, "results": 2, "report": 3, "measure": 4,
+# Lower layers never import higher ones, nor layers of their own rank; a layer's own modules may import each
+# other. Measuring and reporting stand side by side: what both say (how many, how long, a gate's reach) is
+# figures/'s.
+RANKS = {"__init__": 0, "errors": 0, "layout": 0, "figures": 1, "results": 2, "report": 3, "measure": 3,
          "options": 5, "commands": 6, "cli": 7, "__main__": 8}
 
 
@@ -88,6 +90,10 @@ def test_meshbench_imports_point_down_with_no_circle_and_none_inside_a_function(
 @pytest.mark.parametrize("files, expected", [
     ({"figures/sums.py": "from ..report import words\n", "report/words.py": ""},
      "meshbench.figures.sums:1 imports meshbench.report, a layer above or beside it"),
+    ({"measure/session.py": "from ..report import words\n", "report/words.py": ""},
+     "meshbench.measure.session:1 imports meshbench.report, a layer above or beside it"),
+    ({"report/plots.py": "from ..measure.progress import Progress\n", "measure/progress.py": ""},
+     "meshbench.report.plots:1 imports meshbench.measure.progress, a layer above or beside it"),
     ({"report/a.py": "def f():\n    from . import b\n", "report/b.py": ""},
      "meshbench.report.a:2 imports meshbench.report inside a function"),
     ({"report/a.py": "from . import b\n", "report/b.py": "from . import a\n"},
@@ -95,7 +101,8 @@ def test_meshbench_imports_point_down_with_no_circle_and_none_inside_a_function(
 ])
 def test_the_check_sees_an_upward_import_a_hidden_one_and_a_circle(tmp_path, files, expected):
     package = tmp_path / "meshbench"
-    for name, text in {"__init__.py": "", "figures/__init__.py": "", "report/__init__.py": "", **files}.items():
+    for name, text in {"__init__.py": "", "figures/__init__.py": "", "report/__init__.py": "", "measure/__init__.py": "",
+                       **files}.items():
         (package / name).parent.mkdir(parents=True, exist_ok=True)
         (package / name).write_text(text)
     assert expected in problems(package)

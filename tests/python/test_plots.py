@@ -80,3 +80,22 @@ def test_the_ratio_plot_says_its_interval_and_colours_follow_the_verdicts(monkey
         # The faster configuration against the slower one's first value: every point red, slower.
         assert colours == {(0.839, 0.153, 0.157, 1.0)}
     assert json.dumps(summary["ratios"][0]["verdict"]) == '"slower"'
+
+
+@pytest.mark.parametrize("dropped, drawn_from", [
+    ((), "fps"),
+    (("fps",), "like_work_fps"),  # a run too short for the program's own rate: the recorder's
+    (("fps", "like_work_fps"), None),
+])
+def test_the_medians_bars_are_each_modes_first_rate_figure(monkeypatch, tmp_path, dropped, drawn_from):
+    figures = {}
+    monkeypatch.setattr(plots, "save_figure", lambda fig, path: figures.setdefault(path.name, fig) and path)
+    summary = summary_of(session_folder.load_session(DATA / "recorded-session"), True)
+    modes = [m for c in summary["configs"] for m in c["modes"].values()]
+    for m in modes:  # the program's own rate beside the recorder's, unlike it, so that the bars show which is drawn
+        m["fps"] = {**m["like_work_fps"], **{end: 2 * m["like_work_fps"][end] for end in ("median", "low", "high")}}
+        m.update(dict.fromkeys(dropped))
+    plots.plot_medians(tmp_path, summary, "a caption")
+    heights = sorted(bar.get_height() for bar in figures["medians.png"].axes[0].patches)
+    plots._pyplot().close(figures["medians.png"])
+    assert heights == sorted(m[drawn_from]["median"] for m in modes) if drawn_from else heights == []

@@ -12,12 +12,14 @@ import pytest
 
 from meshbench.figures import rounds as round_rule
 from meshbench.figures.configs import Config
+from meshbench.figures.gate import reach_line
 from meshbench.figures.intervals import T_INTERVAL
 from meshbench.figures.summary import summary_of
 from meshbench.measure import estimates
+from meshbench.measure.session import time_left_text
 from meshbench.report import session as session_report
 from meshbench.report.document import to_markdown
-from meshbench.report.words import cpu_words, reach_line, time_left_text
+from meshbench.report.words import cpu_words
 from meshbench.results.session_folder import load_session
 
 from conftest import BUILD, FAKE, gate_session, meshbench, rendered
