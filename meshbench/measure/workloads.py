@@ -2,7 +2,9 @@
 HOME too), on a fresh X server, on the configuration's SDL 1.2 library, with the frame recorder preloaded and
 told what ends the program's frames, when to push the quit, what input to send, which screens to keep and
 whether to step its clock. Once the quit is pushed the program has the workload's term_after seconds to end
-by itself, then SIGTERM, then at its deadline SIGKILL.
+by itself, then SIGTERM, then at its deadline SIGKILL: an unclean end, whose frames still count, as do
+those of a program that crashes once they are drawn (the recorder writes its record as it pushes the quit,
+and again at exit).
 
 The recorder pushes the quit after the last measured frame, whose screen is always kept: the screen's file
 appearing is how meshbench sees the moment (the recorder writes its record only at exit)."""
@@ -187,7 +189,7 @@ def keep_screen(bmp: Path, frame: int, folder: Path, picture: Path, why: str = "
 def wait_for_end(process: subprocess.Popen[bytes], workload: Workload, quit_seen: Callable[[], bool], timeout: float,
                  result: WorkloadRun, stop: threading.Event | None, what: str) -> None:
     """Waits for the program: up to `timeout` for the quit (then it hung), then term_after seconds for it to
-    end by itself, SIGTERM, and SIGKILL at the deadline."""
+    end by itself, SIGTERM, and SIGKILL at the deadline (`result.ended_by` says which ended it)."""
     started = time.monotonic()
     quit_at: float | None = None
     termed = False
@@ -203,10 +205,12 @@ def wait_for_end(process: subprocess.Popen[bytes], workload: Workload, quit_seen
             signal_group(process.pid, signal.SIGTERM)
             termed, result.ended_by = True, "SIGTERM"
         if quit_at is not None and now - quit_at > workload.stop.deadline:
+            # Its measured frames are all drawn (the recorder wrote its record as it pushed the quit): a
+            # program that hangs in its teardown ends uncleanly, its frames still counted.
             kill_group(process.pid)
             process.wait()
             result.ended_by = "SIGKILL"
-            raise RunFault(f"did not end within the deadline, {workload.stop.deadline:g} s after the quit: killed")
+            return
         time.sleep(POLL_SECONDS)
     result.ended_by = result.ended_by or "itself"
 

@@ -27,6 +27,7 @@ from meshbench.results import workloads
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 ONE_PIXEL = BUILD / "tests" / "libone_pixel.so"
+BAD_END = BUILD / "tests" / "libbad_end.so"
 VECTOROIDS = ROOT / "workloads" / "vectoroids.toml"
 GEMDROPX = ROOT / "workloads" / "gemdropx.toml"
 
@@ -201,7 +202,7 @@ STOPPING = {"ends": "import time; time.sleep(0.1)",
 @pytest.mark.parametrize("program, ended_by, status, signal_number, fault", [
     ("ends", "itself", 0, None, None),
     ("ends on SIGTERM", "SIGTERM", None, 15, None),
-    ("ignores SIGTERM", "SIGKILL", None, 9, "did not end within the deadline, 1 s after the quit: killed"),
+    ("ignores SIGTERM", "SIGKILL", None, 9, None),  # its frames are drawn: an unclean end, not a fault
 ])
 def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigkill_at_its_deadline(
         tmp_path, program, ended_by, status, signal_number, fault):
@@ -357,6 +358,36 @@ def test_a_workload_that_cannot_run_its_frames_ends_the_survey_with_status_3_say
     [cell] = data["cells"]
     assert cell["runs"] == verdicts.COULD_NOT_RUN and f"broken on classic/x11@xvfb: {said}" in stderr
     assert data["status"] == 3
+
+
+@needs_build
+@pytest.mark.skipif(not BAD_END.exists(), reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+@pytest.mark.parametrize("how, args, said", [
+    ("crash", ("--impl", "classic,compat"), "unclean end (signal 11)"),
+    ("hang", ("--impl", "classic", "--no-count"), "unclean end (signal 9, ended by meshbench's SIGKILL)"),
+])
+def test_a_program_that_crashes_or_hangs_after_its_last_frame_ends_uncleanly_its_frames_still_compared(
+        tmp_path, how, args, said):
+    """A crash or a hang after SDL_Quit, planted by a fixture library once every frame is drawn."""
+    text = VECTOROIDS.read_text().replace('name = "vectoroids"', 'name = "{name}"').replace(
+        'environment = { SDL_AUDIODRIVER = "dummy" }',
+        f'environment = {{ SDL_AUDIODRIVER = "dummy", LD_PRELOAD = "{BAD_END}", BAD_END = "{how}" }}').replace(
+        "stop = { term_after = 10.0, deadline = 30.0 }", "stop = { term_after = 0.5, deadline = 2.0 }")
+    planted = write(tmp_path, text, "planted")
+    out = tmp_path / "out"
+    status, data, stderr = surveyed(out, "--workload", str(planted), *args)
+    assert status == 3, stderr
+    w = workloads.load(planted)
+    for cell in data["cells"]:
+        run = cell["run"]
+        assert (cell["runs"], run["fault"], run["frames_seen"]) == (verdicts.UNCLEAN, None, w.last_frame + 1)
+        assert f"planted on {cell['config']}: {said}" in stderr
+        assert [s["frame"] for s in run["screens"]] == [20, 60, 119] and all(s["sha256"] for s in run["screens"])
+        assert run["rate"]["frames"] == w.frames - 3
+        if "--no-count" not in args:
+            assert cell["count"]["fault"] is None and cell["count"]["instructions"] > 0
+    looks = [c["looks"]["verdict"] for c in data["cells"]]
+    assert looks == [verdicts.BASELINE, verdicts.SAME][:len(looks)]
 
 
 def processes_of(scratch: Path) -> list[int]:

@@ -1,0 +1,30 @@
+/* A planted unclean end, for meshbench survey's tests: preloaded in front of
+ * the frame recorder, it lets the program draw every frame and then, once SDL
+ * is shut down, either crashes (BAD_END=crash: signal 11, as a program whose
+ * teardown touches what SDL_Quit freed) or hangs deaf to SIGTERM (BAD_END=hang:
+ * as a player whose threads never join), so that a run whose measured frames
+ * are all drawn ends as no clean program ends. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+void SDL_Quit(void)
+{
+    static void (*real)(void);
+    if (!real) real = (void (*)(void))dlsym(RTLD_NEXT, "SDL_Quit");
+    real();
+    const char *how = getenv("BAD_END");
+    if (how && strcmp(how, "crash") == 0) {
+        signal(SIGSEGV, SIG_DFL); /* SDL's parachute is gone with SDL_Quit; the default is a crash */
+        raise(SIGSEGV);
+    }
+    if (how && strcmp(how, "hang") == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+    }
+}
