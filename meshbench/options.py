@@ -358,6 +358,9 @@ COMMANDS: dict[str, list[Option]] = {
                "--precision may change", metavar="DIR", kind="path"),
     ],
     "profile": _config_options("off") + [
+        Option("--workload", "profile a workload instead of the demo: a real program's measured frames "
+               "(workloads/NAME.toml) on each --impl, each run on a fresh Xvfb, the program and its X server sampled",
+               shown="the demo", metavar="FILE", kind="path"),
         Option("--frames", f"frames per run, {SHORTEST_RUN} at least; frames {recording.LIKE_WORK_FROM} and on "
                "are sampled", "2500", metavar="N", kind="frames"),
         Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
