@@ -359,6 +359,9 @@ COMMANDS: dict[str, list[Option]] = {
                "--precision may change", metavar="DIR", kind="path"),
     ],
     "profile": _config_options("off") + [
+        Option("--workload", "profile a workload instead of the demo: a real program's measured frames "
+               "(workloads/NAME.toml) on each --impl, each run on a fresh Xvfb, the program and its X server sampled",
+               shown="the demo", metavar="FILE", kind="path"),
         Option("--frames", f"frames per run, {SHORTEST_RUN} at least; frames {recording.LIKE_WORK_FROM} and on "
                "are sampled", "2500", metavar="N", kind="frames"),
         Option("--timeout", "a run that lasts longer is killed", "20m", metavar="T", kind="duration"),
@@ -428,8 +431,9 @@ COMMANDS: dict[str, list[Option]] = {
         Option("--modes", f"count these modes only (numbers 1 to 4, or names: {MODES})", shown="every mode",
                metavar="LIST", kind="modes"),
         Option("--cpu-features", "portable or native, as count's", "portable", kind=CHOICE, choices=CPU_FEATURES),
-        Option("--workload", "count a workload instead of the demo: a real program's measured frames "
-               "(workloads/NAME.toml) on each commit's library build, as count --workload counts them",
+        Option("--workload", "a workload instead of the demo: a real program's measured frames "
+               "(workloads/NAME.toml) on each commit's library build, counted as count --workload counts them, or "
+               "timed (--figure like_work_fps) as run --workload times them, by its busy rate",
                shown="the demo", metavar="FILE", kind="path"),
         Option("--figure", "what to follow: instructions a frame (counted) or like_work_fps (timed: each commit a "
                "gate session against --good, slower or not by PCT)", "instructions",

@@ -18,6 +18,9 @@
  *                               --control): "enable" is written to each after
  *   MESHDEMO_PROFILE_FROM=n     the n-th flip, and "disable" at exit, so that a
  *                               profile covers frames n and on only
+ *   MESHDEMO_PROFILE_UNTIL=m    "disable" after the m-th flip instead: a real
+ *                               program's teardown after its measured frames,
+ *                               and the save of the last one's screen, stay out
  *   MESHDEMO_RECORD_SUMMARY=1   also say on standard error, at exit, which driver
  *                               ran and what each mode was granted
  *   MESHDEMO_COUNT_WINDOW=a-b   under valgrind's callgrind (started with
@@ -88,6 +91,9 @@ __attribute__((constructor)) static void start(void)
     const char *from = getenv("MESHDEMO_PROFILE_FROM");
     run.profile_control = getenv("MESHDEMO_PROFILE_CONTROL");
     if (from && *from && run.profile_control && *run.profile_control) run.profile_from = strtoul(from, NULL, 10);
+    const char *until = getenv("MESHDEMO_PROFILE_UNTIL");
+    if (run.profile_from && until && *until) run.profile_until = strtoul(until, NULL, 10);
+    if (run.profile_until && run.profile_until <= run.profile_from) run.profile_until = 0;
     const char *window = getenv("MESHDEMO_COUNT_WINDOW");
     if (window && *window) {
         char *dash = NULL;
@@ -184,6 +190,7 @@ int record_frame(const struct frame_end *call)
     clock_frame_ended();
     quit_at_frame_end();
     if (run.profile_from && run.flips == run.profile_from) tell_profiler("enable\n");
+    if (run.profile_until && run.flips == run.profile_until) tell_profiler("disable\n");
     if (run.count_first) switch_count_window();
     turn_after_flip();
     return result;
@@ -215,8 +222,10 @@ __attribute__((destructor)) static void at_exit(void)
     const char *summary = getenv("MESHDEMO_RECORD_SUMMARY");
     turns_leave();
     if (!run.sdl_started) return;
-    if (run.profile_from && run.flips >= run.profile_from) tell_profiler("disable\n");
+    if (run.profile_from && run.flips >= run.profile_from && (!run.profile_until || run.flips < run.profile_until))
+        tell_profiler("disable\n");
     if (run.count_open) close_count_window(run.mode_calls, " (cut short)");
     if (summary && *summary && strcmp(summary, "0") != 0) say_summary();
+    workload.written_at = "exit";
     write_record();
 }

@@ -194,6 +194,12 @@ static void push_quit(const char *by)
     if (run.quit_pushed) {
         workload.quit_frame = run.flips;
         workload.quit_by = by;
+        /* A real program's every measured frame is drawn now: its record is written here too, and again at
+         * exit, so that one that crashes in its teardown (or is killed there) still leaves its frames. */
+        if (workload.asked) {
+            workload.written_at = "quit";
+            write_record();
+        }
     }
 }
 

@@ -54,6 +54,7 @@ struct run_record {
     unsigned long mode_calls;
     unsigned long stop_after;   /* 0: never */
     unsigned long profile_from; /* 0: no profile control */
+    unsigned long profile_until; /* 0: the profile closes at exit */
     const char *profile_control;
     int quit_pushed;
     /* Counting under callgrind: a window of frames in every mode (first == 0: off). */
@@ -182,6 +183,7 @@ struct workload {
     int waiting_for_event; /* inside the program's SDL_WaitEvent: the library's waits in it sleep, stepped or not */
     unsigned long quit_frame; /* the frames ended when the quit was pushed */
     const char *quit_by;      /* the call it was pushed at */
+    const char *written_at;   /* "quit" for the record written as the quit was pushed, "exit" for the last */
     /* Screens. */
     struct screen_kept screens[MAX_SCREENS];
     unsigned screen_count;

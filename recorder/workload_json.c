@@ -88,7 +88,12 @@ void write_workload(FILE *out, unsigned long timed)
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%" PRIu32, k ? "," : "", workload.delay_asked_ms[k]);
     fputs("],\n  \"delay_ns\": [", out);
     for (unsigned long k = 0; k < timed; ++k) fprintf(out, "%s%" PRId64, k ? "," : "", workload.delay_ns[k]);
-    fprintf(out, "],\n  \"event_reads\": %lu,\n  \"quit_pushed_at\": ", workload.event_reads);
+    fputs("],\n  \"written_at\": ", out);
+    write_text_or_null(out, workload.written_at);
+    fputs(",\n  \"profile_until\": ", out);
+    if (run.profile_until) fprintf(out, "%lu", run.profile_until);
+    else fputs("null", out);
+    fprintf(out, ",\n  \"event_reads\": %lu,\n  \"quit_pushed_at\": ", workload.event_reads);
     if (run.quit_pushed) {
         fprintf(out, "{\"frame\": %lu, \"by\": ", workload.quit_frame);
         write_string(out, workload.quit_by);

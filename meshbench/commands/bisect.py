@@ -25,7 +25,9 @@ does not build.
 
 --workload FILE counts a real program's measured frames (a workload,
 counted as count --workload counts it) on each commit's library build in
-place of the demo's modes."""
+place of the demo's modes; with --figure like_work_fps each commit's gate
+session is run --workload's, of the workload's busy rate, in duet or
+sequential rounds (a real program paces its own frames: never lockstep)."""
 from __future__ import annotations
 
 import argparse
@@ -146,18 +148,17 @@ def bisect(args: argparse.Namespace) -> int:
         lock.release()
 
 
-# What a workload decides itself (its program, frames, driver and server), and what it cannot be counted with.
-NOT_WITH_A_WORKLOAD = ("impl", "driver", "window", "modes", "frames", "time_budget", "cluster")
+# What a workload decides itself (its program, frames, driver and server), and what it cannot be counted with;
+# --time-budget is a timed bisection's alone.
+NOT_WITH_A_WORKLOAD = ("impl", "driver", "window", "modes", "frames", "cluster")
 
 
 def workload_of(args: argparse.Namespace, a: dict[str, Any], artifact: str) -> Workload | None:
     """--workload's file read, once the options it decides itself are refused; None: the demo is counted."""
     if a["workload"] is None:
         return None
-    if a["figure"] == TIMED:
-        raise OptionError(f"--workload with --figure {TIMED}: not yet; a workload's bisection counts its "
-                          "instructions a frame (--figure instructions)")
-    clash = [k for k in NOT_WITH_A_WORKLOAD if k in given(args, "bisect")]
+    refused = NOT_WITH_A_WORKLOAD + (("time_budget",) if a["figure"] == INSTRUCTIONS else ())
+    clash = [k for k in refused if k in given(args, "bisect")]
     if clash:
         raise OptionError(f"--workload: the workload names its own program and frames, and runs on a fresh Xvfb: "
                           f"drop --{clash[0].replace('_', '-')}")
@@ -203,7 +204,7 @@ def counted_window(a: dict[str, Any]) -> count_figures.Window:
 # What a figure is made with, by the figure: a count depends on the window and the counting setup, a gate
 # session on its frames and its threshold; either on the build, the configuration and what it runs.
 COMPARED = {INSTRUCTIONS: ("build", "artifact", "driver", "impl", "window", "modes", "setup", "workload"),
-            TIMED: ("build", "artifact", "driver", "impl", "frames", "threshold_pct")}
+            TIMED: ("build", "artifact", "driver", "impl", "frames", "threshold_pct", "workload")}
 OPTIONS = {"build": "--build", "artifact": "--artifact", "driver": "--driver", "impl": "--impl",
            "window": "--window", "modes": "--modes", "setup": "--cpu-features", "frames": "--frames",
            "threshold_pct": "--threshold", "workload": "--workload"}
@@ -350,7 +351,7 @@ def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str,
              f"range: {labels[1]} against --good {labels[0]} (--check-head)" if a["check_head"] else
              "range: " + range_words(repo, commits, labels)]
     if a["figure"] == TIMED:
-        lines += timed_plan(last, a, labels, build_s)
+        lines += timed_plan(last, a, labels, build_s, workload)
     else:
         lines += counted_plan(last, jobs_of(a), count_seconds(kind, a), a, build_s, counted_text(a, workload))
     sources = [BUILDS_TIMED if build_s is not None else
@@ -401,12 +402,15 @@ def counted_plan(last: int, jobs: int, count_s: float | None, a: dict[str, Any],
                     f"builds of about {seconds_text(build_s)}, one after another, and {counting}"]
 
 
-def timed_plan(last: int, a: dict[str, Any], labels: tuple[str, str], build_s: float | None) -> list[str]:
+def timed_plan(last: int, a: dict[str, Any], labels: tuple[str, str], build_s: float | None,
+               workload: Workload | None) -> list[str]:
     """The gate sessions and builds at the worst, and their time at most: every session its whole budget."""
     budget = a["time_budget"]
     sessions = 1 if a["check_head"] else 1 + halvings(last)
+    rounds_words = (f", of the workload {workload.name}'s busy rate in duet or sequential rounds" if workload else
+                    ", in lockstep rounds (run's default for two builds)" if rounds.LOCKSTEP_BY_DEFAULT else "")
     lines = [f"search: each commit tried a gate session against {labels[0]} at {100 * a['threshold']:g} % of "
-             f"{TIMED}" + (", in lockstep rounds (run's default for two builds)" if rounds.LOCKSTEP_BY_DEFAULT else "")
+             f"{TIMED}" + rounds_words
              + ", one at a time"
              + ("" if a["check_head"] else f", halving the range: the bad end's, then at most ceil(log2 {last}) = "
                                           f"{halvings(last)}")
@@ -694,6 +698,9 @@ def subject_options(state: Bisection, good: Built, other: Built, args: argparse.
     """What a gate session of two builds runs: two programs on one library, or one program on two libraries."""
     a, names = state.a, (f"g{good.commit.short}", f"r{other.commit.short}")
     driver = a["driver"]
+    if state.workload:  # its program on each build's library, on a fresh Xvfb of its own
+        return ["--impl", ",".join(f"{n}={b.artifact}" for n, b in zip(names, (good, other))), "--workload",
+                str(state.workload.path.resolve())]
     if state.library:
         return ["--impl", ",".join(f"{n}={b.artifact}" for n, b in zip(names, (good, other))), "--driver", driver,
                 "--program", str(program(args).binary)]

@@ -12,7 +12,7 @@ from typing import Any
 
 from . import recording
 from .libraries import GROUP_ORDER, X_SERVER, group_of
-from .records import Profile
+from .records import Granted, Profile
 
 FREQUENCY = 997  # samples per second per CPU; not a multiple of common timer rates
 
@@ -85,4 +85,19 @@ def profile_result(name: str, record: dict[str, Any], program: list[Sample], ser
     flips = record["flip_ns"]
     if window > 0:
         result["frame_ms"] = (flips[-1] - flips[WINDOW_FROM - 1]) / 1e6 / window
+    return result
+
+
+def workload_profile_result(name: str, record: dict[str, Any], program: list[Sample], server: list[Sample],
+                            first: int, until: int, granted: Granted | None) -> Profile:
+    """One configuration's profile of a workload: frames `first` to `until` - 1 sampled, the recorder having
+    opened perf's window as frame first - 1 ended and closed it as frame until - 1 did (the last measured
+    frame is left out: its time holds the save of its screen)."""
+    flips = record["flip_ns"]
+    kernel_sampled = any(group_of(sample.dso) == "kernel" for sample in program + server)
+    result: Profile = {"config": name, "fault": None, "window": f"frames {first}-{until - 1}", "granted": granted,
+                       "kernel_sampled": kernel_sampled}
+    result.update(shares(program, server, until - first))
+    if first >= 1 and len(flips) >= until:
+        result["frame_ms"] = (flips[until - 1] - flips[first - 1]) / 1e6 / (until - first)
     return result

@@ -341,6 +341,7 @@ class Profile(TypedDict, total=False):
     groups: dict[str, GroupShare]
     top_functions: list[ProfileFunction]
     frame_ms: float
+    ended: str  # a workload's: how its program ended after the quit, where it did not end cleanly
 
 
 # ------------------------------------------------------------ a bisection

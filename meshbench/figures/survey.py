@@ -80,6 +80,13 @@ def runs_verdict(ran_frames: bool, clean: bool) -> str:
     return RUNS if clean else UNCLEAN
 
 
+def end_words(exit_status: int | None, signal: int | None, ended_by: str) -> str:
+    """How a program ended that did not end by itself with status 0: its status or signal, and whether
+    meshbench ended it."""
+    how = f"signal {signal}" if signal is not None else f"exit status {exit_status}"
+    return how + ("" if ended_by in ("itself", "") else f", ended by meshbench's {ended_by}")
+
+
 def could_not_run(cells: list[dict[str, Any]]) -> bool:
     """Whether any cell of the matrix did not run its frames and end cleanly, or could not be counted."""
     return any(c["runs"] != RUNS or (c.get("count") is not None and c["count"].get("fault")) for c in cells)

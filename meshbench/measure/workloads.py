@@ -2,7 +2,9 @@
 HOME too), on a fresh X server, on the configuration's SDL 1.2 library, with the frame recorder preloaded and
 told what ends the program's frames, when to push the quit, what input to send, which screens to keep and
 whether to step its clock. Once the quit is pushed the program has the workload's term_after seconds to end
-by itself, then SIGTERM, then at its deadline SIGKILL.
+by itself, then SIGTERM, then at its deadline SIGKILL: an unclean end, whose frames still count, as do
+those of a program that crashes once they are drawn (the recorder writes its record as it pushes the quit,
+and again at exit).
 
 The recorder pushes the quit after the last measured frame, whose screen is always kept: the screen's file
 appearing is how meshbench sees the moment (the recorder writes its record only at exit)."""
@@ -24,11 +26,15 @@ from ..errors import RunFault
 from ..figures import survey
 from ..figures.configs import XVFB, Config, Pinning
 from ..figures.counts import Dump, mode_figures
+from ..figures.profiles import parse_report, workload_profile_result
+from ..figures.recording import granted_of
+from ..figures.records import Granted, Profile
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
 from ..results.records import load_record
 from ..results.workloads import Workload
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
+from .perf import PerfSession
 from .valgrind import callgrind_prefix
 from .xservers import TITLES, kill_group, signal_group
 
@@ -187,7 +193,7 @@ def keep_screen(bmp: Path, frame: int, folder: Path, picture: Path, why: str = "
 def wait_for_end(process: subprocess.Popen[bytes], workload: Workload, quit_seen: Callable[[], bool], timeout: float,
                  result: WorkloadRun, stop: threading.Event | None, what: str) -> None:
     """Waits for the program: up to `timeout` for the quit (then it hung), then term_after seconds for it to
-    end by itself, SIGTERM, and SIGKILL at the deadline."""
+    end by itself, SIGTERM, and SIGKILL at the deadline (`result.ended_by` says which ended it)."""
     started = time.monotonic()
     quit_at: float | None = None
     termed = False
@@ -203,10 +209,12 @@ def wait_for_end(process: subprocess.Popen[bytes], workload: Workload, quit_seen
             signal_group(process.pid, signal.SIGTERM)
             termed, result.ended_by = True, "SIGTERM"
         if quit_at is not None and now - quit_at > workload.stop.deadline:
+            # Its measured frames are all drawn (the recorder wrote its record as it pushed the quit): a
+            # program that hangs in its teardown ends uncleanly, its frames still counted.
             kill_group(process.pid)
             process.wait()
             result.ended_by = "SIGKILL"
-            raise RunFault(f"did not end within the deadline, {workload.stop.deadline:g} s after the quit: killed")
+            return
         time.sleep(POLL_SECONDS)
     result.ended_by = result.ended_by or "itself"
 
@@ -403,3 +411,63 @@ def _window_dump(scratch: Path, stem: str, pid: int, mode: int) -> Dump:
         return dump
     raise RunFault(f"no count of the measured frames from the {'program' if stem == 'program' else 'X server'} "
                    "(was the recorder preloaded, and did it end the frames with the workload's call?)")
+
+
+# ------------------------------------------------------------------ profiling under perf
+
+def profile_workload(workload: Workload, config: Config, program: Program, timeout: float) -> Profile:
+    """Where the workload's measured frames spend their time, under perf: the program's and its X server's
+    samples over frames skip to last - 1 (the last one's time holds the save of its screen), as a profile of
+    the demo gives them."""
+    config = workload_config(config)
+    try:
+        reason = why_it_cannot_run(config) or why_not_installed(workload)
+        if reason:
+            raise RunFault(reason)
+        return _profiled_run(workload, config, replace(program, binary=Path(workload.command[0])), timeout)
+    except RunFault as fault:
+        return {"config": config.name, "fault": str(fault)}
+
+
+def _profiled_run(workload: Workload, config: Config, program: Program, timeout: float) -> Profile:
+    last = workload.last_frame
+    with scaffold(config, program, last + 1, "workload-profile") as run:
+        screens = run.scratch / "screens"
+        screens.mkdir()
+        env = run_environment({**run.env, **recorder_settings(workload, screens, (last,))}, workload, run.scratch)
+        server_perf = PerfSession(run.scratch, "xserver")
+        run.start_server(config.driver, None, server_perf.prefix(), XVFB)
+        perf = PerfSession(run.scratch, "program")
+        env.update(DISPLAY=run.env["DISPLAY"], MESHDEMO_PROFILE_FROM=str(workload.skip),
+                   MESHDEMO_PROFILE_UNTIL=str(last), MESHDEMO_PROFILE_CONTROL=f"{perf.control},{server_perf.control}")
+        result = WorkloadRun(workload.name, config.name)
+        with tempfile.TemporaryFile() as out:
+            process = start([*perf.prefix(), *command_line(workload)], env, run.scratch, stdout=out,
+                            stderr=subprocess.STDOUT)
+            with killed_unless_done(process):
+                wait_for_end(process, workload, screen_file(screens, last).exists, timeout, result, None,
+                             "the profiled program")
+            out.seek(0)
+            said = out.read().decode(errors="replace")
+        outcome(process, result, said)
+        record = record_of(run.record_path, process, said)
+        check_loaded(config, record)
+        check_settings(record, workload)
+        check_frames(record, workload, result)
+        if record.get("profile_until") != last:
+            raise RunFault("the frame recorder closes a profile only at exit, its teardown sampled too (a recorder "
+                           "from before workloads' profiles: build it again, bash scripts/build.sh)")
+        run.stop_server()
+        profile = workload_profile_result(config.name, record, parse_report(perf.report()),
+                                          parse_report(server_perf.report()), workload.skip, last,
+                                          granted_before(record, workload.skip))
+    if not result.clean:
+        profile["ended"] = survey.end_words(result.exit_status, result.signal, result.ended_by)
+    return profile
+
+
+def granted_before(record: dict[str, Any], frame: int) -> Granted | None:
+    """What SDL granted for the video mode frame `frame` is drawn in: the last one opened before it."""
+    opened = [m for m in record.get("modes", []) if isinstance(m, dict) and m.get("ok")
+              and isinstance(m.get("frame"), int) and m["frame"] <= frame - 1]
+    return granted_of(opened[-1]) if opened else None

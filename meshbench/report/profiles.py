@@ -12,6 +12,8 @@ from .document import Document, Table, to_html, to_markdown
 from .plots import stacked_bars
 from .words import provenance_words
 
+SAMPLED = "the frames after the unfolding"  # a profile of the demo's
+
 
 def share_text(e: GroupShare | None) -> str:
     if not e:
@@ -33,6 +35,8 @@ def sentences(results: list[Profile]) -> list[str]:
                 + ", ".join(parts) + f" ({r['samples']} samples in all).")
         if not r.get("kernel_sampled", True):
             line += " The kernel was not sampled, so these shares leave out the time spent in it."
+        if r.get("ended"):
+            line += f" The program drew its frames, then ended uncleanly ({r['ended']})."
         lines.append(line)
     return lines
 
@@ -49,11 +53,11 @@ def table_rows(results: list[Profile]) -> tuple[tuple[str, ...], list[tuple[str,
 
 
 def document(results: list[Profile], caption: str, command: list[str] | None = None,
-             provenance: dict[str, Any] | None = None, chart: Path | None = None) -> Document:
+             provenance: dict[str, Any] | None = None, chart: Path | None = None, sampled: str = SAMPLED) -> Document:
     doc = Document("Where a frame's time goes", [caption, "Command: " + " ".join(command or ["?"]),
                                                  provenance_words(provenance)], sentences(results))
-    doc.notes.append(f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over the "
-                     "frames after the unfolding; a share is of all samples, and µs per frame is CPU time. * marks a "
+    doc.notes.append(f"perf samples of the CPU clock at {FREQUENCY} Hz in the program and its X server, over "
+                     f"{sampled}; a share is of all samples, and µs per frame is CPU time. * marks a "
                      f"share resting on fewer than {FEW_SAMPLES} samples: its count alone is uncertain by a tenth "
                      "or more.")
     not_sampled = [r["config"] for r in results if not r.get("fault") and not r.get("kernel_sampled", True)]
@@ -85,17 +89,17 @@ def chart(results: list[Profile], path: Path, caption: str) -> Path | None:
 
 
 def write(folder: Path, results: list[Profile], caption: str, command: list[str] | None,
-          provenance: dict[str, Any] | None) -> list[Path]:
+          provenance: dict[str, Any] | None, sampled: str = SAMPLED) -> list[Path]:
     """profile.md, the chart and report.html."""
     drawn = chart(results, folder / "profile-shares.png", caption)
-    doc = document(results, caption, command, provenance, drawn)
+    doc = document(results, caption, command, provenance, drawn, sampled)
     written = [atomic_write(folder / "profile.md", to_markdown(doc)),
                atomic_write(folder / "report.html", to_html(doc))]
     return written + ([drawn] if drawn else [])
 
 
-def markdown(results: list[Profile], caption: str) -> str:
+def markdown(results: list[Profile], caption: str, sampled: str = SAMPLED) -> str:
     """The terminal's report: profile.md under its caption alone."""
-    doc = document(results, caption)
+    doc = document(results, caption, sampled=sampled)
     doc.meta = [caption]
     return to_markdown(doc)

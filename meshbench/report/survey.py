@@ -51,9 +51,7 @@ def runs_text(run: dict[str, Any]) -> str:
     if verdict == survey.RUNS:
         return f"runs ({run['frames_seen']} frames, exit 0)"
     if verdict == survey.UNCLEAN:
-        how = (f"signal {run['signal']}" if run["signal"] is not None else f"exit status {run['exit_status']}")
-        by = "" if run["ended_by"] in ("itself", "") else f", ended by meshbench's {run['ended_by']}"
-        return f"unclean end ({how}{by})"
+        return f"unclean end ({survey.end_words(run['exit_status'], run['signal'], run['ended_by'])})"
     return f"could not run: {run['fault']}"
 
 

@@ -546,7 +546,8 @@ def compat_clone(tmp_path_factory):
 
 
 @pytest.mark.parametrize("given, said", [
-    (["--figure", "like_work_fps"], "--workload with --figure like_work_fps: not yet; a workload's bisection counts"),
+    (["--time-budget", "10m"], "drop --time-budget"),  # a timed bisection's alone
+    (["--figure", "like_work_fps", "--frames", "600"], "drop --frames"),
     (["--modes", "1"], "drop --modes"),
     (["--window", "500-549"], "drop --window"),
     (["--driver", "dummy"], "drop --driver"),
@@ -564,12 +565,18 @@ def test_a_workloads_bisection_refuses_what_the_workload_decides_itself_in_one_l
     assert not (tmp_path / "out").exists()
 
 
-def test_a_workloads_dry_run_says_what_it_counts_and_estimates_no_count_time(compat_clone, tmp_path):
+@pytest.mark.parametrize("given, said", [
+    (["--jobs", "2"], ["search: frames 20-119 of the workload gemdropx, a step beyond 0.5 %", "time: not estimated",
+                       "counts: not estimated (a workload's count)"]),
+    (["--figure", "like_work_fps", "--threshold", "10", "--time-budget", "5m"],
+     ["at 10 % of like_work_fps, of the workload gemdropx's busy rate in duet or sequential rounds, one at a time",
+      "time: up to ", "each session up to its --time-budget 5m00s"]),
+])
+def test_a_workloads_dry_run_says_what_it_counts_or_times(compat_clone, tmp_path, given, said):
     done = meshbench("bisect", str(compat_clone), "--good", "release-1.2.74", "--bad", "release-1.2.76",
-                     "--workload", str(GEMDROPX), "--jobs", "2", "--dry-run", "--out", str(tmp_path / "out"))
+                     "--workload", str(GEMDROPX), *given, "--dry-run", "--out", str(tmp_path / "out"))
     assert done.returncode == 0, done.stderr
-    assert "search: frames 20-119 of the workload gemdropx, a step beyond 0.5 %" in done.stdout
-    assert "time: not estimated" in done.stdout and "counts: not estimated (a workload's count)" in done.stdout
+    assert [line for line in said if line not in done.stdout] == []
     assert not (tmp_path / "out").exists()
 
 
@@ -620,6 +627,28 @@ def test_a_workloads_bisection_names_the_commit_that_moved_its_instructions_and_
     again = meshbench(*command, timeout=300)
     assert again.returncode == 1 and "bisect: building" not in again.stderr, again.stderr
     assert again.stdout == found.stdout, "the same command goes on from what is kept, and finds the same"
+
+
+@needs_gemdropx
+def test_a_workloads_timed_bisection_gates_each_commit_on_its_busy_rate_down_to_the_planted_one(workload_bisection,
+                                                                                              tmp_path):
+    """The same commits, each a gate session of run --workload against the good end's library: the planted work
+    in SDL_UpdateRect slows gemdropx's busy rate far beyond 10 %."""
+    command, planted, kept, _ = workload_bisection
+    out = tmp_path / "timed"
+    out.mkdir()
+    shutil.copytree(kept / "builds", out / "builds", ignore=shutil.ignore_patterns("worktrees"))  # built by tree
+    done = meshbench(*command[:-1], str(out), "--figure", "like_work_fps", "--threshold", "10", "--time-budget",
+                     "4m", timeout=1500)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "bisect: building" not in done.stderr
+    state = json.loads((out / "bisect.json").read_text())
+    assert (state["figure"], [s["commit"] for s in state["steps"]]) == ("like_work_fps", [planted])
+    assert f'Slower: {planted[:10]} "planted: work in SDL_UpdateRect"' in done.stdout
+    assert "gemdropx frames 20-119 like_work_fps " in done.stdout
+    for found in state["counts"].values():
+        meta = json.loads((Path(found["session"]) / "meta.json").read_text())
+        assert meta["workload"]["name"] == "gemdropx" and found["rounds"] in ("duet", "sequential")
 
 
 def other_file(scratch: Path) -> Path:

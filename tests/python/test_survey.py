@@ -27,6 +27,7 @@ from meshbench.results import workloads
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 ONE_PIXEL = BUILD / "tests" / "libone_pixel.so"
+BAD_END = BUILD / "tests" / "libbad_end.so"
 VECTOROIDS = ROOT / "workloads" / "vectoroids.toml"
 GEMDROPX = ROOT / "workloads" / "gemdropx.toml"
 
@@ -201,7 +202,7 @@ STOPPING = {"ends": "import time; time.sleep(0.1)",
 @pytest.mark.parametrize("program, ended_by, status, signal_number, fault", [
     ("ends", "itself", 0, None, None),
     ("ends on SIGTERM", "SIGTERM", None, 15, None),
-    ("ignores SIGTERM", "SIGKILL", None, 9, "did not end within the deadline, 1 s after the quit: killed"),
+    ("ignores SIGTERM", "SIGKILL", None, 9, None),  # its frames are drawn: an unclean end, not a fault
 ])
 def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigkill_at_its_deadline(
         tmp_path, program, ended_by, status, signal_number, fault):
@@ -359,6 +360,45 @@ def test_a_workload_that_cannot_run_its_frames_ends_the_survey_with_status_3_say
     assert data["status"] == 3
 
 
+def planted_end(tmp_path: Path, how: str, term_after: float = 0.5) -> Path:
+    """Vectoroids with the fixture library's end planted after its SDL_Quit: crash, hang or spin; SIGTERM
+    `term_after` seconds after the quit, SIGKILL 1.5 s later."""
+    text = VECTOROIDS.read_text().replace('name = "vectoroids"', 'name = "{name}"').replace(
+        'environment = { SDL_AUDIODRIVER = "dummy" }',
+        f'environment = {{ SDL_AUDIODRIVER = "dummy", LD_PRELOAD = "{BAD_END}", BAD_END = "{how}" }}').replace(
+        "stop = { term_after = 10.0, deadline = 30.0 }", f"stop = {{ term_after = {term_after}, deadline = {term_after + 1.5} }}")
+    return write(tmp_path, text, "planted")
+
+
+needs_bad_end = pytest.mark.skipif(not BAD_END.exists(), reason=f"needs a build in {BUILD} (bash scripts/build.sh)")
+
+
+@needs_build
+@needs_bad_end
+@pytest.mark.parametrize("how, args, said", [
+    ("crash", ("--impl", "classic,compat"), "unclean end (signal 11)"),
+    ("hang", ("--impl", "classic", "--no-count"), "unclean end (signal 9, ended by meshbench's SIGKILL)"),
+])
+def test_a_program_that_crashes_or_hangs_after_its_last_frame_ends_uncleanly_its_frames_still_compared(
+        tmp_path, how, args, said):
+    """A crash or a hang after SDL_Quit, planted by a fixture library once every frame is drawn."""
+    planted = planted_end(tmp_path, how)
+    out = tmp_path / "out"
+    status, data, stderr = surveyed(out, "--workload", str(planted), *args)
+    assert status == 3, stderr
+    w = workloads.load(planted)
+    for cell in data["cells"]:
+        run = cell["run"]
+        assert (cell["runs"], run["fault"], run["frames_seen"]) == (verdicts.UNCLEAN, None, w.last_frame + 1)
+        assert f"planted on {cell['config']}: {said}" in stderr
+        assert [s["frame"] for s in run["screens"]] == [20, 60, 119] and all(s["sha256"] for s in run["screens"])
+        assert run["rate"]["frames"] == w.frames - 3
+        if "--no-count" not in args:
+            assert cell["count"]["fault"] is None and cell["count"]["instructions"] > 0
+    looks = [c["looks"]["verdict"] for c in data["cells"]]
+    assert looks == [verdicts.BASELINE, verdicts.SAME][:len(looks)]
+
+
 def processes_of(scratch: Path) -> list[int]:
     """The processes started with TMPDIR set to a folder (a survey's, its X servers and programs)."""
     found = []
@@ -429,4 +469,36 @@ def test_count_of_a_workload_is_a_count_folder_that_report_compare_and_the_histo
 ])
 def test_count_of_a_workload_refuses_what_the_workload_decides_itself(tmp_path, args, said):
     done = meshbench("count", "--workload", str(VECTOROIDS), *args, "--out", str(tmp_path / "out"))
+    assert done.returncode == 2 and said in done.stderr and not (tmp_path / "out").exists()
+
+
+# ------------------------------------------------------------------ profile --workload
+
+@needs_build
+@needs_bad_end
+def test_profile_of_a_workload_samples_its_measured_frames_and_not_its_teardown(tmp_path):
+    """Vectoroids with half a second of work planted after its SDL_Quit, on the classic library and on a
+    library build (Debian's sdl12-compat given as one): none of that work is sampled."""
+    out = tmp_path / "profile"
+    done = meshbench("profile", "--recorder-library", str(RECORDER), "--workload", str(planted_end(tmp_path, "spin", 10.0)),
+                     "--impl", f"classic,mine={compat_library_dir()}", "--out", str(out), timeout=600)
+    assert done.returncode == 0, done.stderr
+    results = {r["config"]: r for r in json.loads((out / "profile.json").read_text())["results"]}
+    assert sorted(results) == ["classic/x11@xvfb", "mine/x11@xvfb"]
+    for r in results.values():
+        assert (r["fault"], r["window"], r["frames"], r.get("ended")) == (None, "frames 20-118", 99, None)
+        assert r["samples"] > 0 and r["frame_ms"] > 0 and r["granted"]["bpp"]
+        assert [f for f in r["top_functions"] if f["function"] == "spin_after_quit"] == []
+    assert "over the workload's measured frames, 20 to 118" in (out / "profile.md").read_text()
+    assert done.stdout.count("a frame took") == 2 and (out / "profile-shares.png").is_file()
+
+
+@pytest.mark.parametrize("args, said", [
+    (("--program", "/bin/true"), "drop --program"),
+    (("--frames", "600"), "drop --frames"),
+    (("--driver", "dummy"), "drop --driver"),
+    (("--pin", "3"), "drop --pin"),
+])
+def test_profile_of_a_workload_refuses_what_the_workload_decides_itself(tmp_path, args, said):
+    done = meshbench("profile", "--workload", str(VECTOROIDS), *args, "--out", str(tmp_path / "out"))
     assert done.returncode == 2 and said in done.stderr and not (tmp_path / "out").exists()
