@@ -23,8 +23,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from meshbench.figures import history as records  # noqa: E402
-from meshbench.results import history as store  # noqa: E402
+from meshbench.figures import history_series
+from meshbench.results import history_store
 
 MODES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
 TIMED = [records.Series(records.RUN, figure, config, mode, "bench, 15 CPUs, 2500-frame runs, pin 1")

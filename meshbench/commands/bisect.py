@@ -55,19 +55,19 @@ from ..figures.counting_setup import counting_setup
 from ..figures.recording import MODE_NAMES
 from ..figures.records import BisectRecord, Summary
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
-from ..measure import builds, cluster, estimates, libraries
+from ..measure import builds, cluster, estimates, library_builds
 from ..measure.builds import Built, Commit
 from ..measure.launch import Program
 from ..measure.machine import file_sha256
 from ..measure.progress import Progress
 from ..report.words import change_text, granted_change_words
-from ..results import bisection as bisection_file
+from ..results import bisection_file
 from ..results.files import FolderLock, real_path
 from ..results.folders import own_folder
 from ..results import callgrind
 from ..results import session_folder
-from ..results import workloads
-from ..results.workloads import Workload
+from ..results import workload_files
+from ..results.workload_files import Workload
 from .common import cluster_of, count_everywhere, default_folder, program, result_folders, settings
 from .common import given, signals_end_cleanly
 from .workload_count import count_one
@@ -166,7 +166,7 @@ def workload_of(args: argparse.Namespace, a: dict[str, Any], artifact: str) -> W
         raise OptionError(f"--workload: a workload runs its own program on each commit's SDL 1.2 library, and "
                           f"{artifact} is not one: bisect a library's history (sdl12-compat's, or --artifact "
                           "libSDL-1.2.so.0)")
-    return workloads.load(Path(a["workload"]))
+    return workload_files.load(Path(a["workload"]))
 
 
 def is_library(artifact: str) -> bool:
@@ -428,7 +428,7 @@ def config_of(state: Bisection, built: Built) -> Config:
     a, commit = state.a, built.commit
     driver = a["driver"]
     if state.library:
-        found = libraries.read_build(f"r{commit.short}", str(built.artifact))
+        found = library_builds.read_build(f"r{commit.short}", str(built.artifact))
         return Config(commit.short, driver, pin=None, library=found.path, library_kind=found.kind)
     impl = a["impl"]
     return Config(impl, driver, pin=None, program=str(built.artifact), varied=("program",),

@@ -23,7 +23,7 @@ from ..figures.configs import DEFAULT_PIN, OFF, Config, cross, pin_text
 from ..figures.credentials import command_without_passwords
 from ..layout import LAYOUT
 from ..figures.counts import Window
-from ..measure import cluster, libraries, pinning, valgrind
+from ..measure import cluster, library_builds, pinning, valgrind
 from ..measure.launch import Program
 from ..measure.progress import Progress
 from ..measure.workloads import workload_config
@@ -74,7 +74,7 @@ def configurations(a: dict[str, Any], command: str, recorder: list[bool] | None 
     xservers = table.listed(a["xserver"]) if a["xserver"] is not None else None
     if xservers and "x11" not in drivers:
         raise OptionError("--xserver: the X servers are for the x11 driver; add --driver x11")
-    impls, builds = libraries.split_impls(a["impl"])
+    impls, builds = library_builds.split_impls(a["impl"])
     configs = cross(impls, drivers, a["env"], recorder, pins, programs, xservers, names)
     configs = [dataclasses.replace(c, library=builds[c.impl].path, library_kind=builds[c.impl].kind)
                if c.impl in builds else c for c in configs]

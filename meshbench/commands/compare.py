@@ -15,11 +15,11 @@ from ..figures import recording
 from ..figures.records import Counts
 from ..figures.pacing import STUTTER_THRESHOLD
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
-from ..report import comparison as comparison_report
-from ..report import counts as count_report
+from ..report import comparison_report
+from ..report import count_report
 from ..report import step_summary
 from ..results import callgrind
-from ..results import counts as count_files
+from ..results import count_files
 from ..results.session_folder import load_session
 from .common import settings
 from .outcome import stutter_gate, worst

@@ -15,12 +15,12 @@ from ..figures.counts import Window
 from ..figures.recording import mode_name
 from ..figures.records import CountResult
 from ..measure.launch import Program
-from ..measure import estimates, libraries, valgrind
+from ..measure import estimates, library_builds, valgrind
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import Progress
 from ..report import outputs
 from ..measure import cluster
-from ..results import counts as count_files
+from ..results import count_files
 from ..results.files import FolderLock, check_fields
 from ..results import history_adds
 from ..results.folders import COUNT, claim, kind_of, own_folder
@@ -102,7 +102,7 @@ def stored_settings(a: dict[str, Any]) -> dict[str, Any]:
 def impl_value(value: str) -> str:
     """An --impl value with a library build's path made the real path of its library file."""
     name, eq, path = value.strip().partition("=")
-    return f"{name}={libraries.library_file(path)}" if eq else name
+    return f"{name}={library_builds.library_file(path)}" if eq else name
 
 
 def resumed_settings(args: argparse.Namespace) -> dict[str, Any]:
@@ -203,8 +203,8 @@ def counted(configs: list[Config], the_program: Program, window: Window, jobs: i
             "valgrind": version, "setup": counting_setup(a["cpu_features"], a["cache_sim"]),
             "window": [window.first, window.last], "window_text": window.text, "cache_sim": a["cache_sim"],
             "arguments": stored_settings(a)}
-    if libraries.builds_record(configs):
-        meta["library_builds"] = libraries.builds_record(configs)
+    if library_builds.builds_record(configs):
+        meta["library_builds"] = library_builds.builds_record(configs)
     if window.modes:
         meta["modes"] = list(window.modes)
     meta = gated(meta, a)

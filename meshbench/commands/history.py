@@ -18,12 +18,12 @@ from typing import Any
 
 from .. import options as table
 from ..errors import BadResults, OptionError, Unavailable
-from ..figures import history as records
+from ..figures import history_series
 from ..figures.verdicts import COUNT_THRESHOLD, DEFAULT_THRESHOLD
 from ..measure.progress import Progress
 from ..report import dashboard
-from ..report import history as history_report
-from ..results import history as store
+from ..report import history_report
+from ..results import history_store
 from ..results.files import atomic_write
 from ..results.folders import own_folder
 from ..results.history_adds import add_folder, records_text, where
@@ -34,14 +34,14 @@ ACTIONS = ("add", "regressions", "export", "html")
 PASSED, REGRESSION = 0, 1
 
 
-def given_commit(text: str | None) -> records.Commit | None:
+def given_commit(text: str | None) -> history_series.Commit | None:
     if text is None:
         return None
     commit, _, time = text.partition("@")
     if not re.fullmatch(r"[0-9a-f]{7,64}", commit) or (time and not time.isdigit()):
         raise OptionError(f"--commit {text!r}: give a commit's hash, with its time after @ if known "
                           "(git show -s --format=%H@%ct REV)")
-    return records.Commit(commit, int(time or 0), False)
+    return history_series.Commit(commit, int(time or 0), False)
 
 
 def history(args: argparse.Namespace) -> int:
@@ -54,9 +54,9 @@ def history(args: argparse.Namespace) -> int:
     if action != "add" and a["commit"] is not None:
         raise OptionError("--commit is for history add")
     given_commit(a["commit"])  # a bad one refused before a store is made
-    s = store.open_store(where(a), create=action == "add")
+    s = history_store.open_store(where(a), create=action == "add")
     try:
-        if action != "add" and not store.counts(s)[2]:
+        if action != "add" and not history_store.counts(s)[2]:
             raise BadResults(f"the history {s.where} is empty: run and count add to it as they end, "
                              "history add adds result folders")
         return ACTION_RUNNERS[action](s, args, a)
@@ -64,20 +64,20 @@ def history(args: argparse.Namespace) -> int:
         s.close()
 
 
-def _add(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+def _add(s: history_store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     commit = given_commit(a["commit"])
     progress = Progress()
     for i, folder in enumerate(args.folders):
         if len(args.folders) > 1:
             progress.show(f"history: adding {i + 1} of {len(args.folders)}: {folder}")
         progress.note(add_folder(s, folder, commit))
-    sources, series, points = store.counts(s)
+    sources, series, points = history_store.counts(s)
     progress.note(f"history {s.where}: {sources} result folders, {records_text(points, series)}")
     return PASSED
 
 
-def selected(s: store.Store, a: dict[str, Any]) -> list[records.Point]:
-    points = store.points(s)
+def selected(s: history_store.Store, a: dict[str, Any]) -> list[history_series.Point]:
+    points = history_store.points(s)
     if a["series"]:
         points = [p for p in points if a["series"] in p.series.key]
         if not points:
@@ -87,11 +87,11 @@ def selected(s: store.Store, a: dict[str, Any]) -> list[records.Point]:
 
 def thresholds(a: dict[str, Any]) -> dict[str, float]:
     given = a["threshold"]
-    return {records.COUNT: COUNT_THRESHOLD if given is None else given,
-            records.RUN: DEFAULT_THRESHOLD if given is None else given}
+    return {history_series.COUNT: COUNT_THRESHOLD if given is None else given,
+            history_series.RUN: DEFAULT_THRESHOLD if given is None else given}
 
 
-def new_since(found: list[records.Found], since: str | None) -> list[records.Found]:
+def new_since(found: list[history_series.Found], since: str | None) -> list[history_series.Found]:
     """The changes whose new level starts after the commit `since`, in each series' own order."""
     if since is None:
         return list(found)
@@ -105,10 +105,10 @@ def new_since(found: list[records.Found], since: str | None) -> list[records.Fou
     return out
 
 
-def _regressions(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+def _regressions(s: history_store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     points = selected(s, a)
     limits = thresholds(a)
-    found = records.find_changes(points, limits[records.COUNT], limits[records.RUN])
+    found = history_series.find_changes(points, limits[history_series.COUNT], limits[history_series.RUN])
     since = a["since"]
     if since is not None:
         named = {p.commit for p in points if p.commit.startswith(since)}
@@ -128,7 +128,7 @@ def _regressions(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) ->
     return REGRESSION if any(f.worse for f in new) else PASSED
 
 
-def _export(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+def _export(s: history_store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     if a["format"] is None:
         raise OptionError(f"history export: say which with --format ({table.either(tuple(HISTORY_EXPORTS))})")
     if a["out"] is None:
@@ -138,12 +138,12 @@ def _export(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     return PASSED
 
 
-def _html(s: store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
+def _html(s: history_store.Store, args: argparse.Namespace, a: dict[str, Any]) -> int:
     if not dashboard.AVAILABLE:
         raise Unavailable("history html needs python3-plotly: bash scripts/install-deps.sh bench")
     points = selected(s, a)
     limits = thresholds(a)
-    found = records.find_changes(points, limits[records.COUNT], limits[records.RUN])
+    found = history_series.find_changes(points, limits[history_series.COUNT], limits[history_series.RUN])
     out = a["out"] if a["out"] is not None or s.postgresql else Path(s.where).with_suffix(".html")
     if out is None:
         raise OptionError("history html: say where with --out FILE")

@@ -13,9 +13,9 @@ from ..figures.records import Counts, Summary
 from ..figures.runs import SessionRecord
 from ..figures.summary import summary_of
 from ..figures.verdicts import gate_status
-from ..report import counts as count_report
+from ..report import count_report
 from ..report import outputs
-from ..report import session as session_report
+from ..report import session_report
 from ..report import step_summary as step_summaries
 
 

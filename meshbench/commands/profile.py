@@ -16,9 +16,9 @@ from ..measure import perf
 from ..measure.machine import machine_record, provenance
 from ..measure.progress import Progress
 from ..measure.workloads import profile_workload
-from ..report import profiles as profile_report
-from ..results import profiles as profile_files
-from ..results import workloads
+from ..report import profile_report
+from ..results import profile_files
+from ..results import workload_files
 from ..results.folders import PROFILE, claim
 from .common import (check_built, configurations, default_folder, given, program, recorded_command,
                      result_folders, settings, signals_end_cleanly, survey_configs)
@@ -67,7 +67,7 @@ def of_workload(args: argparse.Namespace, a: dict[str, Any]) -> Profiled:
     if clash:
         raise OptionError(f"--workload: the workload names its own program and frames, and runs on a fresh Xvfb: "
                           f"drop --{clash[0].replace('_', '-')}")
-    workload = workloads.load(Path(a["workload"]))
+    workload = workload_files.load(Path(a["workload"]))
     configs = survey_configs(a)
     the_program = program(args)
     if the_program.recorder is None or not the_program.recorder.exists():

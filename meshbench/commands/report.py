@@ -11,7 +11,7 @@ from pathlib import Path
 from ..errors import PASSED, BadResults, OptionError
 from ..report import outputs
 from ..results import exports
-from ..results import counts as count_files
+from ..results import count_files
 from ..results.files import FolderLock, why_unsafe
 from ..results.folders import own_folder
 from ..results.session_folder import load_session

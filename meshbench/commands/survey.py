@@ -11,20 +11,20 @@ from pathlib import Path
 from typing import Any, Callable
 
 from ..errors import COULD_NOT_RUN, PASSED, NotBuilt, OptionError, interrupted_status
-from ..figures import survey as verdicts
+from ..figures import survey_verdicts
 from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
 from ..layout import PACKAGE
-from ..measure import libraries, pinning
+from ..measure import library_builds, pinning
 from ..measure.launch import Program
 from ..measure.machine import machine_record
 from ..measure.progress import Progress
 from ..measure.workloads import WorkloadRun, count_workload, run_workload
-from ..report import survey as files
-from ..results import workloads
+from ..report import survey_files
+from ..results import workload_files
 from ..results.folders import SURVEY, claim
-from ..results.workloads import Workload
+from ..results.workload_files import Workload
 from .common import default_folder, program, recorded_command, result_folders, settings, \
     signals_end_cleanly, survey_configs, waiter
 
@@ -33,10 +33,10 @@ CATALOGUE = PACKAGE.parent / "workloads"  # the project's own, in a source tree
 COUNT_SLOWER = 20
 
 
-def workload_files(given: list[str]) -> list[Path]:
+def workload_paths(given: list[str]) -> list[Path]:
     if given:
         return [Path(g) for g in given]
-    found = workloads.catalogue(CATALOGUE) if CATALOGUE.is_dir() else []
+    found = workload_files.catalogue(CATALOGUE) if CATALOGUE.is_dir() else []
     if not found:
         raise OptionError("give the workloads to survey: --workload FILE (the project's are in workloads/)")
     return found
@@ -45,7 +45,7 @@ def workload_files(given: list[str]) -> list[Path]:
 def survey(args: argparse.Namespace) -> int:
     result_folders(args)
     a = settings(args, "survey")
-    loaded = [workloads.load(path) for path in workload_files(a["workload"])]
+    loaded = [workload_files.load(path) for path in workload_paths(a["workload"])]
     names = [w.name for w in loaded]
     twice = next((n for n in names if names.count(n) > 1), None)
     if twice:
@@ -73,7 +73,7 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
     setup = counting_setup(a["cpu_features"], False)
     data: dict[str, Any] = {
         "command": recorded_command(), "machine": machine_record(pins.describe()),
-        "implementations": [c.name for c in configs], "library_builds": libraries.builds_record(configs),
+        "implementations": [c.name for c in configs], "library_builds": library_builds.builds_record(configs),
         "workloads": [workload_json(w) for w in loaded], "count_setup": None if a["no_count"] else setup,
         "cells": [], "status": None}
     reporter.note(f"meshbench survey: {count_text(len(loaded), 'workload')} on "
@@ -93,18 +93,18 @@ def surveyed(loaded: list[Workload], configs: list[Config], the_program: Program
                     data["cells"].append(cell)
                     runs.append(surveyed_cell(cell, workload, config, the_program, pins, folder, a, setup,
                                               lambda doing: progress(workload, config, doing)))
-                    reporter.note(f"{workload.name} on {config.name}: {files.runs_text(cell['run'])}")
-                    files.write(folder, {**data, "seconds": time.monotonic() - started})
+                    reporter.note(f"{workload.name} on {config.name}: {survey_files.runs_text(cell['run'])}")
+                    survey_files.write(folder, {**data, "seconds": time.monotonic() - started})
                 looks(workload, configs, runs, data["cells"][-len(configs):], folder)
-                files.write(folder, {**data, "seconds": time.monotonic() - started})
+                survey_files.write(folder, {**data, "seconds": time.monotonic() - started})
     except KeyboardInterrupt as stop:
         data["cells"] = [c for c in data["cells"] if c["done"]]
         data["status"] = status = interrupted_status(stop)
-        files.write(folder, {**data, "seconds": time.monotonic() - started})
+        survey_files.write(folder, {**data, "seconds": time.monotonic() - started})
         reporter.note(f"interrupted; what was surveyed is in {folder}")
         return status
-    data["status"] = status = COULD_NOT_RUN if verdicts.could_not_run(data["cells"]) else PASSED
-    files.write(folder, {**data, "seconds": time.monotonic() - started})
+    data["status"] = status = COULD_NOT_RUN if survey_verdicts.could_not_run(data["cells"]) else PASSED
+    survey_files.write(folder, {**data, "seconds": time.monotonic() - started})
     reporter.note("")
     print((folder / "summary.md").read_text(), end="")
     return status
@@ -139,18 +139,18 @@ def looks(workload: Workload, configs: list[Config], runs: list[WorkloadRun], ce
     first = runs[0]
     for k, (run, cell) in enumerate(zip(runs, cells)):
         if k == 0:
-            cell["looks"] = {"verdict": verdicts.BASELINE if first.ran_frames else verdicts.CANNOT_TELL,
+            cell["looks"] = {"verdict": survey_verdicts.BASELINE if first.ran_frames else survey_verdicts.CANNOT_TELL,
                              "frame": None, "frames_compared": sorted(first.hashes()),
                              "why": "" if first.ran_frames else "it could not run", "baseline": configs[0].name}
             continue
         if not first.ran_frames or not run.ran_frames:
-            cell["looks"] = {"verdict": verdicts.CANNOT_TELL, "frame": None, "frames_compared": [],
+            cell["looks"] = {"verdict": survey_verdicts.CANNOT_TELL, "frame": None, "frames_compared": [],
                              "why": "a run could not run its frames", "baseline": configs[0].name}
             continue
-        look = verdicts.compare_screens(first.hashes(), run.hashes())
+        look = survey_verdicts.compare_screens(first.hashes(), run.hashes())
         cell["looks"] = {**asdict(look), "baseline": configs[0].name}
-        if look.verdict == verdicts.DIFFERS and look.frame is not None:
+        if look.verdict == survey_verdicts.DIFFERS and look.frame is not None:
             mine = {s.frame: s.picture for s in run.screens}
             theirs = {s.frame: s.picture for s in first.screens}
-            cell["looks"]["pictures"] = files.difference_pictures(folder, workload.name, configs[k].name, look.frame,
+            cell["looks"]["pictures"] = survey_files.difference_pictures(folder, workload.name, configs[k].name, look.frame,
                                                                   theirs[look.frame], mine[look.frame])

@@ -15,16 +15,16 @@ from ..figures.configs import Config, Pinning
 from ..figures.counting_setup import counting_setup
 from ..figures.recording import granted_of
 from ..figures.records import CountResult
-from ..measure import libraries, valgrind
+from ..measure import library_builds, valgrind
 from ..measure.launch import Program
 from ..measure.machine import file_sha256, machine_record, provenance
 from ..measure.progress import Progress
 from ..measure.workloads import count_workload, run_workload
 from ..report import outputs
-from ..results import workloads
+from ..results import workload_files
 from ..results import history_adds
 from ..results.folders import COUNT, claim
-from ..results.workloads import Workload
+from ..results.workload_files import Workload
 from .common import default_folder, given, recorded_command, signals_end_cleanly, survey_configs
 from .outcome import show_counts
 
@@ -74,7 +74,7 @@ def count_one(workload: Workload, config: Config, program: Program, setup: dict[
 
 def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
     check_options(args)
-    workload = workloads.load(Path(a["workload"]))
+    workload = workload_files.load(Path(a["workload"]))
     configs = survey_configs(a)
     if a["fail_if_slower"] is not None and len(configs) < 2:
         raise OptionError("--fail-if-slower compares configurations: give two --impl values")
@@ -91,8 +91,8 @@ def workload_count(args: Any, a: dict[str, Any], program: Program) -> int:
         "window": [workload.skip, workload.last_frame],
         "window_text": f"frames {workload.skip}-{workload.last_frame} of the workload {workload.name}",
         "cache_sim": a["cache_sim"]}
-    if libraries.builds_record(configs):
-        meta["library_builds"] = libraries.builds_record(configs)
+    if library_builds.builds_record(configs):
+        meta["library_builds"] = library_builds.builds_record(configs)
     if a["fail_if_slower"] is not None:
         meta["gate"] = {"threshold_pct": 100 * a["fail_if_slower"],
                         **({"baseline": a["baseline"]} if a["baseline"] is not None else {})}

@@ -19,9 +19,9 @@ from ..measure.launch import Program
 from ..measure.session import describe_plan
 from ..measure.workload_session import WorkloadSession
 from ..measure.workloads import workload_config
-from ..results import history_adds, session_folder, workloads
+from ..results import history_adds, session_folder, workload_files
 from ..results.folders import SESSION, claim, kind_of
-from ..results.workloads import Workload
+from ..results.workload_files import Workload
 from .common import default_folder, given, pin_setting, program, recorded_command, signals_end_cleanly, waiter
 
 # What a workload decides itself: its program and frames, its driver and server, and that the recorder times
@@ -91,7 +91,7 @@ def workload_run(args: argparse.Namespace, a: dict[str, Any], parts: SessionPart
     if the_program.recorder is None or not the_program.recorder.exists():
         raise NotBuilt(f"no frame recorder at {the_program.recorder} (build it: bash scripts/build.sh)")
     if args.resume is None:
-        workload = workloads.load(Path(a["workload"]))
+        workload = workload_files.load(Path(a["workload"]))
         options, pins = workload_options(a, parts)
         if args.out and kind_of(args.out) == SESSION:
             raise OptionError(f"{args.out} holds a timed session already: continue them with --resume "

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..errors import RunFault
-from . import costs, intervals, survey, tails
+from . import costs, intervals, survey_verdicts, tails
 from .records import FrameTime, Granted
 
 MODE_NAMES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
@@ -123,15 +123,15 @@ class MeasuredWindow:
 
 def window_frames(record: dict[str, Any], window: MeasuredWindow) -> list[ModeFrames]:
     """A workload's measured frames as one mode: each frame's busy time (from the frame end before it to its
-    own, less the time the program slept in its own SDL_Delay calls), their busy rate (survey.rate_of's, as
+    own, less the time the program slept in its own SDL_Delay calls), their busy rate (survey_verdicts.rate_of's, as
     the survey gives it: a program that caps its rate is measured by the work it does), the frame end's call
     within them, and what the window costs a frame; none when the record holds none of its frames."""
     ends = record.get("flip_ns", [])
     frames = [k for k in range(max(window.first, 1), min(window.last + 1, len(ends))) if k not in window.left_out]
-    rate = survey.rate_of(record, range(window.first, window.last + 1), set(window.left_out))
+    rate = survey_verdicts.rate_of(record, range(window.first, window.last + 1), set(window.left_out))
     if not frames or rate is None:
         return []
-    asleep = survey.frame_delays(record) or [0.0] * len(ends)
+    asleep = survey_verdicts.frame_delays(record) or [0.0] * len(ends)
     wall = [(ends[k] - ends[k - 1]) / 1e6 for k in frames]
     busy = [max(0.0, ms - asleep[k] / 1e6) for ms, k in zip(wall, frames)]
     calls_ns = record.get("flip_call_ns") or []

@@ -358,7 +358,7 @@ class BisectRecord(TypedDict):
     good: str
     bad: str
     figure: str  # instructions, or a timed figure
-    settings: dict[str, Any]  # what the figures are made with (results/bisection.py's SETTINGS_FIELDS)
+    settings: dict[str, Any]  # what the figures are made with (results/bisection_file.py's SETTINGS_FIELDS)
     commits: list[BisectedCommit]
     counts: dict[str, dict[str, Any]]  # commit -> its count's result, its gate session's, or why it was skipped
     steps: list[dict[str, Any]]

@@ -48,7 +48,7 @@ from ..figures.amounts import seconds_text
 from ..figures.configs import Config
 from ..figures.counting_setup import PORTABLE
 from ..figures.counts import FIGURES, Window, mode_figures
-from ..results import callgrind, counts
+from ..results import callgrind, count_files
 from ..results.files import MOST_NESTING, atomic_write, check_at_least, make_folder, nesting
 from .launch import SDL_SONAME, Program
 from .machine import cpu_field, file_sha256, package_versions
@@ -373,7 +373,7 @@ def checked(payload: Any, task: CountTask, scratch: Path) -> Returned:
         raise Forged("its count is not a JSON text of a count's size")
     try:
         result = json.loads(text, parse_constant=_no_constant)
-        counts.check_result(result, "its count")
+        count_files.check_result(result, "its count")
         check_at_least(result.get("seconds", 0), "its count", "'seconds'", strictly=False)
     except (ValueError, BadResults) as error:
         raise Forged(said(str(error))) from None

@@ -12,7 +12,7 @@ from ..figures.amounts import count_text, seconds_text
 from ..figures.configs import DUET, LOCKSTEP, SEQUENTIAL, Config
 from ..figures.gate import reach_line
 from ..figures.records import PlannedReach
-from ..results.records import options_from_json
+from ..results.json_records import options_from_json
 from ..results.session_folder import read_meta, read_run, read_summary
 from .launch import why_it_cannot_run
 

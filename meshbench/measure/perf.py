@@ -14,7 +14,7 @@ from ..errors import RunFault, Unavailable
 from ..figures.configs import SERVER_KINDS, Config
 from ..figures.profiles import FREQUENCY, WINDOW_FROM, parse_report, profile_result
 from ..figures.records import Profile
-from ..results.records import load_record
+from ..results.json_records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 
 

@@ -12,7 +12,7 @@ from ..errors import RunFault
 from ..figures import recording
 from ..figures.configs import Config, Pinning
 from ..figures.runs import RunResult
-from ..results.records import load_record
+from ..results.json_records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start
 
 

@@ -25,10 +25,10 @@ from ..figures.verdicts import SLOWER
 from ..results import session_folder
 from ..results.files import FolderLock, make_folder
 from ..results.folders import trusted
-from ..results.records import options_to_json
+from ..results.json_records import options_to_json
 from . import xservers
 from .launch import Program, why_it_cannot_run
-from .libraries import builds_record
+from .library_builds import builds_record
 from .lockstep import TurnFile, turn_file, why_not_lockstep
 from .machine import file_sha256, machine_record, provenance
 from .pinning import PinPlan

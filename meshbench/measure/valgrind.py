@@ -27,7 +27,7 @@ from ..figures.counting_setup import CACHE_GEOMETRY
 from ..figures.counts import Dump, Window, mode_figures
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
-from ..results.records import load_record
+from ..results.json_records import load_record
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .machine import file_sha256
 from .progress import Progress

@@ -20,9 +20,9 @@ from ..figures import costs
 from ..figures.configs import Config, Options, Pinning
 from ..figures.recording import MeasuredWindow
 from ..figures.runs import RunResult
-from ..results import session_folder, workloads
+from ..results import session_folder, workload_files
 from ..results.files import FolderLock
-from ..results.workloads import Workload
+from ..results.workload_files import Workload
 from .launch import Program
 from .lockstep import TurnFile
 from .pinning import PinPlan
@@ -96,7 +96,7 @@ class WorkloadSession(Session):
             kept = made.meta.get("workload")
             if not isinstance(kept, dict) or not isinstance(kept.get("path"), str):
                 raise BadResults(f"{folder}: not a workload's session (its meta.json names no workload)")
-            workload = workloads.load(Path(kept["path"]))
+            workload = workload_files.load(Path(kept["path"]))
             if workload_record(workload) != kept:
                 raise BadResults(f"{folder}: {kept['path']} no longer says what it said when the session began; "
                                  "start a new session with --out")

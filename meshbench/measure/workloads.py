@@ -23,7 +23,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from ..errors import RunFault
-from ..figures import survey
+from ..figures import survey_verdicts
 from ..figures.configs import XVFB, Config, Pinning
 from ..figures.counts import Dump, mode_figures
 from ..figures.profiles import parse_report, workload_profile_result
@@ -31,8 +31,8 @@ from ..figures.recording import granted_of
 from ..figures.records import Granted, Profile
 from ..results import callgrind
 from ..results.files import atomic_write, make_folder
-from ..results.records import load_record
-from ..results.workloads import Workload
+from ..results.json_records import load_record
+from ..results.workload_files import Workload
 from .launch import Program, check_loaded, ended, killed_unless_done, scaffold, start, why_it_cannot_run
 from .perf import PerfSession
 from .valgrind import callgrind_prefix
@@ -79,7 +79,7 @@ class WorkloadRun:
 
     @property
     def runs(self) -> str:
-        return survey.runs_verdict(self.ran_frames, self.clean)
+        return survey_verdicts.runs_verdict(self.ran_frames, self.clean)
 
     def hashes(self) -> dict[int, str | None]:
         return {s.frame: s.sha256 for s in self.screens}
@@ -319,7 +319,7 @@ def _timed_run(workload: Workload, config: Config, program: Program, timeout: fl
         whys = screens_said(record, frames)
         result.screens = [keep_screen(screen_file(screens, f), f, folder, kept / f"frame-{f:06d}.png",
                                       whys.get(f, "")) for f in frames]
-        rate = survey.rate_of(record, workload.measured, set(frames))
+        rate = survey_verdicts.rate_of(record, workload.measured, set(frames))
         result.rate = None if rate is None else asdict(rate)
 
 
@@ -462,7 +462,7 @@ def _profiled_run(workload: Workload, config: Config, program: Program, timeout:
                                           parse_report(server_perf.report()), workload.skip, last,
                                           granted_before(record, workload.skip))
     if not result.clean:
-        profile["ended"] = survey.end_words(result.exit_status, result.signal, result.ended_by)
+        profile["ended"] = survey_verdicts.end_words(result.exit_status, result.signal, result.ended_by)
     return profile
 
 

@@ -14,8 +14,8 @@ import json
 from typing import Any, Callable
 
 from ..figures.amounts import count_text
-from ..figures.history import BY_NAME, Found, Point, Series, by_commit, figure_title
-from .history import direction, short, size_text
+from ..figures.history_series import BY_NAME, Found, Point, Series, by_commit, figure_title
+from .history_report import direction, short, size_text
 
 try:
     import plotly.graph_objects as go

@@ -11,10 +11,10 @@ from ..figures.count_comparison import gate as count_gate
 from ..figures.records import CountResult, Counts, Summary
 from ..figures.runs import SessionRecord
 from ..results import bencher, session_folder
-from ..results import counts as count_files
-from . import counts as count_report
+from ..results import count_files
+from . import count_report
 from . import plots
-from . import session as session_report
+from . import session_report
 
 
 def session_progress(folder: Path, summary: Summary, machine: dict[str, Any], meta: dict[str, Any]) -> None:

@@ -20,7 +20,7 @@ from ..figures.records import ConfigFigures, GatedPairRecord, Ratio, Summary
 from ..figures.values import QUIET
 from ..figures.verdicts import NOT_SLOWER
 from ..results.files import atomic_write, open_own
-from . import comparison, counts, session
+from . import comparison_report, count_report, session_report
 from .document import code, markdown_text, to_markdown
 from .words import change_text, shortened
 
@@ -121,7 +121,7 @@ def of_session(summary: Summary, machine: dict[str, Any], meta: dict[str, Any], 
     if stutter_line:
         lines.insert(0, f"**{markdown_text(stutter_line)}**")
         lines.insert(1, "")
-    details = without_title(to_markdown(session.document(summary, machine, meta)))
+    details = without_title(to_markdown(session_report.document(summary, machine, meta)))
     return folded(markdown_text(session_verdict(summary, status)), lines, details, "summary.md in the result folder")
 
 
@@ -135,7 +135,7 @@ def compare_verdict(result: dict[str, Any], status: int) -> str:
 
 
 def row_change(r: dict[str, Any]) -> str:
-    return comparison.figure_change(r) if "ratio" in r else f"{100 * r['change']:+.3f} %"
+    return comparison_report.figure_change(r) if "ratio" in r else f"{100 * r['change']:+.3f} %"
 
 
 def compared_line(config: str, rows: list[dict[str, Any]]) -> str:
@@ -157,8 +157,8 @@ def of_comparison(result: dict[str, Any], differences: list[str], old: Path, new
     lines += [compared_line(config, rows) for config, rows in by_config.items()]
     if stutter_line:
         lines = [f"**{markdown_text(stutter_line)}**", "", *lines]
-    doc = (counts.compare_document(result, differences, old, new) if result.get("kind") == "count"
-           else comparison.document(result, old, new))
+    doc = (count_report.compare_document(result, differences, old, new) if result.get("kind") == "count"
+           else comparison_report.document(result, old, new))
     if differences:
         doc.notes.insert(0, f"The two sides differ in: {'; '.join(differences)}")
     return folded(markdown_text(compare_verdict(result, status)), lines, without_title(to_markdown(doc)),

@@ -16,7 +16,7 @@ from typing import Any
 from ..figures import pacing
 from ..figures.counts import FIGURES
 from ..figures.frame_parts import PARTS
-from ..figures.history import Point, by_commit
+from ..figures.history_series import Point, by_commit
 from ..figures.records import Counts, Summary
 from ..figures.values import FIGURES as RUN_FIGURES
 from .files import atomic_write

@@ -64,7 +64,7 @@ from typing import Any, Callable, Iterator, TypeVar
 from ..errors import BadResults
 from ..figures import recording, tails
 from ..figures.configs import file_name_part
-from ..figures.history import Point
+from ..figures.history_series import Point
 from ..figures.pairing import counted
 from ..figures.runs import RunResult, SessionRecord
 from . import bencher, otava

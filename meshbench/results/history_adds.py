@@ -9,12 +9,12 @@ from pathlib import Path
 from typing import Any, Callable
 
 from ..errors import BadResults, Unavailable, UnwritableFolder
-from ..figures import history as records
+from ..figures import history_series
 from ..figures.credentials import scrubbed
 from ..figures.records import Counts, Summary
 from ..figures.summary import summary_of
-from . import counts as count_files
-from . import history as store
+from . import count_files
+from . import history_store
 from .folders import COUNT, SESSION, kind_of
 from .session_folder import load_session, read_meta
 
@@ -23,7 +23,7 @@ ENVIRONMENT = "MESHBENCH_HISTORY"
 
 def where(a: dict[str, Any]) -> str:
     """The store: --history, MESHBENCH_HISTORY, or the caller's own in their data folder."""
-    return a.get("history") or os.environ.get(ENVIRONMENT) or str(data_folder() / store.FILE_NAME)
+    return a.get("history") or os.environ.get(ENVIRONMENT) or str(data_folder() / history_store.FILE_NAME)
 
 
 def data_folder() -> Path:
@@ -34,7 +34,7 @@ def data_folder() -> Path:
     return (Path(given) if os.path.isabs(given) else Path.home() / ".local" / "share") / "meshbench"
 
 
-def folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
+def folder_points(folder: Path, given: history_series.Commit | None) -> tuple[history_series.Source, list[history_series.Point]]:
     """A result folder's source and points, from its files checked as compare and report check them,
     each point a finite positive figure of a commit's hash."""
     try:
@@ -43,7 +43,7 @@ def folder_points(folder: Path, given: records.Commit | None) -> tuple[records.S
         raise BadResults(str(error) if str(error).startswith(str(folder)) else f"{folder}: {error}") from None
 
 
-def _folder_points(folder: Path, given: records.Commit | None) -> tuple[records.Source, list[records.Point]]:
+def _folder_points(folder: Path, given: history_series.Commit | None) -> tuple[history_series.Source, list[history_series.Point]]:
     kind = kind_of(folder)
     if kind == COUNT:
         return count_points(folder, count_files.load(folder), given)
@@ -53,12 +53,12 @@ def _folder_points(folder: Path, given: records.Commit | None) -> tuple[records.
     raise BadResults(f"{folder} holds no timed session or count")
 
 
-def add_folder(s: store.Store, folder: Path, given: records.Commit | None = None) -> str:
+def add_folder(s: history_store.Store, folder: Path, given: history_series.Commit | None = None) -> str:
     return add_points(s, folder, *folder_points(folder, given))
 
 
-def add_points(s: store.Store, folder: Path, source: records.Source, points: list[records.Point]) -> str:
-    outcome = store.add(s, source, points)
+def add_points(s: history_store.Store, folder: Path, source: history_series.Source, points: list[history_series.Point]) -> str:
+    outcome = history_store.add(s, source, points)
     series = len({p.series for p in points})
     return f"{folder}: {outcome} ({records_text(len(points), series)})"
 
@@ -74,7 +74,7 @@ def check_where(a: dict[str, Any]) -> str | None:
         return None
     place = where(a)
     try:
-        store.open_store(place).close()
+        history_store.open_store(place).close()
     except (UnwritableFolder, Unavailable) as error:
         raise type(error)(f"{error} (the history this session would be added to: give another with --history "
                           "PATH, or --no-history)") from None
@@ -87,12 +87,12 @@ def add_after(place: str | None, folder: Path) -> None:
 
 
 def _add_after(place: str | None, folder: Path,
-               points_of: Callable[[], tuple[records.Source, list[records.Point]]]) -> None:
+               points_of: Callable[[], tuple[history_series.Source, list[history_series.Point]]]) -> None:
     """Points into the history; a failure is said and leaves the command's status be."""
     if place is None:
         return
     try:
-        s = store.open_store(place)
+        s = history_store.open_store(place)
         try:
             said = add_points(s, folder, *points_of())
         finally:
@@ -102,21 +102,21 @@ def _add_after(place: str | None, folder: Path,
                               place)
         print(f"meshbench: not added to the history (the status is the session's own): {said}", file=sys.stderr)
         return
-    print(f"history: {said.split(': ', 1)[1]} to {store.shown(place)}", file=sys.stderr)
+    print(f"history: {said.split(': ', 1)[1]} to {history_store.shown(place)}", file=sys.stderr)
 
 
 def session_points(folder: Path, meta: dict[str, Any], summary: Summary,
-                   given: records.Commit | None = None) -> tuple[records.Source, list[records.Point]]:
+                   given: history_series.Commit | None = None) -> tuple[history_series.Source, list[history_series.Point]]:
     """A timed session's source and points, from its record and the summary of its runs."""
-    source = records.source_of(records.RUN, str(folder.resolve()), meta["machine"], meta.get("command"), summary)
-    return source, records.checked_points(records.run_points(meta, summary, given), str(folder))
+    source = history_series.source_of(history_series.RUN, str(folder.resolve()), meta["machine"], meta.get("command"), summary)
+    return source, history_series.checked_points(history_series.run_points(meta, summary, given), str(folder))
 
 
 def count_points(folder: Path, data: Counts,
-                 given: records.Commit | None = None) -> tuple[records.Source, list[records.Point]]:
+                 given: history_series.Commit | None = None) -> tuple[history_series.Source, list[history_series.Point]]:
     """A count's source and points, from its record."""
-    source = records.source_of(records.COUNT, str(folder.resolve()), data["machine"], data["command"], data)
-    return source, records.checked_points(records.count_points(data, given), str(folder))
+    source = history_series.source_of(history_series.COUNT, str(folder.resolve()), data["machine"], data["command"], data)
+    return source, history_series.checked_points(history_series.count_points(data, given), str(folder))
 
 
 def add_session_after(place: str | None, folder: Path, meta: dict[str, Any], summary: Summary) -> None:

@@ -7,7 +7,7 @@ import io
 from datetime import datetime, timezone
 from pathlib import Path
 
-from ..figures.history import Point, Series, by_commit, commit_label
+from ..figures.history_series import Point, Series, by_commit, commit_label
 from .files import atomic_write
 from .folders import own_folder
 

@@ -27,8 +27,8 @@ from ..figures.values import FIGURES
 from ..figures.runs import RunResult, SessionRecord
 from . import formats
 from .files import NUMBER, atomic_write, check_at_least, check_fields, check_format, read_json
-from .records import check_digests, check_library_builds, check_machine, check_provenance, check_x_servers
-from .records import options_from_json, run_from_json, run_to_json
+from .json_records import check_digests, check_library_builds, check_machine, check_provenance, check_x_servers
+from .json_records import options_from_json, run_from_json, run_to_json
 
 PROGRAM_PATHS = ("binary", "recorder", "picture", "driver_rule")
 

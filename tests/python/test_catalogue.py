@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
-from meshbench.results.workloads import FRAME_ENDS, HERE, catalogue, load
+from meshbench.results.workload_files import FRAME_ENDS, HERE, catalogue, load
 import test_scripts
 from test_scripts import script
 

@@ -17,7 +17,7 @@ from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, rendered, unspaced
 from meshbench.figures import count_comparison
 from meshbench.figures import counts as counting
 from meshbench.figures.configs import Config
-from meshbench.report import counts as count_report
+from meshbench.report import count_report
 from meshbench.results import callgrind, formats
 
 DATA = Path(__file__).parent / "data"

@@ -25,7 +25,7 @@ from meshbench.figures.count_comparison import relative_change
 from meshbench.measure import launch, valgrind
 from meshbench.measure import xservers
 from meshbench.measure.xservers import XServer
-from meshbench.report.session import full_screen_sentences
+from meshbench.report.session_report import full_screen_sentences
 from meshbench.results.files import FolderLock, check_fields
 
 DATA = Path(__file__).parent / "data"

@@ -10,14 +10,14 @@ import pytest
 
 from conftest import BUILD, meshbench
 from meshbench.errors import BadResults
-from meshbench.figures import costs, history, recording
+from meshbench.figures import costs, history_series, recording
 from meshbench.figures.configs import Config
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
 from meshbench.figures.summary import summarize
 from meshbench.figures.values import BY_NAME, NOT_MORE_MEMORY, USES_MORE_MEMORY, figure_verdict
 from meshbench.figures.verdicts import CANNOT_TELL, NOT_SLOWER, SLOWER
-from meshbench.results.records import check_record_shape
+from meshbench.results.json_records import check_record_shape
 
 PROGRAMS = {"plain": BUILD / "meshdemo", "leaky": BUILD / "tests" / "meshdemo_leaky",
             "slowed": BUILD / "tests" / "meshdemo_slowed_100"}  # CPU work of about a classic/x11 frame more
@@ -195,7 +195,7 @@ def test_the_history_follows_cpu_time_and_peak_memory_but_not_growth():
     runs = [RunResult(config.name, k, False, True, None, 1.0, record=record(growth=30)) for k in range(1, 7)]
     meta = {"machine": {"host": "h", "cpu": "c", "cpus": 4, "date": "2027-01-02T20:00:00"}, "options": {},
             "program": {"binary": "/b/meshdemo"}}
-    points = history.run_points(meta, summarize([config], runs, {}, 0.03))
+    points = history_series.run_points(meta, summarize([config], runs, {}, 0.03))
     followed = {p.series.figure: p.value for p in points}
     assert followed["cpu_ms"] == pytest.approx(0.5) and followed["server_cpu_ms"] == pytest.approx(0.2, rel=1e-3)
     assert followed["peak_mib"] == 50 and followed["server_peak_mib"] == 100

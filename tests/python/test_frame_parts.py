@@ -14,10 +14,10 @@ from meshbench.figures.frame_parts import speed_of
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult, SessionRecord
 from meshbench.figures.summary import summarize, summary_of
-from meshbench.report import frame_parts as words
-from meshbench.report import session as session_report
+from meshbench.report import frame_parts_report
+from meshbench.report import session_report
 from meshbench.results import bencher, exports
-from meshbench.results.records import check_record_shape
+from meshbench.results.json_records import check_record_shape
 from meshbench.results.session_folder import load_session
 
 MS = 1_000_000
@@ -87,19 +87,19 @@ def test_a_session_gives_each_part_with_its_interval_and_the_verdicts_of_its_rat
 
 
 def test_the_sentences_say_where_the_extra_time_is_and_what_share_the_flip_takes(summary):
-    extra = words.extra_sentences(summary)
+    extra = frame_parts_report.extra_sentences(summary)
     assert extra[0].startswith("compat/x11's extra time against classic/x11 is in the flip: 4.00 of its 4.00 ms in "
                                "SWSURFACE, 4.42 of its 4.42 ms in HWSURFACE")
     alike = {**summary, "ratios": [{**r, "difference": "alike"} for r in summary["ratios"]]}
-    assert words.extra_sentences(alike) == [], "no extra time where the rates are not told apart"
-    shares = words.config_sentences(summary)
+    assert frame_parts_report.extra_sentences(alike) == [], "no extra time where the rates are not told apart"
+    shares = frame_parts_report.config_sentences(summary)
     assert shares[0] == "classic/x11: the flip takes 0.200 of its 0.700 ms in SWSURFACE (29 %), 0.200 of its " \
                         "0.700 ms in HWSURFACE (29 %).", "written as the table writes them"
-    rows = words.parts_rows(summary)
+    rows = frame_parts_report.parts_rows(summary)
     assert rows[2][:2] == ("compat/x11", "SWSURFACE") and rows[2][4] == "89 %"
     assert rows[2][3].startswith("4.20 [") and rows[0][3].startswith("0.200 [")
     assert rows[0][5] == "0.700" and rows[2][5] == "4.70", "the frame's time as the parts' are"
-    assert words.ms_interval({"median": 0.00028, "low": 0.00019, "high": 0.00045}) == "0.28 µs [0.19, 0.45]"
+    assert frame_parts_report.ms_interval({"median": 0.00028, "low": 0.00019, "high": 0.00045}) == "0.28 µs [0.19, 0.45]"
 
 
 @pytest.mark.parametrize("frames, share, mean", [
@@ -257,7 +257,7 @@ def test_a_recorded_real_session_says_sdl12_compat_is_slower_in_the_flip(tmp_pat
     ratios = {(r["numerator"], r["part"]): r for r in summary["part_ratios"] if r["axis"] == "impl"}
     assert ratios[("compat/x11", "flip_ms")]["verdict"] == "slower"
     assert ratios[("compat/x11", "flip_ms")]["time_ratio"]["low"] > 10
-    assert words.extra_sentences(summary)[0].startswith("compat/x11's extra time against classic/x11 is in the flip")
+    assert frame_parts_report.extra_sentences(summary)[0].startswith("compat/x11's extra time against classic/x11 is in the flip")
     for run in session.runs:
         [mode] = run.mode_frames()
         assert sum(mode.like_work_parts.values()) == pytest.approx(1000 / mode.like_work_rate, rel=1e-12)

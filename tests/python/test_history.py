@@ -35,11 +35,11 @@ from conftest import BUILD, MESHBENCH, ROOT, meshbench, rendered
 from meshbench.results.history_adds import data_folder, folder_points
 from meshbench.errors import BadResults, Unavailable, UnwritableFolder
 from meshbench.figures import changes
-from meshbench.figures import history as records
+from meshbench.figures import history_series
 from meshbench.figures.credentials import without_password
 from meshbench.measure.machine import embedded_commit
 from meshbench.report import dashboard
-from meshbench.results import history as store
+from meshbench.results import history_store
 from test_counting import count
 from test_sessions import NOBODY, as_nobody, needs_root, shared_folder
 
@@ -137,7 +137,7 @@ def where(request, tmp_path):
         return str(tmp_path / "history.sqlite")
     server = request.getfixturevalue("postgresql_server")
     name = f"h{time.monotonic_ns()}"
-    admin = store.psycopg.connect(server + "/postgres", autocommit=True)
+    admin = history_store.psycopg.connect(server + "/postgres", autocommit=True)
     admin.execute(f"CREATE DATABASE {name}")
     admin.close()
     return f"{server}/{name}"
@@ -145,19 +145,19 @@ def where(request, tmp_path):
 
 def test_a_source_is_added_once_and_replaced_when_it_measured_more(where, tmp_path):
     folder = count_folder(tmp_path, 1, configs=1)
-    s = store.open_store(where)
+    s = history_store.open_store(where)
     try:
         source, points = folder_points(folder, None)
-        assert store.add(s, source, points) == store.ADDED
-        assert store.add(s, source, points) == store.ALREADY
-        assert store.counts(s) == (1, 4, 4)  # one count, four modes of classic/dummy's instructions
+        assert history_store.add(s, source, points) == history_store.ADDED
+        assert history_store.add(s, source, points) == history_store.ALREADY
+        assert history_store.counts(s) == (1, 4, 4)  # one count, four modes of classic/dummy's instructions
         # The same count with a configuration more (a count resumed, say): its points replace the old ones.
         (tmp_path / "whole").mkdir()
         shutil.copy(count_folder(tmp_path / "whole", 1) / "count.json", folder / "count.json")
         source, points = folder_points(folder, None)
-        assert store.add(s, source, points) == store.UPDATED
-        assert store.counts(s) == (1, 8, 8)
-        back = store.points(s)
+        assert history_store.add(s, source, points) == history_store.UPDATED
+        assert history_store.counts(s) == (1, 8, 8)
+        back = history_store.points(s)
         assert {(p.series.config, p.series.mode, p.commit, p.value) for p in back} == \
             {(p.series.config, p.series.mode, p.commit, p.value) for p in points}
     finally:
@@ -165,13 +165,13 @@ def test_a_source_is_added_once_and_replaced_when_it_measured_more(where, tmp_pa
 
 
 def test_a_store_is_brought_up_to_date_and_one_too_new_is_refused(where):
-    s = store.open_store(where)
-    assert s.execute("SELECT MAX(version) FROM schema_version").fetchone()[0] == store.SCHEMA_VERSION
-    s.execute("INSERT INTO schema_version (version, applied) VALUES (?, ?)", (store.SCHEMA_VERSION + 1, "later"))
+    s = history_store.open_store(where)
+    assert s.execute("SELECT MAX(version) FROM schema_version").fetchone()[0] == history_store.SCHEMA_VERSION
+    s.execute("INSERT INTO schema_version (version, applied) VALUES (?, ?)", (history_store.SCHEMA_VERSION + 1, "later"))
     s.connection.commit()
     s.close()
     with pytest.raises(Unavailable, match="newer than this meshbench reads"):
-        store.open_store(where)
+        history_store.open_store(where)
 
 
 # ------------------------------------------------------------ what it refuses
@@ -182,13 +182,13 @@ def test_a_store_is_never_opened_through_a_link_or_in_a_folder_others_can_write(
     target = mine / "elsewhere.sqlite"
     (mine / "history.sqlite").symlink_to(target)
     with pytest.raises(UnwritableFolder, match="link"):
-        store.open_store(str(mine / "history.sqlite"))
+        history_store.open_store(str(mine / "history.sqlite"))
     assert not target.exists()
     shared = tmp_path / "shared"
     shared.mkdir()
     shared.chmod(0o777)
     with pytest.raises(UnwritableFolder, match="can be written by its group or by others"):
-        store.open_store(str(shared / "history.sqlite"))
+        history_store.open_store(str(shared / "history.sqlite"))
     done = meshbench("history", "regressions", "--history", "postgresql://nobody@127.0.0.1:1/none")
     assert done.returncode == 2 and done.stderr.count("\n") == 1 and "cannot connect" in done.stderr
 
@@ -198,12 +198,12 @@ def test_a_store_is_never_reached_through_another_users_link_nor_a_linked_journa
     mine.mkdir(mode=0o700)
     (mine / "history.sqlite-wal").symlink_to(tmp_path / "elsewhere")
     with pytest.raises(UnwritableFolder, match="its journal .*history.sqlite-wal is not a file of this user's"):
-        store.open_store(str(mine / "history.sqlite"))
+        history_store.open_store(str(mine / "history.sqlite"))
     assert not (tmp_path / "elsewhere").exists()
     # A link of the caller's own is followed once, and the store opened where it leads.
     (tmp_path / "own-link").symlink_to(mine)
     (mine / "history.sqlite-wal").unlink()
-    s = store.open_store(str(tmp_path / "own-link" / "history.sqlite"))
+    s = history_store.open_store(str(tmp_path / "own-link" / "history.sqlite"))
     assert s.where == str(mine.resolve() / "history.sqlite")
     s.close()
 
@@ -261,7 +261,7 @@ def test_reading_a_history_never_makes_one_and_says_when_it_is_empty(tmp_path, a
     done = meshbench("history", *action, "--history", str(missing))
     assert done.returncode == 2 and "no history there" in done.stderr and done.stderr.count("\n") == 1
     assert not missing.parent.exists()
-    store.open_store(str(tmp_path / "empty.sqlite")).close()
+    history_store.open_store(str(tmp_path / "empty.sqlite")).close()
     done = meshbench("history", *action, "--history", str(tmp_path / "empty.sqlite"))
     assert done.returncode == 2 and "is empty" in done.stderr and done.stderr.count("\n") == 1
 
@@ -314,15 +314,15 @@ def test_a_damaged_store_is_refused_in_one_line(tmp_path, damage, said):
 def test_a_value_that_is_no_finite_positive_figure_is_refused_naming_its_series_and_commit(where, tmp_path, value):
     """A planted 20 % regression at commit 6, and the point of commit 3 not a number (a store another wrote,
     or a session that timed nothing): the step is never hidden, the point refused."""
-    if value != value and not store.is_postgresql(where):
+    if value != value and not history_store.is_postgresql(where):
         pytest.skip("SQLite keeps NaN as NULL, which its NOT NULL column refuses")
     good = [count_folder(tmp_path, n, 1.0 if n < 6 else 1.2, configs=1) for n in range(12)]
     assert meshbench("history", "add", *map(str, good), "--history", where).returncode == 0
-    s = store.open_store(where)
+    s = history_store.open_store(where)
     source, points = folder_points(good[3], None)
     with pytest.raises(BadResults, match=f"{good[3]}: instructions a frame: classic/dummy, SWSURFACE .* at commit "
                        f"{commit_of(3)}: its value is {value!r}, not a finite positive number"):
-        store.add(s, dataclasses.replace(source, id="other"), [dataclasses.replace(points[0], value=value)])
+        history_store.add(s, dataclasses.replace(source, id="other"), [dataclasses.replace(points[0], value=value)])
     s.execute("UPDATE points SET value = ? WHERE commit_id = ? AND series LIKE ?", (value, commit_of(3), "%|SWSURFACE|%"))
     s.connection.commit()
     s.close()
@@ -340,8 +340,8 @@ def test_a_commit_read_from_a_result_file_must_be_a_hash(tmp_path, commit):
 
 
 def test_the_dashboards_data_holds_no_character_the_html_parser_reads():
-    series = records.Series(records.COUNT, "instructions", "</script><!--<script>", "SWSURFACE", "a & b")
-    point = records.Point(series, "<!--", "<b>build</b>", "a" * 40, 5, False, 3.0, None, None, "2026-12-01")
+    series = history_series.Series(history_series.COUNT, "instructions", "</script><!--<script>", "SWSURFACE", "a & b")
+    point = history_series.Point(series, "<!--", "<b>build</b>", "a" * 40, 5, False, 3.0, None, None, "2026-12-01")
     page = dashboard.page([point, dataclasses.replace(point, commit="b" * 40, commit_time=6)], [], "here")
     data = page.split("<script>const SERIES = ", 1)[1].split(";\n", 1)[0]
     assert not set("<>&") & set(data)
@@ -350,7 +350,7 @@ def test_the_dashboards_data_holds_no_character_the_html_parser_reads():
 
 def test_a_failed_write_after_a_passing_session_keeps_its_status(tmp_path, fake_env):
     history = tmp_path / "h.sqlite"
-    store.open_store(str(history)).close()
+    history_store.open_store(str(history)).close()
     db = sqlite3.connect(history)
     db.execute("CREATE TRIGGER full BEFORE INSERT ON sources BEGIN SELECT RAISE(ABORT, 'database or disk is full');"
                " END")
@@ -367,9 +367,9 @@ def test_a_failed_write_after_a_passing_session_keeps_its_status(tmp_path, fake_
 def _add_at_once(where: str, folders: list[str], start, results) -> None:
     start.wait()
     try:
-        s = store.open_store(where)
+        s = history_store.open_store(where)
         try:
-            results.put([store.add(s, *folder_points(Path(f), None)) for f in folders])
+            results.put([history_store.add(s, *folder_points(Path(f), None)) for f in folders])
         finally:
             s.close()
     except Exception as error:  # said in the test's assertion
@@ -388,9 +388,9 @@ def test_sessions_adding_to_one_store_at_once_add_each_source_once(where, tmp_pa
     for w in workers:
         w.join()
     assert all(isinstance(s, list) for s in said), said
-    assert sorted(o for s in said for o in s).count(store.ADDED) == 3
-    s = store.open_store(where)
-    assert store.counts(s) == (3, 4, 12)
+    assert sorted(o for s in said for o in s).count(history_store.ADDED) == 3
+    s = history_store.open_store(where)
+    assert history_store.counts(s) == (3, 4, 12)
     s.close()
 
 
@@ -425,7 +425,7 @@ def _address_forms(server: str, database: str) -> dict[str, str]:
 def test_a_stores_password_is_never_written_nor_said(postgresql_server, tmp_path, fake_env, form, monkeypatch):
     """The server trusts every local connection, so any password opens it: where the password goes is the test."""
     name = f"h{time.monotonic_ns()}"
-    admin = store.psycopg.connect(postgresql_server + "/postgres", autocommit=True)
+    admin = history_store.psycopg.connect(postgresql_server + "/postgres", autocommit=True)
     admin.execute(f"CREATE DATABASE {name}")
     admin.close()
     address = _address_forms(postgresql_server, name)[form]
@@ -446,7 +446,7 @@ def test_a_stores_password_is_never_written_nor_said(postgresql_server, tmp_path
     written = [p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()]
     assert {"meta.json", "summary.json", "summary.md", "report.html", "count.json", "page.html"} <= \
         {p.name for p in tmp_path.rglob("*")}
-    db = store.psycopg.connect(f"{postgresql_server}/{name}")
+    db = history_store.psycopg.connect(f"{postgresql_server}/{name}")
     commands = [row[0] for row in db.execute("SELECT command FROM sources").fetchall()]
     db.close()
     assert len(commands) == 2 and all("--history" in c for c in commands)
@@ -523,8 +523,8 @@ def test_sessions_of_another_kind_of_rounds_start_series_of_their_own_never_a_st
     done = meshbench("history", "regressions", "--history", str(history), "--series", "like_work_fps", "--json", "-")
     assert done.returncode == 0, done.stdout
     assert json.loads(done.stdout[done.stdout.index("{"):])["changes"] == []
-    kept = store.open_store(str(history), create=False)
-    series = {p.series for p in store.points(kept) if p.series.figure == "like_work_fps"}
+    kept = history_store.open_store(str(history), create=False)
+    series = {p.series for p in history_store.points(kept) if p.series.figure == "like_work_fps"}
     kept.close()
     kinds = {s.context.rsplit(", ", 1)[1] for s in series}
     assert kinds == {"sequential rounds", f"{later} rounds"} and len(series) == 2 * len({(s.config, s.mode)
@@ -625,9 +625,9 @@ def test_the_dashboard_draws_every_series_and_its_change_points_in_chromium(step
 def test_a_dashboard_of_a_flat_series_reads_as_its_headings_say(tmp_path, values):
     """One point, or points that never moved: a few ticks of a few digits, "1 point", and the selector
     naming each figure as its heading does."""
-    timed = records.Series(records.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
-    counted = records.Series(records.COUNT, "instructions", "classic/x11", "SWSURFACE", "there")
-    points = [records.Point(s, f"c{n}", "build", commit_of(n), n, False, v, None, None, "2026-12-01")
+    timed = history_series.Series(history_series.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
+    counted = history_series.Series(history_series.COUNT, "instructions", "classic/x11", "SWSURFACE", "there")
+    points = [history_series.Point(s, f"c{n}", "build", commit_of(n), n, False, v, None, None, "2026-12-01")
               for s in (timed, counted) for n, v in enumerate(values)]
     (tmp_path / "history.html").write_text(dashboard.page(points, [], "here"))
     page = rendered(tmp_path / "history.html")
@@ -702,13 +702,13 @@ def test_a_points_own_sd_is_its_95_percent_intervals_width_in_logarithms(low, hi
 
 
 def test_a_series_commits_are_in_the_order_of_their_commit_times_then_of_when_first_measured():
-    series = records.Series(records.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
+    series = history_series.Series(history_series.RUN, "like_work_fps", "classic/x11", "SWSURFACE", "here")
     measured = [("b" * 40, 300, "2026-12-01T10:00:00"), ("a" * 40, 100, "2026-12-03T10:00:00"),
                 ("c" * 40, 200, "2026-12-02T10:00:00"), ("", 0, "2026-12-04T10:00:00"),
                 ("d" * 40, 200, "2026-12-01T09:00:00"), ("a" * 40, 100, "2026-12-05T10:00:00")]
-    points = [records.Point(series, "x", "build", commit, time, False, 100.0, None, None, date)
+    points = [history_series.Point(series, "x", "build", commit, time, False, 100.0, None, None, date)
               for commit, time, date in measured]
-    grouped = records.by_commit(points)
+    grouped = history_series.by_commit(points)
     assert [label for label, _ in grouped] == ["a" * 40, "d" * 40, "c" * 40, "b" * 40,
                                                "(no commit, 2026-12-04T10:00:00)"]
     assert [p.date for p in grouped[0][1]] == ["2026-12-03T10:00:00", "2026-12-05T10:00:00"]
@@ -761,7 +761,7 @@ def test_the_build_keeps_its_commit_in_the_program():
     shown = subprocess.run(["git", "-C", str(ROOT), "show", "-s", "--format=%ct", found["commit"]],
                            capture_output=True, text=True).stdout.strip()
     assert int(shown) == found["time"]
-    assert records.build_commit(records.config_from_record({"impl": "classic", "driver": "x11", "env": [],
+    assert history_series.build_commit(history_series.config_from_record({"impl": "classic", "driver": "x11", "env": [],
                                                             "recorder": True, "pin": 4, "program": "",
                                                             "varied": []}),
                                 "/p", {"source_commits": {"/p": found}}, {}, None).commit == found["commit"]
@@ -774,12 +774,12 @@ PROGRAM_COMMIT = {"source_commits": {"/p": {"commit": "a" * 40, "changes": False
 
 @pytest.mark.parametrize("config, builds, provenance, given, expected", [
     (LIBRARY_CONFIG, {"mine": {"commit": "b" * 40 + "+changes", "commit_time": 7}}, PROGRAM_COMMIT, None,
-     records.Commit("b" * 40, 7, True)),  # a library build's own commit, from its checkout
-    (LIBRARY_CONFIG, {"mine": {"name": "mine"}}, PROGRAM_COMMIT, None, records.Commit("a" * 40, 5, False)),
+     history_series.Commit("b" * 40, 7, True)),  # a library build's own commit, from its checkout
+    (LIBRARY_CONFIG, {"mine": {"name": "mine"}}, PROGRAM_COMMIT, None, history_series.Commit("a" * 40, 5, False)),
     ({**LIBRARY_CONFIG, "impl": "classic", "library": "", "library_kind": ""}, {}, PROGRAM_COMMIT, None,
-     records.Commit("a" * 40, 5, False)),  # the program's, from the binary
-    ({**LIBRARY_CONFIG, "impl": "classic", "library": "", "library_kind": ""}, {}, {}, None, records.NO_COMMIT),
-    (LIBRARY_CONFIG, {}, {}, records.Commit("c" * 40, 9, False), records.Commit("c" * 40, 9, False)),  # --commit
+     history_series.Commit("a" * 40, 5, False)),  # the program's, from the binary
+    ({**LIBRARY_CONFIG, "impl": "classic", "library": "", "library_kind": ""}, {}, {}, None, history_series.NO_COMMIT),
+    (LIBRARY_CONFIG, {}, {}, history_series.Commit("c" * 40, 9, False), history_series.Commit("c" * 40, 9, False)),  # --commit
 ])
 def test_a_point_is_of_its_builds_commit(config, builds, provenance, given, expected):
-    assert records.build_commit(records.config_from_record(config), "/p", provenance, builds, given) == expected
+    assert history_series.build_commit(history_series.config_from_record(config), "/p", provenance, builds, given) == expected

@@ -17,7 +17,7 @@ from meshbench.figures.configs import LOCKSTEP, Config, Pinning
 from meshbench.figures.runs import RunResult
 from meshbench.measure import estimates, pinning
 from meshbench.measure.lockstep import turn_file, why_not_lockstep
-from meshbench.results.records import check_record_shape, run_to_json
+from meshbench.results.json_records import check_record_shape, run_to_json
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"

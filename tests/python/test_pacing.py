@@ -13,7 +13,7 @@ from meshbench.figures.configs import Config
 from meshbench.figures.intervals import Estimate
 from meshbench.figures.runs import RunResult
 from meshbench.figures.summary import summarize
-from meshbench.report import pacing as pacing_report
+from meshbench.report import pacing_report
 
 MS = 1_000_000
 

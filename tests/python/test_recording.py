@@ -5,7 +5,7 @@ import pytest
 
 from meshbench.errors import RunFault
 from meshbench.figures import recording
-from meshbench.results.records import load_record
+from meshbench.results.json_records import load_record
 
 FULL_OUTPUT = """Initializing SDL.
 Init Grid...

@@ -17,7 +17,7 @@ from meshbench.figures.intervals import T_INTERVAL
 from meshbench.figures.summary import summary_of
 from meshbench.measure import estimates
 from meshbench.measure.session import time_left_text
-from meshbench.report import session as session_report
+from meshbench.report import session_report
 from meshbench.report.document import to_markdown
 from meshbench.report.words import cpu_words
 from meshbench.results.session_folder import load_session

@@ -15,7 +15,7 @@ import pytest
 from conftest import gate_session
 from meshbench.errors import BadResults
 from meshbench.measure import estimates
-from meshbench.results import bisection, callgrind, counts, formats
+from meshbench.results import bisection_file, callgrind, count_files, formats
 from meshbench.results.session_folder import read_meta, read_run, read_summary, session_rounds
 
 DATA = Path(__file__).parent / "data"
@@ -51,20 +51,20 @@ def count_json(base: Path) -> tuple[Path, Callable[[], Any]]:
         "cache_sim": False, "results": [{"config": "classic/x11", "fault": None, "raw": "raw/classic_x11", "modes": [
             {"mode": "SWSURFACE", "instructions": 100.0, "frames": 500,
              "groups": {"SDL_gfx": {"instructions": 100.0}}}]}]}))
-    return folder / "count.json", lambda: counts.load(folder)
+    return folder / "count.json", lambda: count_files.load(folder)
 
 
 def bisect_json(base: Path) -> tuple[Path, Callable[[], Any]]:
     folder = base / "bisect"
     folder.mkdir(parents=True)
-    bisection.write(folder, {
+    bisection_file.write(folder, {
         "repo": "/src/meshdemo", "good": SHA[0], "bad": SHA[1], "figure": "instructions",
         "settings": {"build": "cmake --build b", "artifact": "b/meshdemo", "driver": "dummy", "impl": "classic",
                      "window": "frames 500-999", "modes": None, "setup": {}, "frames": None, "threshold_pct": 0.5},
         "commits": [{"sha": SHA[0], "subject": "good"}, {"sha": SHA[1], "subject": "bad"}],
         "counts": {SHA[0]: {"config": "classic/dummy", "fault": None, "modes": [
             {"mode": "SWSURFACE", "instructions": 100.0, "groups": {}}]}}, "steps": []})
-    return folder / "bisect.json", lambda: bisection.read(folder)
+    return folder / "bisect.json", lambda: bisection_file.read(folder)
 
 
 def raw_callgrind(base: Path) -> tuple[Path, Callable[[], Any]]:

@@ -19,7 +19,7 @@ import pytest
 
 from conftest import FAKE, MESHBENCH, ROOT, meshbench
 from meshbench.figures import rounds as round_rule
-from meshbench.measure.libraries import read_build
+from meshbench.measure.library_builds import read_build
 
 QUICK = ["--impl", "classic", "--driver", "dummy", "--no-warmup"]
 

@@ -18,12 +18,12 @@ from PIL import Image
 from conftest import BUILD, ROOT, meshbench, rendered
 
 from meshbench.errors import BadWorkload, RunFault
-from meshbench.figures import survey as verdicts
+from meshbench.figures import survey_verdicts
 from meshbench.measure import workloads as running
 from meshbench.measure.launch import compat_library_dir, start
-from meshbench.report import survey as survey_files
-from meshbench.results import counts as count_files
-from meshbench.results import workloads
+from meshbench.report import survey_files
+from meshbench.results import count_files
+from meshbench.results import workload_files
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 ONE_PIXEL = BUILD / "tests" / "libone_pixel.so"
@@ -58,7 +58,7 @@ deterministic = "reads time() for its random seed"
 paths = ["software blits"]
 setgid = true
 """)
-    w = workloads.load(path)
+    w = workload_files.load(path)
     assert (w.name, w.command, w.frame_end, w.skip, w.frames, w.last_frame) == (
         "demo", ("/usr/games/vectoroids",), "SDL_Flip", 10, 20, 29)
     assert w.environment == (("SDL_AUDIODRIVER", "dummy"),) and w.clock_step_ms == 20 and w.screens == (12, 25)
@@ -102,7 +102,7 @@ def test_the_reader_refuses_a_bad_key_or_value_naming_the_file_and_the_key(tmp_p
     lines = [line for line in GOOD.splitlines() if not line.startswith(f"{key} =")]
     path = write(tmp_path, "\n".join(lines) + "\n" + extra + "\n")
     with pytest.raises(BadWorkload) as refused:
-        workloads.load(path)
+        workload_files.load(path)
     message = str(refused.value)
     assert message.startswith(str(path)) and said in message and "\n" not in message
 
@@ -117,14 +117,14 @@ def test_the_reader_refuses_a_bad_key_or_value_naming_the_file_and_the_key(tmp_p
 ])
 def test_the_reader_refuses_a_missing_key_a_wrong_name_and_a_file_that_is_not_toml(tmp_path, text, said):
     with pytest.raises(BadWorkload, match=said):
-        workloads.load(write(tmp_path, text))
+        workload_files.load(write(tmp_path, text))
 
 
 def test_a_bad_workload_file_ends_the_survey_in_one_line_with_status_2(tmp_path):
     path = write(tmp_path, GOOD + "colour = 3\n")
     done = meshbench("survey", "--workload", str(path), "--out", str(tmp_path / "out"))
     assert done.returncode == 2
-    assert done.stderr.splitlines() == [f"meshbench: {path}: unknown key 'colour' (known: {', '.join(workloads.KEYS)})"]
+    assert done.stderr.splitlines() == [f"meshbench: {path}: unknown key 'colour' (known: {', '.join(workload_files.KEYS)})"]
     assert not (tmp_path / "out").exists()
     missing = meshbench("survey", "--workload", str(tmp_path / "none.toml"), "--out", str(tmp_path / "out"))
     assert missing.returncode == 2 and "none.toml: cannot be read (No such file or directory)" in missing.stderr
@@ -132,22 +132,22 @@ def test_a_bad_workload_file_ends_the_survey_in_one_line_with_status_2(tmp_path)
 
 def test_the_projects_own_workloads_are_read_by_the_reader():
     for path in (VECTOROIDS, GEMDROPX):
-        w = workloads.load(path)
+        w = workload_files.load(path)
         assert w.name == path.stem and Path(w.command[0]).name == w.package
 
 
 # ------------------------------------------------------------------ figures of a run and the matrix
 
 @pytest.mark.parametrize("baseline, other, verdict, frame", [
-    ({20: "a", 60: "b"}, {20: "a", 60: "b"}, verdicts.SAME, None),
-    ({20: "a", 60: "b"}, {20: "a", 60: "c"}, verdicts.DIFFERS, 60),
-    ({20: "a", 60: "b"}, {20: "x", 60: "c"}, verdicts.DIFFERS, 20),  # the first frame that differs
-    ({20: "a", 60: "b"}, {20: "a", 60: None}, verdicts.CANNOT_TELL, 60),
-    ({20: None}, {20: "a"}, verdicts.CANNOT_TELL, 20),
-    ({}, {}, verdicts.CANNOT_TELL, None),
+    ({20: "a", 60: "b"}, {20: "a", 60: "b"}, survey_verdicts.SAME, None),
+    ({20: "a", 60: "b"}, {20: "a", 60: "c"}, survey_verdicts.DIFFERS, 60),
+    ({20: "a", 60: "b"}, {20: "x", 60: "c"}, survey_verdicts.DIFFERS, 20),  # the first frame that differs
+    ({20: "a", 60: "b"}, {20: "a", 60: None}, survey_verdicts.CANNOT_TELL, 60),
+    ({20: None}, {20: "a"}, survey_verdicts.CANNOT_TELL, 20),
+    ({}, {}, survey_verdicts.CANNOT_TELL, None),
 ])
 def test_screens_are_set_against_the_first_implementations_frame_by_frame(baseline, other, verdict, frame):
-    look = verdicts.compare_screens(baseline, other)
+    look = survey_verdicts.compare_screens(baseline, other)
     assert (look.verdict, look.frame) == (verdict, frame)
 
 
@@ -157,13 +157,13 @@ def test_the_busy_rate_leaves_out_the_programs_own_delays_and_the_frames_whose_s
     ends = [10 * k * ms for k in range(10)]
     ends[5:] = [e + 40 * ms for e in ends[5:]]
     record = {"flip_ns": ends, "delay_ns": [6 * ms] * 10}
-    rate = verdicts.rate_of(record, range(2, 10), {5})
+    rate = survey_verdicts.rate_of(record, range(2, 10), {5})
     assert rate is not None and rate.frames == 7
     assert rate.frame_fps == pytest.approx(100) and rate.busy_fps == pytest.approx(250)
     assert rate.delay_share == pytest.approx(0.6) and rate.delays_recorded
-    no_delays = verdicts.rate_of({"flip_ns": ends}, range(2, 10), {5})
+    no_delays = survey_verdicts.rate_of({"flip_ns": ends}, range(2, 10), {5})
     assert no_delays is not None and no_delays.busy_fps == pytest.approx(100) and not no_delays.delays_recorded
-    assert verdicts.rate_of({"flip_ns": ends[:2]}, range(2, 10), set()) is None
+    assert survey_verdicts.rate_of({"flip_ns": ends[:2]}, range(2, 10), set()) is None
 
 
 @pytest.mark.parametrize("sleeps_ms, said", [
@@ -174,7 +174,7 @@ def test_the_busy_rate_leaves_out_the_programs_own_delays_and_the_frames_whose_s
 def test_the_matrix_says_a_rate_whose_sleeps_fill_the_frames_time_has_no_busy_rate(sleeps_ms, said):
     ms = 1_000_000
     record = {"flip_ns": [10 * k * ms for k in range(10)], "delay_ns": [sleeps_ms * ms] * 10}
-    rate = verdicts.rate_of(record, range(1, 10), set())
+    rate = survey_verdicts.rate_of(record, range(1, 10), set())
     assert rate is not None
     text = survey_files.rate_text({"rate": vars(rate)})
     assert said in text and ("FPS busy" in text) == (sleeps_ms < 10)
@@ -187,7 +187,7 @@ def test_the_matrix_says_a_rate_whose_sleeps_fill_the_frames_time_has_no_busy_ra
     (None, "differs at frame 100"),
 ])
 def test_the_matrix_says_how_a_screen_differs_its_pixels_or_why_they_cannot_be_counted(pictures, said):
-    looks = {"verdict": verdicts.DIFFERS, "frame": 100, "pictures": pictures}
+    looks = {"verdict": survey_verdicts.DIFFERS, "frame": 100, "pictures": pictures}
     assert survey_files.looks_text(looks) == said
 
 
@@ -206,7 +206,7 @@ STOPPING = {"ends": "import time; time.sleep(0.1)",
 ])
 def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigkill_at_its_deadline(
         tmp_path, program, ended_by, status, signal_number, fault):
-    w = replace(workloads.load(write(tmp_path, GOOD)), stop=workloads.Stop(0.2, 1.0))
+    w = replace(workload_files.load(write(tmp_path, GOOD)), stop=workload_files.Stop(0.2, 1.0))
     process = start([sys.executable, "-c", STOPPING[program]], dict(os.environ), tmp_path)
     if program == "ignores SIGTERM":
         assert process.stdout.readline() == b"ready\n"  # its handler is set before the quit is seen
@@ -225,7 +225,7 @@ def test_after_the_quit_a_program_gets_term_after_to_end_then_sigterm_then_sigki
 def test_a_setgid_program_runs_through_the_loader_its_elf_header_names(tmp_path):
     loader = running.interpreter(Path(sys.executable).resolve())
     assert Path(loader).is_file() and Path(loader).name.startswith("ld-linux")
-    w = replace(workloads.load(write(tmp_path, GOOD)), command=(sys.executable, "-c", "pass"))
+    w = replace(workload_files.load(write(tmp_path, GOOD)), command=(sys.executable, "-c", "pass"))
     assert running.command_line(w) == [sys.executable, "-c", "pass"]
     assert running.command_line(replace(w, setgid=True)) == [loader, sys.executable, "-c", "pass"]
     done = subprocess.run(running.command_line(replace(w, setgid=True)), capture_output=True)
@@ -262,7 +262,7 @@ def red_pixels(path: Path) -> set[tuple[int, int]]:
 def test_a_survey_of_two_real_programs_on_both_implementations_runs_counts_and_compares_every_cell(tmp_path):
     assert (compat_library_dir() / "libSDL-1.2.so.0").exists(), "sdl12-compat: bash scripts/install-deps.sh"
     for w in (VECTOROIDS, GEMDROPX):
-        assert Path(workloads.load(w).command[0]).exists(), "bash scripts/install-deps.sh test installs it"
+        assert Path(workload_files.load(w).command[0]).exists(), "bash scripts/install-deps.sh test installs it"
     out = tmp_path / "survey"
     status, data, said = surveyed(out, "--workload", str(VECTOROIDS), "--workload", str(GEMDROPX),
                                   "--impl", "classic,compat")
@@ -272,7 +272,7 @@ def test_a_survey_of_two_real_programs_on_both_implementations_runs_counts_and_c
     assert sorted(found) == [("gemdropx", "classic"), ("gemdropx", "compat"), ("vectoroids", "classic"),
                              ("vectoroids", "compat")]
     for (name, impl), cell in found.items():
-        w = workloads.load(ROOT / "workloads" / f"{name}.toml")
+        w = workload_files.load(ROOT / "workloads" / f"{name}.toml")
         run, count = cell["run"], cell["count"]
         assert (cell["runs"], run["exit_status"], run["ended_by"], run["quit_pushed"]) == ("runs", 0, "itself", True)
         assert run["frames_seen"] >= w.last_frame + 1
@@ -285,19 +285,19 @@ def test_a_survey_of_two_real_programs_on_both_implementations_runs_counts_and_c
         assert count["fault"] is None and count["instructions"] > 0 and count["frames"] == w.frames
         assert count["window"]["last"] - count["window"]["first"] + 1 == w.frames
         assert {"the program", "SDL 1.2", "the X server"} <= set(count["groups"]) and (out / count["raw"]).is_dir()
-    assert found[("vectoroids", "classic")]["looks"]["verdict"] == verdicts.BASELINE
+    assert found[("vectoroids", "classic")]["looks"]["verdict"] == survey_verdicts.BASELINE
     # Vectoroids' screens are the same on both, frame for frame, whatever depth each library's screen has.
-    assert found[("vectoroids", "compat")]["looks"]["verdict"] == verdicts.SAME
+    assert found[("vectoroids", "compat")]["looks"]["verdict"] == survey_verdicts.SAME
     assert found[("vectoroids", "compat")]["looks"]["frames_compared"] == [20, 60, 119]
     for cell in found.values():  # a difference found is shown: both screens, and red where they differ
-        if cell["looks"]["verdict"] == verdicts.DIFFERS:
+        if cell["looks"]["verdict"] == survey_verdicts.DIFFERS:
             pictures = cell["looks"]["pictures"]
             assert len(red_pixels(out / pictures["difference"])) == pictures["pixels_differing"] > 0
             assert (out / pictures["baseline"]).is_file() and (out / pictures["this"]).is_file()
     summary = (out / "summary.md").read_text()
     assert "| vectoroids | compat/x11@xvfb | runs (" in summary and "| same (3 frames) |" in summary
     page = rendered(out / "report.html")
-    shown = sum(1 for c in found.values() if c["looks"]["verdict"] == verdicts.DIFFERS) * 3
+    shown = sum(1 for c in found.values() if c["looks"]["verdict"] == survey_verdicts.DIFFERS) * 3
     assert f"{shown} of {shown} pictures shown" in page and "vectoroids" in page
 
 
@@ -313,7 +313,7 @@ def test_a_difference_between_implementations_is_found_at_its_first_frame_with_i
     found = cells(data)
     assert "count" not in found[("planted", "classic")] and "count" not in found[("planted", "compat")]
     looks = found[("planted", "compat")]["looks"]
-    assert (looks["verdict"], looks["frame"], looks["pictures"]["pixels_differing"]) == (verdicts.DIFFERS, 20, 1)
+    assert (looks["verdict"], looks["frame"], looks["pictures"]["pixels_differing"]) == (survey_verdicts.DIFFERS, 20, 1)
     assert red_pixels(out / looks["pictures"]["difference"]) == {(0, 0)}
     with Image.open(out / looks["pictures"]["baseline"]) as a, Image.open(out / looks["pictures"]["this"]) as b:
         assert a.size == b.size and a.convert("RGB").getpixel((0, 0)) != b.convert("RGB").getpixel((0, 0))
@@ -356,7 +356,7 @@ def test_a_workload_that_cannot_run_its_frames_ends_the_survey_with_status_3_say
                                     "--no-count", *args)
     assert status == 3, stderr
     [cell] = data["cells"]
-    assert cell["runs"] == verdicts.COULD_NOT_RUN and f"broken on classic/x11@xvfb: {said}" in stderr
+    assert cell["runs"] == survey_verdicts.COULD_NOT_RUN and f"broken on classic/x11@xvfb: {said}" in stderr
     assert data["status"] == 3
 
 
@@ -386,17 +386,17 @@ def test_a_program_that_crashes_or_hangs_after_its_last_frame_ends_uncleanly_its
     out = tmp_path / "out"
     status, data, stderr = surveyed(out, "--workload", str(planted), *args)
     assert status == 3, stderr
-    w = workloads.load(planted)
+    w = workload_files.load(planted)
     for cell in data["cells"]:
         run = cell["run"]
-        assert (cell["runs"], run["fault"], run["frames_seen"]) == (verdicts.UNCLEAN, None, w.last_frame + 1)
+        assert (cell["runs"], run["fault"], run["frames_seen"]) == (survey_verdicts.UNCLEAN, None, w.last_frame + 1)
         assert f"planted on {cell['config']}: {said}" in stderr
         assert [s["frame"] for s in run["screens"]] == [20, 60, 119] and all(s["sha256"] for s in run["screens"])
         assert run["rate"]["frames"] == w.frames - 3
         if "--no-count" not in args:
             assert cell["count"]["fault"] is None and cell["count"]["instructions"] > 0
     looks = [c["looks"]["verdict"] for c in data["cells"]]
-    assert looks == [verdicts.BASELINE, verdicts.SAME][:len(looks)]
+    assert looks == [survey_verdicts.BASELINE, survey_verdicts.SAME][:len(looks)]
 
 
 def processes_of(scratch: Path) -> list[int]:

@@ -19,7 +19,7 @@ from meshbench.figures.recording import MeasuredWindow
 from meshbench.measure.launch import compat_library_dir
 from meshbench.measure.workload_session import run_result
 from meshbench.measure.workloads import WorkloadRun
-from meshbench.results import workloads
+from meshbench.results import workload_files
 
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"
 VECTOROIDS = ROOT / "workloads" / "vectoroids.toml"
@@ -39,7 +39,7 @@ def timed(out: Path, workload: Path, *args: str) -> tuple[int, dict, str]:
 def installed() -> None:
     assert (compat_library_dir() / "libSDL-1.2.so.0").exists(), "sdl12-compat: bash scripts/install-deps.sh"
     for w in (VECTOROIDS, GEMDROPX):
-        assert Path(workloads.load(w).command[0]).exists(), "bash scripts/install-deps.sh test installs it"
+        assert Path(workload_files.load(w).command[0]).exists(), "bash scripts/install-deps.sh test installs it"
 
 
 # ------------------------------------------------------------------ the measured frames as one mode
@@ -111,7 +111,7 @@ def test_a_workloads_run_is_good_when_it_drew_its_frames_whatever_its_end(run, o
 def test_a_session_of_a_real_program_on_two_implementations_has_the_figures_of_its_measured_frames(tmp_path,
                                                                                                   workload, other):
     installed()
-    w = workloads.load(workload)
+    w = workload_files.load(workload)
     mode = f"{w.name} frames {w.skip}-{w.last_frame}"
     out, history = tmp_path / "session", tmp_path / "history.sqlite"
     # Debian's sdl12-compat given as a library build stands for one built from a checkout.

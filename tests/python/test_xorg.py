@@ -13,7 +13,7 @@ from conftest import BUILD, FAKE, MESHBENCH, ROOT, meshbench, unspaced
 from meshbench.errors import BadResults
 from meshbench.figures import screens
 from meshbench.figures.configs import Config, cross
-from meshbench.results.records import config_from_json
+from meshbench.results.json_records import config_from_json
 
 PROGRAM = BUILD / "meshdemo"
 RECORDER = BUILD / "recorder" / "libmeshdemo_recorder.so"

@@ -4,7 +4,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..figures.amounts import count_text
-from ..figures.history import Found
+from ..figures.history_series import Found
 from .words import change_text
 
 

@@ -15,7 +15,7 @@ from ..figures.configs import ROUNDS
 from ..figures.recording import MODE_NAMES
 from ..figures.records import BisectRecord
 from . import formats
-from .counts import MODE_FIELDS, RESULT_FIELDS, check_mode_figures
+from .count_files import MODE_FIELDS, RESULT_FIELDS, check_mode_figures
 from .files import NUMBER, atomic_write, check_at_least, check_fields, check_format, read_json
 
 STATE = "bisect.json"

@@ -15,7 +15,7 @@ from ..figures.intervals import MEDIAN_INTERVAL, MIN_RUNS_FOR_INTERVAL, T_INTERV
 from ..figures.values import RATE_FIGURES
 from ..figures.verdicts import ALIKE, CANNOT_TELL, DEFAULT_THRESHOLD, FASTER, NOT_SLOWER, SLOWER
 from ..results.files import atomic_write
-from . import costs, frame_parts, pacing
+from . import costs_report, frame_parts_report, pacing_report
 from .document import Document, Table, code, to_html, to_markdown, to_text
 from .words import (against_words, as_fast, builds_words, change_text, cpu_words, estimate_text, granted_words,
                     provenance_words, servers_text, shortened, slowdown_text)
@@ -193,8 +193,8 @@ def sentences(summary: Summary) -> list[str]:
             said.append(f"cannot tell whether {numerator} and {denominator} differ by {limit} ({source}) in "
                         + ", ".join(unknown_words(numerator, denominator, r) for r in unknown))
         lines.append("; ".join(said) + " (rates paired by round).")
-    return lines + frame_parts.extra_sentences(summary) + frame_parts.config_sentences(summary) + \
-        pacing.sentences(summary) + costs.sentences(summary) + identical_binaries(summary) + \
+    return lines + frame_parts_report.extra_sentences(summary) + frame_parts_report.config_sentences(summary) + \
+        pacing_report.sentences(summary) + costs_report.sentences(summary) + identical_binaries(summary) + \
         full_screen_sentences(summary)
 
 
@@ -313,9 +313,9 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
         *rounds_line(meta)])
     doc.sentences = interrupted_lines(meta) + sentences(summary)
     doc.tables.append(Table("", FIGURE_HEADER, figure_rows(summary)))
-    doc.tables += frame_parts.tables(summary)
-    doc.tables += costs.tables(summary)
-    doc.tables += pacing.tables(summary, (meta.get("options") or {}).get("fail_if_stutters") is not None)
+    doc.tables += frame_parts_report.tables(summary)
+    doc.tables += costs_report.tables(summary)
+    doc.tables += pacing_report.tables(summary, (meta.get("options") or {}).get("fail_if_stutters") is not None)
     doc.tables.append(Table("CPUs and threads", CPU_HEADER, cpu_rows(summary)))
     if screen_rows(summary):
         doc.tables.append(Table("What the screen did (SDL call: SDL_SetVideoMode, or SDL_Quit at exit; medians of "
@@ -340,8 +340,8 @@ def document(summary: Summary, machine: dict[str, Any], meta: dict[str, Any],
                          " Two configurations' medians are not set against each other: their change is the rounds' "
                          "ratios, paired, in the tables of ratios and of the gate." if summary["ratios"] else ""))
     doc.notes.append(LOWS_NOTE)
-    if costs.cost_rows(summary):
-        doc.notes.append(costs.NOTE)
+    if costs_report.cost_rows(summary):
+        doc.notes.append(costs_report.NOTE)
     doc.images = [(PLOT_CAPTIONS.get(p.name, p.name), p) for p in plots or []]
     return doc
 

@@ -24,7 +24,7 @@ from typing import Any, Iterable
 
 from ..errors import BadResults, Unavailable, UnwritableFolder
 from ..figures.credentials import scrubbed, without_password
-from ..figures.history import Point, Series, Source, checked_points
+from ..figures.history_series import Point, Series, Source, checked_points
 from .files import user_name
 from .folders import own_folder
 

@@ -8,7 +8,7 @@ from ..figures.amounts import count_text
 from ..figures.intervals import Estimate
 from ..figures.values import GROWTH, MEMORY, QUIET, RATE, TIME
 from ..results.files import atomic_write
-from . import pacing
+from . import pacing_report
 from .document import Document, Table, to_html, to_text
 from .words import change_text, slowdown_text
 
@@ -23,7 +23,7 @@ def sentences(result: dict[str, Any]) -> list[str]:
     if not open_rows and result["rows"]:
         lines.append(f"Nothing slower by {limit} or more: every figure's interval excludes it "
                      f"({count_text(len(result['rows']), 'figure')} compared).")
-    return lines + pacing.compared_sentences(result)
+    return lines + pacing_report.compared_sentences(result)
 
 
 HEADER = ("configuration", "mode", "figure", "old", "new", "change of the rate [95 % CI]", "verdict",
@@ -67,7 +67,7 @@ def document(result: dict[str, Any], old: Path | None = None, new: Path | None =
                    sentences(result))
     memory = any(r.get("kind") in (MEMORY, GROWTH) for r in result["rows"])
     doc.tables.append(Table("", COST_HEADER if memory else HEADER, [row_cells(r) for r in result["rows"]]))
-    stutter = pacing.compared_table(result)
+    stutter = pacing_report.compared_table(result)
     if stutter:
         doc.tables.append(stutter)
     limits = f"the {100 * result['threshold']:g} % threshold and the {100 * result['drift']:g} % drift allowance"

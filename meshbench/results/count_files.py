@@ -14,7 +14,7 @@ from ..figures.counts import FIGURES
 from ..figures.records import CountResult, Counts
 from . import formats
 from .files import atomic_write, check_at_least, check_fields, read_json
-from .records import check_library_builds, check_machine, check_provenance
+from .json_records import check_library_builds, check_machine, check_provenance
 
 COUNT_FIELDS: dict[str, Any] = {"format": str, "command": list, "machine": dict, "provenance": dict, "valgrind": str,
                                 "window": list, "window_text": str, "cache_sim": bool, "results": list,

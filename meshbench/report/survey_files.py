@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-from ..figures import survey
+from ..figures import survey_verdicts
 from ..figures.amounts import seconds_text
 from ..figures.configs import file_name_part
 from ..results.files import atomic_write
@@ -48,21 +48,21 @@ def save_png(image: Any, path: Path) -> None:
 
 def runs_text(run: dict[str, Any]) -> str:
     verdict = run["runs"]
-    if verdict == survey.RUNS:
+    if verdict == survey_verdicts.RUNS:
         return f"runs ({run['frames_seen']} frames, exit 0)"
-    if verdict == survey.UNCLEAN:
-        return f"unclean end ({survey.end_words(run['exit_status'], run['signal'], run['ended_by'])})"
+    if verdict == survey_verdicts.UNCLEAN:
+        return f"unclean end ({survey_verdicts.end_words(run['exit_status'], run['signal'], run['ended_by'])})"
     return f"could not run: {run['fault']}"
 
 
 def looks_text(looks: dict[str, Any] | None) -> str:
     if looks is None:
         return "-"
-    if looks["verdict"] == survey.BASELINE:
+    if looks["verdict"] == survey_verdicts.BASELINE:
         return "baseline"
-    if looks["verdict"] == survey.SAME:
+    if looks["verdict"] == survey_verdicts.SAME:
         return f"same ({len(looks['frames_compared'])} frames)"
-    if looks["verdict"] == survey.DIFFERS:
+    if looks["verdict"] == survey_verdicts.DIFFERS:
         pictures = looks.get("pictures") or {}
         pixels, why = pictures.get("pixels_differing"), pictures.get("why")
         said = f" ({pixels} pixels)" if pixels is not None else f" ({why})" if why else ""
@@ -103,11 +103,11 @@ def document(data: dict[str, Any]) -> Document:
     else:
         doc.sentences.append(f"{done} of {total} cells done in {seconds_text(data.get('seconds', 0.0))}; "
                              f"exit status {data['status']}.")
-    bad = [c for c in cells if c.get("done") and c["runs"] != survey.RUNS]
+    bad = [c for c in cells if c.get("done") and c["runs"] != survey_verdicts.RUNS]
     if bad:
         doc.sentences.append("Did not run cleanly: " + "; ".join(f"{c['workload']} on {c['config']}" for c in bad)
                              + ".")
-    differs = [c for c in cells if (c.get("looks") or {}).get("verdict") == survey.DIFFERS]
+    differs = [c for c in cells if (c.get("looks") or {}).get("verdict") == survey_verdicts.DIFFERS]
     if differs:
         doc.sentences.append("Looks different from the first implementation: " + "; ".join(
             f"{c['workload']} on {c['config']} (frame {c['looks']['frame']})" for c in differs) + ".")
