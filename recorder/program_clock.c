@@ -22,15 +22,18 @@
  * does, in slices of 10 ms) sleep even with the step, so that a program
  * waiting for input does not spin.
  *
- * Every SDL_Delay of the program's main thread is recorded frame by frame,
- * with or without the step: what it asked and, without the step, how long it
- * slept; so a frame's busy time is its time less its delays. Other threads'
- * delays (an audio thread's, a timer's) pass through: they neither pace the
- * frames nor may they spin.
+ * Every SDL_Delay of the thread that ends the program's frames is recorded
+ * frame by frame, with or without the step: what it asked and, without the
+ * step, how long it slept; so a frame's busy time is its time less its
+ * delays. Until the first frame ends that thread is not known, and the main
+ * thread's delays are the ones counted. Other threads' delays (an audio
+ * thread's, a timer's, the main thread's of a program that draws from
+ * another) pass through: they neither pace the frames nor may they spin.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -59,6 +62,16 @@ static Uint32 real_now(void)
 }
 
 static int clock_started; /* the first frame has ended: delays return at once */
+/* The thread that ended the first frame (0 before), and the frame's delays: added by the thread that paces
+ * the frames and moved to their place by the one that ends them, which until the first frame ends may be two. */
+static pthread_mutex_t delays_lock = PTHREAD_MUTEX_INITIALIZER;
+static pid_t drawing_thread;
+
+/* Whether this thread's delays are the frames' own; under delays_lock. */
+static int paces_the_frames(void)
+{
+    return gettid() == (drawing_thread ? drawing_thread : getpid());
+}
 
 static int stepped(void)
 {
@@ -96,25 +109,39 @@ __attribute__((visibility("default"))) time_t time(time_t *out)
 void SDL_Delay(Uint32 ms)
 {
     if (!real_delay) real_delay = (void (*)(Uint32))next("SDL_Delay");
-    if (inside_library || gettid() != getpid()) {
+    if (inside_library) {
         real_delay(ms);
         return;
     }
-    ++workload.delay_calls;
-    workload.frame_asked_ms += ms;
-    workload.delay_asked_total_ms += ms;
+    pthread_mutex_lock(&delays_lock);
+    const int counted = paces_the_frames();
+    if (counted) {
+        ++workload.delay_calls;
+        workload.frame_asked_ms += ms;
+        workload.delay_asked_total_ms += ms;
+    }
     /* SDL_WaitEvent waits in slices of SDL_Delay for an event only the real clock brings: those sleep. */
-    if (stepped() && !workload.waiting_for_event) return;
+    const int sleeps = !counted || !stepped() || workload.waiting_for_event;
+    pthread_mutex_unlock(&delays_lock);
+    if (!sleeps) return;
     const int64_t began = now_ns();
     real_delay(ms);
+    if (!counted) return;
     const int64_t slept = now_ns() - began;
-    workload.frame_slept_ns += slept;
-    workload.delay_slept_total_ns += slept;
+    pthread_mutex_lock(&delays_lock);
+    /* A sleep of the main thread's that began before another thread ended the first frame is not the frames'. */
+    if (paces_the_frames()) {
+        workload.frame_slept_ns += slept;
+        workload.delay_slept_total_ns += slept;
+    }
+    pthread_mutex_unlock(&delays_lock);
 }
 
 /* Called as each frame's end returns: the frame's delays go to its place, and the stepped clock starts at the first. */
 void clock_frame_ended(void)
 {
+    pthread_mutex_lock(&delays_lock);
+    if (run.flips == 1) drawing_thread = gettid();
     if (run.flips == 1 && workload.clock_step_ms) {
         workload.clock_base_ms = (Uint32)workload.delay_asked_total_ms;
         clock_started = 1;
@@ -125,4 +152,5 @@ void clock_frame_ended(void)
     }
     workload.frame_asked_ms = 0;
     workload.frame_slept_ns = 0;
+    pthread_mutex_unlock(&delays_lock);
 }

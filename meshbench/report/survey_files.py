@@ -85,10 +85,9 @@ def rate_text(run: dict[str, Any]) -> str:
     if not rate["delays_recorded"]:
         return f"{rate['frame_fps']:.1f} FPS by the clock (no SDL_Delay times in the record)"
     if rate["delay_share"] >= 1.0:
-        # The recorder sums the sleeps of every thread: a program whose other threads sleep while one draws
-        # can sleep longer than the frames took, which leaves no busy time to divide by.
-        return (f"{rate['frame_fps']:.1f} FPS by the clock (its SDL_Delay sleeps, of all its threads, fill the "
-                "frames' time: no busy rate)")
+        # The drawing thread's own sleeps, read with the clock's grain, can fill its frames' time whole,
+        # which leaves no busy time to divide by.
+        return f"{rate['frame_fps']:.1f} FPS by the clock (its SDL_Delay sleeps fill the frames' time: no busy rate)"
     return (f"{rate['busy_fps']:.1f} FPS busy ({rate['frame_fps']:.1f} FPS by the clock, "
             f"{100 * rate['delay_share']:.0f} % in SDL_Delay)")
 

@@ -3,7 +3,7 @@
  * it ends each frame with the call it is told, reads the clock, waits 3 ms
  * with SDL_Delay and says on standard output, frame by frame, what it read:
  *
- *   frame_ends_probe flip|rect|rects|gl|yuv MAX_FRAMES [peek]
+ *   frame_ends_probe flip|rect|rects|gl|yuv MAX_FRAMES [peek|thread]
  *
  *   frame K ticks T time S   SDL_GetTicks and time() at the frame's start
  *   frame K keydown SYM U    an event read (keyup SYM, motion X Y, buttondown B X Y, buttonup B X Y)
@@ -16,7 +16,9 @@
  * down shows. Besides the call that ends its frame, the probe updates one
  * pixel each frame with SDL_UpdateRect (SDL_UpdateRects when SDL_UpdateRect
  * ends its frames), a call that ends no frame. After MAX_FRAMES frames
- * without a quit it ends, status 3.
+ * without a quit it ends, status 3. "thread" draws every frame in a thread
+ * of its own while the main thread waits for it in SDL_Delay(1) slices, as a
+ * player that decodes and shows in threads does.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,34 +82,33 @@ static int say_event(unsigned long frame, const SDL_Event *e)
     return 0;
 }
 
-int main(int argc, char **argv)
+struct frames {
+    const char *end;
+    unsigned long max_frames;
+    int peek;
+    volatile int done;
+};
+
+/* Opens the screen and draws the frames; the program's status. */
+static int draw_frames(void *given)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: frame_ends_probe flip|rect|rects|gl|yuv MAX_FRAMES [peek]\n");
-        return 2;
-    }
-    const char *end = argv[1];
-    const unsigned long max_frames = strtoul(argv[2], NULL, 10);
-    const int peek = argc > 3 && strcmp(argv[3], "peek") == 0;
+    struct frames *run = given;
+    const char *end = run->end;
+    const unsigned long max_frames = run->max_frames;
+    const int peek = run->peek;
     const int gl = strcmp(end, "gl") == 0;
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        fprintf(stderr, "no SDL: %s\n", SDL_GetError());
-        return 3;
-    }
     if (gl) SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     const int yuv = strcmp(end, "yuv") == 0;
     /* SDL's software overlays need a screen of 16 bits or more. */
     SDL_Surface *screen = SDL_SetVideoMode(WIDTH, HEIGHT, yuv ? 32 : 0, gl ? SDL_OPENGL : SDL_SWSURFACE);
     if (!screen) {
         fprintf(stderr, "no mode: %s\n", SDL_GetError());
-        SDL_Quit();
         return 3;
     }
     SDL_EnableUNICODE(1);
     SDL_Overlay *overlay = yuv ? SDL_CreateYUVOverlay(WIDTH, HEIGHT, SDL_YV12_OVERLAY, screen) : NULL;
     if (yuv && !overlay) {
         fprintf(stderr, "no overlay: %s\n", SDL_GetError());
-        SDL_Quit();
         return 3;
     }
     SDL_Rect whole = {0, 0, WIDTH, HEIGHT}, pixel = {0, 0, 1, 1};
@@ -138,6 +139,39 @@ int main(int argc, char **argv)
         fflush(stdout);
     }
     if (overlay) SDL_FreeYUVOverlay(overlay);
-    SDL_Quit();
     return quit ? 0 : 3;
+}
+
+static int draw_in_thread(void *given)
+{
+    struct frames *run = given;
+    const int status = draw_frames(run);
+    run->done = 1;
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: frame_ends_probe flip|rect|rects|gl|yuv MAX_FRAMES [peek|thread]\n");
+        return 2;
+    }
+    struct frames run = {argv[1], strtoul(argv[2], NULL, 10), argc > 3 && strcmp(argv[3], "peek") == 0, 0};
+    const int threaded = argc > 3 && strcmp(argv[3], "thread") == 0;
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        fprintf(stderr, "no SDL: %s\n", SDL_GetError());
+        return 3;
+    }
+    int status = 3;
+    if (threaded) {
+        SDL_Thread *drawing = SDL_CreateThread(draw_in_thread, &run);
+        if (!drawing) fprintf(stderr, "no thread: %s\n", SDL_GetError());
+        else {
+            while (!run.done) SDL_Delay(1);
+            SDL_WaitThread(drawing, &status);
+        }
+    } else
+        status = draw_frames(&run);
+    SDL_Quit();
+    return status;
 }

@@ -87,19 +87,26 @@ def test_each_frame_end_makes_the_programs_frames_and_keeps_their_screens(tmp_pa
 
 
 @pytest.mark.parametrize("step", ["7", None])
-def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame(tmp_path, step):
+@pytest.mark.parametrize("drawn", ["in main", "in a thread"])
+def test_a_stepped_clock_reads_the_frames_and_delays_are_recorded_frame_by_frame(tmp_path, step, drawn):
     settings = {"MESHDEMO_CLOCK_STEP_MS": step} if step else {"MESHDEMO_FRAME_END": "SDL_Flip"}
-    done, record, lines = probe(tmp_path, "flip", "50", MESHDEMO_RECORD_FRAMES="10", **settings)
+    # In a thread, the main thread waits for the drawing one in 1 ms delays: those do not pace the frames.
+    threaded = ("thread",) if drawn == "in a thread" else ()
+    done, record, lines = probe(tmp_path, "flip", "50", *threaded, MESHDEMO_RECORD_FRAMES="10", **settings)
     assert done.returncode == 0, done.stderr
     ticks = [int(line.split()[3]) for line in lines if " ticks " in line]
     times = {int(line.split()[5]) for line in lines if " ticks " in line}
     assert len(ticks) == 10
     # The probe waits 3 ms a frame: every wait recorded in its frame, asked and (without the step) slept.
-    assert record["delay_asked_ms"] == [3] * 10 and record["delay_calls"] == 10
+    # Until its first frame ends the drawing thread is not known, and the main thread's waits are counted.
+    first = record["delay_asked_ms"][0]
+    assert record["delay_asked_ms"][1:] == [3] * 9 and record["delay_calls"] == 9 + first // (3 if not threaded else 1)
+    assert first == 3 if not threaded else first >= 1
     if step:
-        # Before the first frame ended the clock moved by the program's 3 ms delay; then 7 ms a frame.
-        assert ticks == [0] + [3 + 7 * k for k in range(1, 10)]
-        assert record["clock_step_ms"] == 7 and record["clock_base_ms"] == 3
+        # Before the first frame ended the clock moved by the delays asked; then 7 ms a frame.
+        assert ticks[0] <= first and ticks[1:] == [first + 7 * k for k in range(1, 10)]
+        assert ticks[0] == 0 or threaded
+        assert record["clock_step_ms"] == 7 and record["clock_base_ms"] == first
         assert times == {946684800}, "time() reads the stepped clock too, from 2000-01-01"
         assert record["delay_ns"][0] > 0 and record["delay_ns"][1:] == [0] * 9, "stepped delays are not slept"
     else:
