@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import math
 import os
 import shlex
 import subprocess
@@ -46,10 +45,12 @@ from typing import Any
 from ..errors import CANNOT_TELL, COULD_NOT_RUN, PASSED, SLOWER, USAGE, Interrupted, NotBuilt, OptionError
 from ..errors import interrupted_status
 from .. import options as table
+from ..figures import bisection_search as search_rules
 from ..figures import counts as count_figures
 from ..figures import verdicts
 from ..figures import rounds
 from ..figures.amounts import count_text, seconds_text
+from ..figures.bisection_search import Tried, counted_most, halvings
 from ..figures.configs import Config
 from ..figures.counting_setup import counting_setup
 from ..figures.recording import MODE_NAMES
@@ -94,6 +95,10 @@ class Bisection:
     settings: dict[str, Any]  # what the figures are made with (see started_with)
     workload: Workload | None = None  # counted in place of the demo's modes
     started: float = dataclasses.field(default_factory=time.monotonic)  # the one clock of its progress lines
+
+    def tried(self) -> Tried:
+        """What each commit gave, by its index in the range: the searches' view of the figures."""
+        return [self.figures.get(c.sha) for c in self.commits]
 
     def save(self, steps: list[dict[str, Any]] | None = None) -> None:
         bisection_file.write(self.folder, {
@@ -313,35 +318,6 @@ def so_far(state: Bisection) -> str:
 STATED_BUILD_SECONDS = {builds.PROJECT: 3.0, builds.LIBRARY: 6.0}
 
 
-def spaced(free: range | list[int], most: int) -> list[int]:
-    """Up to `most` of these commits' indices, evenly spaced."""
-    if len(free) <= most:
-        return list(free)
-    return sorted({free[round((i + 1) * (len(free) + 1) / (most + 1)) - 1] for i in range(most)})
-
-
-def counted_most(last: int, jobs: int) -> tuple[int, int]:
-    """The rounds and counts after the two ends that pin one step among `last` commits, `jobs` a round, wherever
-    the step lies: the search's own spacing played out, piece by piece (a piece's worst depends on its length
-    alone)."""
-    known: dict[int, tuple[int, int]] = {}
-
-    def worst(length: int) -> tuple[int, int]:
-        if length <= 1:
-            return 0, 0
-        if length not in known:
-            points = spaced(range(1, length), jobs)
-            below = [worst(b - a) for a, b in zip([0, *points], [*points, length])]
-            known[length] = (1 + max(r for r, _ in below), len(points) + max(c for _, c in below))
-        return known[length]
-    return worst(last)
-
-
-def halvings(last: int) -> int:
-    """Tries that pin one step among `last` commits one at a time, each halving the range."""
-    return math.ceil(math.log2(last)) if last > 1 else 0
-
-
 def plan_lines(repo: Path, commits: list[Commit], kind: str | None, a: dict[str, Any],
                workload: Workload | None) -> list[str]:
     """What a bisection will build, count or gate at most, and how long that takes where it can be told."""
@@ -512,20 +488,6 @@ def count_workload_everywhere(state: Bisection, workload: Workload, configs: lis
             raise
 
 
-def instructions(result: dict[str, Any]) -> dict[str, float]:
-    return {m["mode"]: m["instructions"] for m in result.get("modes", []) if m.get("instructions")}
-
-
-def change(old: dict[str, Any], new: dict[str, Any]) -> dict[str, float]:
-    """Each mode's change of instructions a frame, new against old."""
-    a, b = instructions(old), instructions(new)
-    return {mode: b[mode] / a[mode] - 1 for mode in a if mode in b}
-
-
-def moved(state: Bisection, old: dict[str, Any], new: dict[str, Any]) -> bool:
-    return any(abs(c) > state.threshold for c in change(old, new).values())
-
-
 # ------------------------------------------------------------ the search
 
 def search(state: Bisection, args: argparse.Namespace) -> int:
@@ -542,17 +504,15 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
                               f"{end['skipped']}")
     progress.note(f"bisect: the two ends counted, {range_change(state)}")
     # What is known already (a resumed bisection's counts) narrows the ranges before anything is counted.
-    open_ranges = [(lo, hi) for lo, hi in split(state, 0, last) if untested_between(state, lo, hi)]
+    open_ranges = search_rules.open_ranges(state.tried(), [(0, last)], state.threshold)
     rounds = 0
     while open_ranges:
         rounds += 1
-        share = max(1, state.jobs // len(open_ranges))
-        wanted = [k for lo, hi in open_ranges for k in inner_points(state, lo, hi, share)]
+        wanted = search_rules.next_counts(state.tried(), open_ranges, state.jobs)
         if not wanted:
             break
         count_commits(state, wanted, args, left_words(state, open_ranges))
-        open_ranges = [piece for lo, hi in open_ranges for piece in split(state, lo, hi)]
-        open_ranges = [(lo, hi) for lo, hi in open_ranges if untested_between(state, lo, hi)]
+        open_ranges = search_rules.open_ranges(state.tried(), open_ranges, state.threshold)
     steps = find_steps(state)
     state.save(steps)
     for line in step_lines(state, steps):
@@ -567,41 +527,22 @@ def search(state: Bisection, args: argparse.Namespace) -> int:
     return SLOWER if steps else PASSED
 
 
-def tested(state: Bisection, k: int) -> bool:
-    found = state.figures.get(state.commits[k].sha)
-    return found is not None and "skipped" not in found
-
-
-def untested_between(state: Bisection, lo: int, hi: int) -> bool:
-    return any(state.commits[k].sha not in state.figures for k in range(lo + 1, hi))
-
-
-def inner_points(state: Bisection, lo: int, hi: int, most: int) -> list[int]:
-    """Up to `most` commits strictly between lo and hi, evenly spaced, that have no figure yet."""
-    return spaced([k for k in range(lo + 1, hi) if state.commits[k].sha not in state.figures], most)
-
-
 def split(state: Bisection, lo: int, hi: int) -> list[tuple[int, int]]:
     """The pieces of a range between its counted commits whose ends differ beyond the threshold."""
-    points = [lo] + [k for k in range(lo + 1, hi) if tested(state, k)] + [hi]
-    return [(a, b) for a, b in zip(points, points[1:])
-            if moved(state, state.figures[state.commits[a].sha], state.figures[state.commits[b].sha])]
+    return search_rules.split(state.tried(), lo, hi, state.threshold)
 
 
 def find_steps(state: Bisection) -> list[dict[str, Any]]:
-    """Every step between consecutive counted commits, with the commits skipped inside it and what moved."""
-    points = [k for k in range(len(state.commits)) if tested(state, k)]
+    """Every step between consecutive counted commits, as bisect.json keeps it: its commits, the commits skipped
+    inside it, what moved, and the modes SDL granted otherwise and the functions that moved most."""
     steps = []
-    for a, b in zip(points, points[1:]):
-        old, new = (state.figures[state.commits[k].sha] for k in (a, b))
-        if not moved(state, old, new):
-            continue
-        changes = change(old, new)
-        mode = max(changes, key=lambda m: abs(changes[m]))
-        steps.append({"commit": state.commits[b].sha, "subject": state.commits[b].subject,
-                      "after": state.commits[a].sha, "skipped_inside": [state.commits[k].sha for k in range(a + 1, b)],
-                      "change_pct": {m: 100 * c for m, c in changes.items()}, "mode": mode,
-                      "granted": granted_moved(old, new), "functions": functions_moved(state, old, new, mode)})
+    for step in search_rules.find_steps(state.tried(), state.threshold):
+        old, new = (state.figures[state.commits[k].sha] for k in (step.after, step.commit))
+        steps.append({"commit": state.commits[step.commit].sha, "subject": state.commits[step.commit].subject,
+                      "after": state.commits[step.after].sha,
+                      "skipped_inside": [state.commits[k].sha for k in step.skipped_inside],
+                      "change_pct": {m: 100 * c for m, c in step.changes.items()}, "mode": step.mode,
+                      "granted": granted_moved(old, new), "functions": functions_moved(state, old, new, step.mode)})
     return steps
 
 
@@ -615,10 +556,11 @@ def granted_moved(old: dict[str, Any], new: dict[str, Any]) -> list[dict[str, An
 
 def range_change(state: Bisection) -> str:
     """The two ends' counts, mode by mode, and the whole range's change."""
-    good, bad = (instructions(state.figures[state.commits[k].sha]) for k in (0, -1))
+    good, bad = (state.figures[state.commits[k].sha] for k in (0, -1))
     labels = end_labels(state.a, state.commits)
     return f"{labels[0]} → {labels[1]}: instructions a frame " + "; ".join(
-        f"{m} {good[m]:,.0f} → {bad[m]:,.0f} ({100 * (bad[m] / good[m] - 1):+.3f} %)" for m in good if m in bad)
+        f"{m} {old:,.0f} → {new:,.0f} ({100 * (new / old - 1):+.3f} %)"
+        for m, old, new in search_rules.range_change(good, bad))
 
 
 def functions_moved(state: Bisection, old: dict[str, Any], new: dict[str, Any], mode: str) -> list[dict[str, Any]]:
@@ -673,8 +615,8 @@ def check_head(state: Bisection, args: argparse.Namespace) -> int:
     if "skipped" in head or not head:
         print(f"{state.commits[1].short}: skipped: {head.get('skipped', 'not counted')}")
         return SKIP
-    changes = change(good, head)
-    beyond = moved(state, good, head)
+    changes = search_rules.change(good, head)
+    beyond = search_rules.moved(good, head, state.threshold)
     print(f"{state.commits[1].short}: {'moved' if beyond else 'within'} {100 * state.threshold:g} % of "
           f"{state.commits[0].short} (" + ", ".join(f"{m} {100 * c:+.3f} %" for m, c in changes.items()) + ")")
     return SLOWER if beyond else PASSED
@@ -805,16 +747,9 @@ def timed_search(state: Bisection, args: argparse.Namespace) -> int:
               f"({change_text(end['ratio'])}).")
         return PASSED
     lo, hi = 0, last
-    while True:
-        inside = [k for k in range(lo + 1, hi) if "skipped" not in state.figures.get(state.commits[k].sha, {})]
-        if not inside:
-            break
-        k = inside[len(inside) // 2]
-        found = gate_session(state, built, k, args, left_words(state, [(lo, hi)]))
-        if found.get("verdict") == verdicts.SLOWER and "skipped" not in found:
-            hi = k
-        elif found.get("verdict") == verdicts.NOT_SLOWER and "skipped" not in found:
-            lo = k
+    while (k := search_rules.next_timed(state.tried(), lo, hi)) is not None:
+        gate_session(state, built, k, args, left_words(state, [(lo, hi)]))
+        lo, hi = search_rules.narrowed(state.tried(), k, lo, hi)
     first, found = state.commits[hi], state.figures[state.commits[hi].sha]
     skipped = [state.commits[k] for k in range(lo + 1, hi)]
     where = (f"the first commit after {state.commits[lo].short} that the gate calls slower" if not skipped else
