@@ -64,6 +64,8 @@ def _estimate(median: float, low: float | None, high: float | None) -> Estimate:
     (costs.GROWTH_FLOOR + 0.5, 2000, costs.GROWS),
     (-10, costs.GROWTH_FLOOR - 0.5, costs.GROWS_LESS),
     (costs.GROWTH_FLOOR - 0.5, costs.GROWTH_FLOOR + 0.5, CANNOT_TELL),
+    (costs.GROWTH_FLOOR, 2000, CANNOT_TELL),  # an end at the floor is not beyond it
+    (-10, costs.GROWTH_FLOOR, CANNOT_TELL),
     (None, None, CANNOT_TELL),
 ])
 def test_growth_verdicts_at_the_floors_edges(low, high, verdict):
