@@ -23,35 +23,35 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from meshbench.figures import history_series
-from meshbench.results import history_store
+from meshbench.figures import history_series  # noqa: E402
+from meshbench.results import history_store  # noqa: E402
 
 MODES = ("SWSURFACE", "HWSURFACE", "SWSURFACE-FULLSCREEN", "HWSURFACE-FULLSCREEN")
-TIMED = [records.Series(records.RUN, figure, config, mode, "bench, 15 CPUs, 2500-frame runs, pin 1")
+TIMED = [history_series.Series(history_series.RUN, figure, config, mode, "bench, 15 CPUs, 2500-frame runs, pin 1")
          for figure in ("like_work_fps", "flip_share") for config in ("classic/x11", "compat/x11") for mode in MODES]
-COUNTED = [records.Series(records.COUNT, "instructions", "classic/x11", mode, "valgrind-3.19.0, portable code")
+COUNTED = [history_series.Series(history_series.COUNT, "instructions", "classic/x11", mode, "valgrind-3.19.0, portable code")
            for mode in MODES]
 
 
 def fill(where: str, points: int, rng: random.Random) -> None:
-    s = store.open_store(where)
+    s = history_store.open_store(where)
     per_commit = len(TIMED) + len(COUNTED)
     commits = max(2, points // per_commit)
     try:
         for n in range(commits):
             commit = f"{n + 1:040x}"
             date = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(1_790_000_000 + 600 * n))
-            source = records.Source(f"bench-{n}", f"digest-{n}", records.RUN, f"/bench/{n}", date, "bench")
+            source = history_series.Source(f"bench-{n}", f"digest-{n}", history_series.RUN, f"/bench/{n}", date, "bench")
             step = 0.9 if n >= commits // 2 else 1.0
             made = []
             for series in TIMED:
                 value = 1000 * step * math.exp(rng.gauss(0, 0.15))
-                made.append(records.Point(series, series.config, "bench", commit, 1_790_000_000 + 600 * n, False,
+                made.append(history_series.Point(series, series.config, "bench", commit, 1_790_000_000 + 600 * n, False,
                                           value, value * 0.95, value * 1.05, date))
             for series in COUNTED:
-                made.append(records.Point(series, series.config, "bench", commit, 1_790_000_000 + 600 * n, False,
+                made.append(history_series.Point(series, series.config, "bench", commit, 1_790_000_000 + 600 * n, False,
                                           4e6 / step * (1 + rng.gauss(0, 1e-6)), None, None, date))
-            store.add(s, source, made)
+            history_store.add(s, source, made)
     finally:
         s.close()
 
@@ -73,8 +73,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         where = a.history or str(Path(scratch) / "history.sqlite")
         fill(where, a.points, random.Random(1))
-        s = store.open_store(where)
-        sources, series, held = store.counts(s)
+        s = history_store.open_store(where)
+        sources, series, held = history_store.counts(s)
         s.close()
         print(f"history_speed: {held} points in {series} series from {sources} sources", file=sys.stderr)
         session = ROOT / "tests" / "python" / "data" / "recorded-session"
